@@ -1,0 +1,15 @@
+// The one way this program fails. Every failure, on the main thread or on a
+// page-writing thread, ends the whole process through Panic: no error is ever
+// handed back to a caller and nothing is retried.
+#pragma once
+
+#include <string_view>
+
+namespace folvane {
+
+// Writes "panic: " and `message` to standard error, then an empty line and a
+// trace of the calling thread, and ends the process at once with status 2.
+// Safe to call from any thread; files already written stay on disk.
+[[noreturn]] void Panic(std::string_view message);
+
+}  // namespace folvane
