@@ -1,0 +1,328 @@
+"""Test harness: a scripted HTTP server on 127.0.0.1 and a runner for the built binary.
+
+The server speaks HTTP/1.1 over raw sockets so that a test controls every byte of an
+answer (cut-short bodies, broken chunking, gzip, redirects) and sees every byte of a
+request. Each request is recorded with the time it arrived and the connection it came on.
+"""
+
+import gzip as gzip_module
+import json
+import os
+import shutil
+import socket
+import ssl
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+import urllib.parse
+
+BIN = os.environ.get("FOLVANE_EXPORT_BIN") or os.path.join(
+    os.path.dirname(__file__), "..", "..", "build", "folvane-export")
+
+ID = "tokid"
+SECRET = "s3cr3t-TOKEN-value"
+
+
+class Request:
+    def __init__(self, raw_head, body, conn_id, when):
+        self.raw = raw_head + body
+        self.conn_id = conn_id
+        self.time = when
+        lines = raw_head.decode("latin-1").split("\r\n")
+        self.method, self.target, self.version = lines[0].split(" ", 2)
+        self.headers = []  # (name, value) in order received
+        for line in lines[1:]:
+            if line:
+                name, _, value = line.partition(":")
+                self.headers.append((name, value.strip()))
+        self.body = body
+        parsed = urllib.parse.urlsplit(self.target)
+        self.path = parsed.path
+        self.query = parsed.query
+
+    def header(self, name):
+        """The value of the first header called `name` (any case), or None."""
+        for n, v in self.headers:
+            if n.lower() == name.lower():
+                return v
+        return None
+
+    def header_names(self):
+        return [n.lower() for n, _ in self.headers]
+
+    def params(self):
+        return dict(urllib.parse.parse_qsl(self.query))
+
+
+class Answer:
+    """An HTTP answer. `raw` bytes, when given, are sent as they are."""
+
+    def __init__(self, body=b"", status=200, headers=None, raw=None, delay=0.0,
+                 gzip=False, close=False):
+        if isinstance(body, str):
+            body = body.encode("utf-8")
+        self.body = body
+        self.status = status
+        self.headers = list(headers or [])
+        self.raw = raw
+        self.delay = delay
+        self.gzip = gzip
+        self.close = close
+
+    def to_bytes(self):
+        if self.raw is not None:
+            return self.raw
+        body = self.body
+        headers = list(self.headers)
+        if self.gzip:
+            body = gzip_module.compress(body)
+            headers.append(("Content-Encoding", "gzip"))
+        if not any(n.lower() == "content-length" for n, _ in headers):
+            headers.append(("Content-Length", str(len(body))))
+        if self.close:
+            headers.append(("Connection", "close"))
+        head = "HTTP/1.1 %d Scripted\r\n" % self.status
+        head += "".join("%s: %s\r\n" % h for h in headers) + "\r\n"
+        return head.encode("latin-1") + body
+
+
+def json_answer(value, **kw):
+    """An answer whose body is `value` as JSON (or the text itself, when a str)."""
+    body = value if isinstance(value, (str, bytes)) else json.dumps(value, ensure_ascii=False)
+    return Answer(body, headers=[("Content-Type", "application/json")] + kw.pop("headers", []), **kw)
+
+
+class Server:
+    """A scripted server: `handler(request) -> Answer` answers each request.
+
+    With `tls=(certfile, keyfile)` it speaks HTTPS.
+    """
+
+    def __init__(self, handler, tls=None, host="127.0.0.1"):
+        self.handler = handler
+        self.requests = []
+        self.errors = []
+        self._lock = threading.Lock()
+        self._conns = 0
+        self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self._sock.bind((host, 0))
+        self._sock.listen(64)
+        self.port = self._sock.getsockname()[1]
+        self._ctx = None
+        if tls:
+            self._ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            self._ctx.load_cert_chain(*tls)
+        self._stop = False
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    @property
+    def url(self):
+        return "%s://127.0.0.1:%d" % ("https" if self._ctx else "http", self.port)
+
+    def close(self):
+        self._stop = True
+        try:
+            self._sock.close()
+        except OSError:
+            pass
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def _serve(self):
+        while not self._stop:
+            try:
+                conn, _ = self._sock.accept()
+            except OSError:
+                return
+            with self._lock:
+                self._conns += 1
+                conn_id = self._conns
+            threading.Thread(target=self._connection, args=(conn, conn_id), daemon=True).start()
+
+    def _connection(self, conn, conn_id):
+        try:
+            if self._ctx:
+                try:
+                    conn = self._ctx.wrap_socket(conn, server_side=True)
+                except (ssl.SSLError, OSError) as e:
+                    self.errors.append(repr(e))
+                    return
+            buf = b""
+            while True:
+                while b"\r\n\r\n" not in buf:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        return
+                    buf += chunk
+                head, buf = buf.split(b"\r\n\r\n", 1)
+                head += b"\r\n\r\n"
+                length = 0
+                for line in head.split(b"\r\n")[1:]:
+                    if line.lower().startswith(b"content-length:"):
+                        length = int(line.split(b":", 1)[1])
+                while len(buf) < length:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        break
+                    buf += chunk
+                body, buf = buf[:length], buf[length:]
+                req = Request(head, body, conn_id, time.monotonic())
+                with self._lock:
+                    self.requests.append(req)
+                answer = self.handler(req)
+                if answer.delay:
+                    time.sleep(answer.delay)
+                conn.sendall(answer.to_bytes())
+                if answer.close or answer.raw is not None:
+                    return
+        except (OSError, ssl.SSLError) as e:
+            self.errors.append(repr(e))
+        finally:
+            try:
+                conn.close()
+            except OSError:
+                pass
+
+
+def book(id, slug, **kw):
+    return dict({"id": id, "name": "Book %d" % id, "slug": slug, "description": "",
+                 "created_at": "2024-01-02T03:04:05.000000Z",
+                 "updated_at": "2024-01-02T03:04:05.000000Z",
+                 "created_by": 1, "updated_by": 1, "owned_by": 1, "image_id": 0}, **kw)
+
+
+def chapter(id, book_id, slug, **kw):
+    return dict({"id": id, "book_id": book_id, "name": "Chapter %d" % id, "slug": slug,
+                 "description": "", "priority": 1, "created_at": "2024-01-02 03:04:05",
+                 "updated_at": "2024-01-02T03:04:05Z", "created_by": 1, "updated_by": 1,
+                 "owned_by": 1}, **kw)
+
+
+def page(id, book_id, slug, chapter_id=0, html="", markdown="", name=None, **kw):
+    return dict({"id": id, "book_id": book_id, "chapter_id": chapter_id,
+                 "name": name if name is not None else "Page %d" % id, "slug": slug,
+                 "html": html, "markdown": markdown, "priority": 1,
+                 "created_at": "2024-01-02T03:04:05Z", "updated_at": "2024-01-02T03:04:05Z",
+                 "draft": False, "revision_count": 1, "template": False}, **kw)
+
+
+class Wiki:
+    """A scripted wiki: serves the three list endpoints with count/offset paging and
+    /api/pages/{id} with the full page. Override `lists[kind]` with a function
+    (offset, count) -> list of records to script paging."""
+
+    LIST_FIELDS = ("html", "markdown")  # what a real list omits for pages
+
+    def __init__(self, books=(), chapters=(), pages=(), token=(ID, SECRET)):
+        self.books = list(books)
+        self.chapters = list(chapters)
+        self.pages = list(pages)
+        self.token = token
+        self.lists = {}
+        self.page_answers = {}  # id -> Answer, to script a page fetch
+
+    def _slice(self, kind, records, req):
+        p = req.params()
+        offset, count = int(p.get("offset", 0)), int(p.get("count", 100))
+        if kind in self.lists:
+            return self.lists[kind](offset, count)
+        return records[offset:offset + count]
+
+    def __call__(self, req):
+        if self.token and req.header("Authorization") != "Token %s:%s" % self.token:
+            return json_answer({"error": {"code": 401, "message": "bad token"}}, status=401)
+        path = req.path
+        if path == "/api/books":
+            return json_answer({"data": self._slice("books", self.books, req), "total": len(self.books)})
+        if path == "/api/chapters":
+            return json_answer({"data": self._slice("chapters", self.chapters, req), "total": len(self.chapters)})
+        if path == "/api/pages":
+            listed = [{k: v for k, v in p.items() if k not in self.LIST_FIELDS} for p in self.pages]
+            return json_answer({"data": self._slice("pages", listed, req), "total": len(listed)})
+        if path.startswith("/api/pages/"):
+            pid = int(path.rsplit("/", 1)[1])
+            if pid in self.page_answers:
+                return self.page_answers[pid]
+            for p in self.pages:
+                if p["id"] == pid:
+                    return json_answer(p)
+            return json_answer({"error": {"code": 404, "message": "Page not found"}}, status=404)
+        return json_answer({"error": {"code": 404, "message": "Unknown"}}, status=404)
+
+
+class Result:
+    def __init__(self, proc, cwd):
+        self.status = proc.returncode
+        self.stdout = proc.stdout.decode("utf-8", "replace")
+        self.stderr = proc.stderr.decode("utf-8", "replace")
+        self.cwd = cwd
+
+    def panic_line(self):
+        """The first line of standard error, which an abort starts with "panic: "."""
+        return self.stderr.split("\n", 1)[0]
+
+
+class E2ETestCase(unittest.TestCase):
+    """Gives each test a fresh working directory and servers that are closed after it."""
+
+    maxDiff = None
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="folvane-e2e-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+
+    def serve(self, handler, **kw):
+        server = Server(handler, **kw)
+        self.addCleanup(server.close)
+        return server
+
+    def run_tool(self, *args, cwd=None, timeout=300, wrap=None):
+        """Runs the binary with `args` in the test's directory (or `cwd`)."""
+        cmd = [BIN] + list(args)
+        if wrap:
+            cmd = wrap(cmd)
+        cwd = cwd or self.tmp
+        proc = subprocess.run(cmd, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=timeout, env={"PATH": os.environ.get("PATH", "/usr/bin:/bin")})
+        result = Result(proc, cwd)
+        # The token secret must never leave the process, whatever happened.
+        self.assertNotIn(SECRET, result.stdout)
+        self.assertNotIn(SECRET, result.stderr)
+        return result
+
+    def export(self, server, *extra, exportdir=None):
+        """Runs a whole export against `server` with the test token."""
+        args = ["-baseurl", server.url, "-tokenid", ID, "-tokensecret", SECRET]
+        if exportdir is not None:
+            args.append("-exportdir=" + exportdir)
+        return self.run_tool(*(args + list(extra)))
+
+    def assertPanic(self, result, message=None, contains=None):
+        """An abort: status 2, standard error starting with "panic: " and the message."""
+        self.assertEqual(result.status, 2, result.stderr)
+        line = result.panic_line()
+        self.assertTrue(line.startswith("panic: "), result.stderr)
+        if message is not None:
+            self.assertEqual(line, "panic: " + message)
+        if contains is not None:
+            self.assertIn(contains, line)
+
+    def tree(self, root):
+        """{relative path: bytes} of every file below `root`, and "dir/" for directories."""
+        out = {}
+        for dirpath, dirnames, filenames in os.walk(root):
+            for d in dirnames:
+                out[os.path.relpath(os.path.join(dirpath, d), root) + "/"] = None
+            for f in filenames:
+                full = os.path.join(dirpath, f)
+                with open(full, "rb") as fh:
+                    out[os.path.relpath(full, root)] = fh.read()
+        return out
