@@ -1,0 +1,209 @@
+#include "export.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "console.h"
+#include "flags.h"
+#include "http.h"
+#include "panic.h"
+#include "paths.h"
+
+namespace folvane {
+namespace {
+
+constexpr std::chrono::nanoseconds kPagePause{166666666};
+constexpr mode_t kDirMode = 0744;
+constexpr mode_t kFileMode = 0644;
+
+const std::vector<FlagDef>& flagDefs() {
+  static const std::vector<FlagDef> defs = {
+      {"baseurl", "", "The base URL of your Folvane instance"},
+      {"tokenid", "", "Your Folvane API Token ID"},
+      {"tokensecret", "", "Your Folvane API Token Secret"},
+      {"exportdir", "./page-export", "The directory to store exported data"},
+  };
+  return defs;
+}
+
+void writeStderr(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string errnoText(std::string_view op, std::string_view path, int err) {
+  std::string text(op);
+  text.append(" ").append(path).append(": ").append(std::strerror(err));
+  return text;
+}
+
+// Creates `dir` and every missing parent with kDirMode; an existing directory
+// is no failure.
+void makeDirs(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return;
+    Panic(errnoText("mkdir", dir, ENOTDIR));
+  }
+  size_t slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) makeDirs(dir.substr(0, slash));
+  if (::mkdir(dir.c_str(), kDirMode) != 0) {
+    int err = errno;
+    // Lost a race with someone creating it, or it is a dangling name: only a
+    // directory that really exists now counts.
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+    Panic(errnoText("mkdir", dir, err));
+  }
+}
+
+// The page's id and list name, for messages.
+std::string describe(const Page& listed) {
+  return "page " + std::to_string(listed.Id) + " [" + listed.Name + "]";
+}
+
+std::string printable(std::string_view path) {
+  std::string out;
+  for (char c : path) {
+    if (c == '\0') out.append("\\0");
+    else out.push_back(c);
+  }
+  return out;
+}
+
+// Counts the write threads still running, so that the program can wait for
+// all of them before it exits. The threads share nothing else.
+std::atomic<int> writesInFlight{0};
+
+void startWrite(std::string path, std::string content) {
+  writesInFlight.fetch_add(1);
+  std::thread([path = std::move(path), content = std::move(content)]() mutable {
+    writeOutPageContent(path, content);
+    // Free the page before reporting done: the process may exit right after.
+    std::string().swap(content);
+    if (writesInFlight.fetch_sub(1) == 1) writesInFlight.notify_all();
+  }).detach();
+}
+
+void waitForWrites() {
+  for (int n = writesInFlight.load(); n != 0; n = writesInFlight.load()) {
+    writesInFlight.wait(n);
+  }
+}
+
+}  // namespace
+
+std::string folderPath(const Page& page, const BookMap& books, const ChapterMap& chapters) {
+  std::string folder;
+  if (auto book = books.find(page.BookId); book != books.end()) folder = book->second.Slug;
+  if (auto chapter = chapters.find(page.ChapterId); chapter != chapters.end()) {
+    folder.append("/").append(chapter->second.Slug);
+  }
+  return folder;
+}
+
+PageFile pageFile(Page&& page) {
+  if (!page.Markdown.empty()) return {page.Slug + ".md", std::move(page.Markdown)};
+  return {page.Slug + ".html", std::move(page.Html)};
+}
+
+void writeOutPageContent(const std::string& path, const std::string& content) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
+  if (fd < 0) Panic(errnoText("open", path, errno));
+  std::string_view rest = content;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) Panic(errnoText("write", path, errno));
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) Panic(errnoText("close", path, errno));
+}
+
+void exportPages(const FolvaneApi& api, const BookMap& books, const ChapterMap& chapters,
+                 const PageMap& pages, std::string_view exportDir, const Pause& pause) {
+  const size_t total = pages.size();
+  size_t counter = 1;
+  std::string root;  // resolved at the first page, as late as possible
+  for (const auto& [id, listed] : pages) {
+    PrintLine("Exporting page " + std::to_string(counter) + "/" + std::to_string(total) +
+              " [" + listed.Name + "]");
+    Page page = GetPage(api, listed.Id);
+    // A page deleted since it was listed comes back as the server's error
+    // object, which decodes as an empty page: writing that would pass a
+    // missing page off as an empty one.
+    if (page.Id != listed.Id) {
+      Panic(describe(listed) + " could not be fetched: the answer holds page " +
+            std::to_string(page.Id) + " instead (was it deleted?)");
+    }
+    std::string folder = folderPath(page, books, chapters);
+    PageFile file = pageFile(std::move(page));
+
+    if (root.empty()) root = AbsolutePath(exportDir);
+    std::string dir = JoinPath(root, folder);
+    std::string path = JoinPath(dir, file.FileName);
+    // The system would cut a name at a NUL byte and write somewhere else than
+    // the path checked below.
+    if (path.find('\0') != std::string::npos) {
+      Panic(describe(listed) + ": its path holds a NUL byte: " + printable(path));
+    }
+    if (!IsSameOrBelow(dir, root) || !IsBelow(path, root)) {
+      Panic(describe(listed) + ": path " + path + " lies outside the export directory " + root);
+    }
+    makeDirs(dir);
+    startWrite(std::move(path), std::move(file.Content));
+    pause(kPagePause);
+    ++counter;
+  }
+  waitForWrites();
+}
+
+int Main(int argc, char** argv) {
+  IgnoreBrokenPipe();
+  http::GlobalInit();
+
+  std::string program = argc > 0 ? argv[0] : "folvane-export";
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  FlagResult flags = ParseFlags(flagDefs(), args);
+  if (flags.Outcome == FlagOutcome::Help) {
+    writeStderr(UsageText(program, flagDefs()));
+    return 0;
+  }
+  if (flags.Outcome == FlagOutcome::Error) {
+    writeStderr(flags.Message + "\n" + UsageText(program, flagDefs()));
+    return 2;
+  }
+
+  const std::string& baseUrl = flags.Values["baseurl"];
+  const std::string& tokenId = flags.Values["tokenid"];
+  const std::string& tokenSecret = flags.Values["tokensecret"];
+  if (baseUrl.empty() || tokenId.empty() || tokenSecret.empty()) {
+    Panic("baseurl, tokenid and tokensecret arguments are required");
+  }
+  FolvaneApi api = NewFolvaneApi(baseUrl, tokenId, tokenSecret);
+
+  PrintLine("Fetching books...");
+  BookMap books = getBookMap(api);
+  PrintLine("Fetched " + std::to_string(books.size()) + " books");
+  PrintLine("Fetching chapters...");
+  ChapterMap chapters = getChapterMap(api);
+  PrintLine("Fetched " + std::to_string(chapters.size()) + " chapters");
+  PrintLine("Fetching pages...");
+  PageMap pages = getPageMap(api);
+  PrintLine("Fetched " + std::to_string(pages.size()) + " pages");
+
+  exportPages(api, books, chapters, pages, flags.Values["exportdir"], Sleep);
+  return 0;
+}
+
+}  // namespace folvane

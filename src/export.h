@@ -1,0 +1,44 @@
+// The export driver: the command line, the run sequence (collect the three
+// content maps, then export every page) and the page export itself, which
+// writes each page into <exportdir>/<book slug>[/<chapter slug>]/<page slug>
+// with ".md" (Markdown) or ".html" (everything else). Files are written by
+// background threads while the main thread fetches the next page.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "api.h"
+#include "content-map-funcs.h"
+
+namespace folvane {
+
+// The whole program: parses argv, runs, and returns the exit status (0 after a
+// complete run or the usage text; 2 after a command-line error). Failures
+// after parsing abort the process through Panic.
+int Main(int argc, char** argv);
+
+// The folder of a page below the export directory: the book's slug, then "/"
+// and the chapter's slug when the page's chapter is known. An unknown book
+// gives an empty slug.
+std::string folderPath(const Page& page, const BookMap& books, const ChapterMap& chapters);
+
+// Where a page goes and what it holds: ".md" with the Markdown when there is
+// any, otherwise ".html" with the HTML (possibly empty).
+struct PageFile {
+  std::string FileName;
+  std::string Content;
+};
+PageFile pageFile(Page&& page);
+
+// Fetches and writes every page of `pages` in ascending id order, one progress
+// line and one pause each, then waits for every write it started. Aborts on the
+// first failure; files written before it stay.
+void exportPages(const FolvaneApi& api, const BookMap& books, const ChapterMap& chapters,
+                 const PageMap& pages, std::string_view exportDir, const Pause& pause);
+
+// Creates or truncates `path` with the bits 0644, writes all of `content` and
+// closes it. Aborts the process on failure.
+void writeOutPageContent(const std::string& path, const std::string& content);
+
+}  // namespace folvane

@@ -1,0 +1,56 @@
+#include "export.h"
+
+#include <gtest/gtest.h>
+
+namespace folvane {
+namespace {
+
+Page page(const char* slug, const char* html, const char* markdown) {
+  Page p;
+  p.Slug = slug;
+  p.Html = html;
+  p.Markdown = markdown;
+  return p;
+}
+
+TEST(ExportTest, FolderPath) {
+  BookMap books;
+  books[1].Id = 1;
+  books[1].Slug = "guide";
+  ChapterMap chapters;
+  chapters[7].Id = 7;
+  chapters[7].BookId = 1;
+  chapters[7].Slug = "setup";
+  struct {
+    int64_t book, chapter;
+    const char* want;
+  } cases[] = {
+      {1, 7, "guide/setup"},
+      {1, 0, "guide"},
+      {9, 7, "/setup"},  // book unknown, chapter known
+      {9, 0, ""},
+  };
+  for (const auto& c : cases) {
+    Page p;
+    p.BookId = c.book;
+    p.ChapterId = c.chapter;
+    EXPECT_EQ(folderPath(p, books, chapters), c.want) << c.book << "/" << c.chapter;
+  }
+}
+
+TEST(ExportTest, MarkdownWinsOverHtml) {
+  PageFile f = pageFile(page("a", "<p>x</p>", "# x"));
+  EXPECT_EQ(f.FileName, "a.md");
+  EXPECT_EQ(f.Content, "# x");
+
+  PageFile html = pageFile(page("b", "<p>y</p>", ""));
+  EXPECT_EQ(html.FileName, "b.html");
+  EXPECT_EQ(html.Content, "<p>y</p>");
+
+  PageFile none = pageFile(page("c", "", ""));
+  EXPECT_EQ(none.FileName, "c.html");
+  EXPECT_EQ(none.Content, "");
+}
+
+}  // namespace
+}  // namespace folvane
