@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -13,8 +14,9 @@ namespace folvane::http {
 struct Request {
   std::string Method;  // upper case, e.g. "GET"
   std::string Url;     // absolute http or https URL; may hold user:password@
-  // Sent as given, after Host and before the body. A Content-Length here is
-  // not sent twice: the real one is computed from Body.
+  // Sent as given, after Host and Accept-Encoding and before the body. A
+  // Content-Length or Host here is not sent: both are computed. Authorization
+  // (and the other credential headers) may be dropped on redirects.
   std::vector<std::pair<std::string, std::string>> Headers;
   std::string Body;    // empty means no body (and no Content-Length)
 };
@@ -31,16 +33,48 @@ struct Response {
 // stays HEAD), failing without Location; after 307/308 the same method and
 // body, returning the answer when it has no Location; at most 10 requests in
 // all. Authorization goes on only to the same host and port or a subdomain of
-// it with the same port, and never from https to http; a Referer names the
-// previous URL except from https to http. User name and password in the URL
-// are never sent, and show as "***" in messages.
+// it with the same port, never from https to http, and once dropped it stays
+// dropped; a Referer names the previous URL except from https to http. User
+// name and password in the URL are never sent, and show as "***" in messages.
+// A HEAD request carries no body.
 //
-// A failure aborts with `<Method> "<url>": <cause>`, the method in title case
-// and the URL of the request that failed; the token never appears.
+// A URL that does not parse aborts with `parse "<url>": <cause>`; any other
+// failure aborts with `<Method> "<url>": <cause>`, the method in title case
+// and the URL of the request that failed; no header value ever appears.
 Response Send(const Request& request);
 
 // Initialises libcurl for the process. Call once from main before any thread
 // starts.
 void GlobalInit();
+
+// ---- Internals, exposed for unit tests. ----
+
+// `text` in double quotes, with '"', '\\', control bytes and invalid UTF-8
+// escaped, for quoting URLs in messages.
+std::string quote(std::string_view text);
+
+// `url` with the password of its userinfo, if any, replaced by "***". Works on
+// the text, so it also hides a password in a URL that does not parse.
+std::string redactUrl(std::string_view url);
+
+// The lower-cased scheme of `url` ("http"), or "" when it has none.
+std::string urlScheme(std::string_view url);
+
+// Resolves the redirect target `location` against the absolute `base` URL
+// (RFC 3986), dropping any fragment, into `out`. Returns "" or the cause of
+// failure: an unsupported scheme, or a target that does not parse.
+std::string resolveReference(std::string_view base, std::string_view location,
+                             std::string& out);
+
+// Whether credentials sent to `from` may go on to the redirect target `to`:
+// the same host (case-insensitive) and port (default ports filled in), or a
+// subdomain of that host with the same port, and never https to http. An IP
+// literal matches only itself. Both are absolute http(s) URLs.
+bool keepsCredentials(std::string_view from, std::string_view to);
+
+// Inflates a gzip body (one or more members) into `out`. Returns "" or the
+// cause: a stream cut short, a bad CRC or length, or bytes after a member that
+// do not start another one. An empty body inflates to empty.
+std::string inflateGzip(std::string_view compressed, std::string& out);
 
 }  // namespace folvane::http
