@@ -326,3 +326,48 @@ class E2ETestCase(unittest.TestCase):
                 with open(full, "rb") as fh:
                     out[os.path.relpath(full, root)] = fh.read()
         return out
+
+
+def make_certs(directory):
+    """Makes, with the openssl command, a test CA with a server certificate for localhost and
+    127.0.0.1, a certificate of that CA for another name, and a self-signed certificate.
+    Returns the paths by name: ca, cert, key, wrong_name_cert, wrong_name_key,
+    self_signed_cert, self_signed_key."""
+    os.makedirs(directory, exist_ok=True)
+    p = lambda name: os.path.join(directory, name)
+
+    def run(*args):
+        subprocess.run(["openssl"] + list(args), check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, cwd=directory)
+
+    run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", p("ca.key"), "-out", p("ca.pem"),
+        "-days", "2", "-subj", "/CN=folvane test CA",
+        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign")
+    for name, san in (("server", "DNS:localhost,IP:127.0.0.1"), ("wrong", "DNS:wrong.example")):
+        run("req", "-newkey", "rsa:2048", "-nodes", "-keyout", p(name + ".key"), "-out", p(name + ".csr"),
+            "-subj", "/CN=" + san.split(",")[0].split(":")[1])
+        with open(p(name + ".ext"), "w") as f:
+            f.write("subjectAltName=%s\nbasicConstraints=CA:FALSE\n" % san)
+        run("x509", "-req", "-in", p(name + ".csr"), "-CA", p("ca.pem"), "-CAkey", p("ca.key"),
+            "-CAcreateserial", "-out", p(name + ".pem"), "-days", "2", "-extfile", p(name + ".ext"))
+    run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", p("self.key"), "-out", p("self.pem"),
+        "-days", "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1")
+    return {"ca": p("ca.pem"), "cert": p("server.pem"), "key": p("server.key"),
+            "wrong_name_cert": p("wrong.pem"), "wrong_name_key": p("wrong.key"),
+            "self_signed_cert": p("self.pem"), "self_signed_key": p("self.key")}
+
+
+def trusting(ca_file):
+    """A wrapper for run_tool that runs the binary in a private mount namespace where `ca_file`
+    stands in for the system's trusted roots (needs root and unshare)."""
+    def wrap(cmd):
+        return ["unshare", "--mount", "sh", "-c",
+                'mount --bind "$0" /etc/ssl/certs/ca-certificates.crt && exec "$@"', ca_file] + cmd
+    return wrap
+
+
+def can_unshare():
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        return False
+    return subprocess.run(["unshare", "--mount", "true"], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode == 0
