@@ -1,0 +1,112 @@
+#include "rfc3339.h"
+
+namespace folvane {
+namespace {
+
+// Reads exactly `count` digits at `pos`, advancing it. False if any is missing.
+bool readDigits(std::string_view text, size_t& pos, int count, int& value) {
+  if (text.size() - pos < static_cast<size_t>(count)) return false;
+  value = 0;
+  for (int i = 0; i < count; ++i) {
+    char c = text[pos + i];
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  pos += count;
+  return true;
+}
+
+bool expect(std::string_view text, size_t& pos, char c) {
+  if (pos >= text.size() || text[pos] != c) return false;
+  ++pos;
+  return true;
+}
+
+bool isDigit(std::string_view text, size_t pos) {
+  return pos < text.size() && text[pos] >= '0' && text[pos] <= '9';
+}
+
+bool isLeapYear(int year) {
+  return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+}
+
+int daysInMonth(int year, int month) {
+  static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30,
+                                    31, 31, 30, 31, 30, 31};
+  return month == 2 && isLeapYear(year) ? 29 : kDays[month - 1];
+}
+
+// Days from 0001-01-01 to the given date of the proleptic Gregorian calendar
+// (negative for year 0). Counts in 400-year eras starting on March 1, so that
+// the leap day falls at the end of each shifted year.
+int64_t daysSinceYearOne(int year, int month, int day) {
+  int64_t y = year - (month <= 2 ? 1 : 0);
+  int64_t era = (y >= 0 ? y : y - 399) / 400;
+  int64_t yearOfEra = y - era * 400;                             // 0..399
+  int64_t dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 +
+                      day - 1;                                   // 0..365
+  int64_t dayOfEra =
+      yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  // era * 146097 + dayOfEra counts from 0000-03-01; 0001-01-01 is day 306.
+  return era * 146097 + dayOfEra - 306;
+}
+
+}  // namespace
+
+std::optional<Timestamp> ParseRfc3339(std::string_view text) {
+  size_t pos = 0;
+  int year, month, day, hour, minute, second;
+  if (!readDigits(text, pos, 4, year) || !expect(text, pos, '-') ||
+      !readDigits(text, pos, 2, month) || !expect(text, pos, '-') ||
+      !readDigits(text, pos, 2, day) || !expect(text, pos, 'T')) {
+    return std::nullopt;
+  }
+  if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month)) {
+    return std::nullopt;
+  }
+  // Some servers write the hour without its leading zero.
+  if (!readDigits(text, pos, isDigit(text, pos + 1) ? 2 : 1, hour) ||
+      !expect(text, pos, ':') || !readDigits(text, pos, 2, minute) ||
+      !expect(text, pos, ':') || !readDigits(text, pos, 2, second)) {
+    return std::nullopt;
+  }
+  if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
+
+  int32_t nanos = 0;
+  if (pos < text.size() && (text[pos] == '.' || text[pos] == ',')) {
+    ++pos;
+    if (!isDigit(text, pos)) return std::nullopt;
+    int digits = 0;
+    for (; isDigit(text, pos); ++pos, ++digits) {
+      if (digits < 9) nanos = nanos * 10 + (text[pos] - '0');
+    }
+    for (; digits < 9; ++digits) nanos *= 10;
+  }
+
+  int32_t offset = 0;
+  if (expect(text, pos, 'Z')) {
+    // UTC.
+  } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+    int sign = text[pos] == '-' ? -1 : 1;
+    ++pos;
+    int offsetHours, offsetMinutes;
+    if (!readDigits(text, pos, 2, offsetHours) || !expect(text, pos, ':') ||
+        !readDigits(text, pos, 2, offsetMinutes) || offsetHours > 23 ||
+        offsetMinutes > 59) {
+      return std::nullopt;
+    }
+    offset = sign * (offsetHours * 3600 + offsetMinutes * 60);
+  } else {
+    return std::nullopt;
+  }
+  if (pos != text.size()) return std::nullopt;
+
+  Timestamp t;
+  t.Seconds = daysSinceYearOne(year, month, day) * 86400 + hour * 3600 +
+              minute * 60 + second - offset;
+  t.Nanos = nanos;
+  t.OffsetSeconds = offset;
+  return t;
+}
+
+}  // namespace folvane
