@@ -1,9 +1,11 @@
 #include "panic.h"
 
+#include <cxxabi.h>
 #include <execinfo.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 namespace folvane {
@@ -15,6 +17,21 @@ void writeAll(int fd, std::string_view text) {
     if (n <= 0) return;  // Nothing better to do with a broken stderr.
     text.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+// "binary(_ZN7folvane4MainEiPPc+0x17fc) [0x...]" -> "folvane::Main(int, char**)+0x17fc".
+std::string demangled(const std::string& frame) {
+  size_t open = frame.find('(');
+  size_t plus = frame.find('+', open);
+  if (open == std::string::npos || plus == std::string::npos || plus == open + 1) return frame;
+  std::string mangled = frame.substr(open + 1, plus - open - 1);
+  int status = 0;
+  char* name = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
+  if (status != 0 || name == nullptr) return frame;
+  size_t close = frame.find(')', plus);
+  std::string out = name + frame.substr(plus, close == std::string::npos ? std::string::npos : close - plus);
+  std::free(name);
+  return out;
 }
 
 }  // namespace
@@ -29,8 +46,12 @@ void Panic(std::string_view message) {
 
   void* frames[64];
   int depth = ::backtrace(frames, 64);
+  char** symbols = ::backtrace_symbols(frames, depth);
   // Skip this function's own frame.
-  if (depth > 1) ::backtrace_symbols_fd(frames + 1, depth - 1, STDERR_FILENO);
+  for (int i = 1; i < depth; ++i) {
+    std::string line = symbols ? symbols[i] : "?";
+    writeAll(STDERR_FILENO, "  " + demangled(line) + "\n");
+  }
 
   // _exit: no destructors or atexit handlers run, so another thread cannot
   // observe half-destroyed state, and the status is 2 whoever calls it.

@@ -18,8 +18,8 @@ import time
 import unittest
 import urllib.parse
 
-BIN = os.environ.get("FOLVANE_EXPORT_BIN") or os.path.join(
-    os.path.dirname(__file__), "..", "..", "build", "folvane-export")
+BIN = os.path.abspath(os.environ.get("FOLVANE_EXPORT_BIN") or os.path.join(
+    os.path.dirname(__file__), "..", "..", "build", "folvane-export"))
 
 ID = "tokid"
 SECRET = "s3cr3t-TOKEN-value"
@@ -316,13 +316,17 @@ class E2ETestCase(unittest.TestCase):
             self.assertIn(contains, line)
 
     def tree(self, root):
-        """{relative path: bytes} of every file below `root`, and "dir/" for directories."""
+        """{relative path: bytes} of every file below `root`, "dir/" for directories and
+        "-> target" for symbolic links (never followed)."""
         out = {}
         for dirpath, dirnames, filenames in os.walk(root):
             for d in dirnames:
                 out[os.path.relpath(os.path.join(dirpath, d), root) + "/"] = None
             for f in filenames:
                 full = os.path.join(dirpath, f)
+                if os.path.islink(full):
+                    out[os.path.relpath(full, root)] = "-> " + os.readlink(full)
+                    continue
                 with open(full, "rb") as fh:
                     out[os.path.relpath(full, root)] = fh.read()
         return out

@@ -73,11 +73,14 @@ class TestPaging(E2ETestCase):
             ("error status with a good body", json_answer({"data": [], "total": 0}, status=500)),
             ("other letter case", json_answer('{"DATA": [{"ID": 1, "SLUG": "x"}], "ToTaL": 1}')),
         ]
+        empty = json_answer({"data": [], "total": 0})
         for name, answer in cases:
             with self.subTest(name):
-                server = self.serve(lambda req: answer)
+                server = self.serve(lambda req: answer if req.path == "/api/books" else empty)
                 r = self.export(server)
                 self.assertEqual(r.status, 0, r.stderr)
+                self.assertIn("Fetched %d books\n" % (1 if name == "other letter case" else 0),
+                              r.stdout)
 
     def test_answers_that_abort(self):
         cases = [
