@@ -1,5 +1,6 @@
 #include "json.h"
 
+#include <bit>
 #include <bitset>
 #include <cstring>
 
@@ -12,12 +13,13 @@ constexpr std::string_view kUnexpectedEnd = "unexpected end of JSON input";
 constexpr size_t kQuoteLimit = 64;
 
 // ---------------------------------------------------------------------------
-// Eight bytes at a time. Each test says whether any byte of the word has the
-// property; the bit positions themselves are not used, so byte order does not
-// matter.
+// Eight bytes at a time. Each test sets the high bit of exactly the bytes that
+// have the property (no carries between bytes), so the first flagged byte is
+// found from the mask in either byte order.
 
-constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kLows = 0x7F7F7F7F7F7F7F7FULL;
 constexpr uint64_t kHighs = 0x8080808080808080ULL;
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
 
 inline uint64_t load64(const char* p) {
   uint64_t w;
@@ -25,13 +27,22 @@ inline uint64_t load64(const char* p) {
   return w;
 }
 
-inline uint64_t anyByteIs(uint64_t w, unsigned char b) {
+inline uint64_t bytesEqual(uint64_t w, unsigned char b) {
   uint64_t x = w ^ (kOnes * b);
-  return (x - kOnes) & ~x & kHighs;
+  return ~(((x & kLows) + kLows) | x | kLows);
 }
 
-inline uint64_t anyByteBelow(uint64_t w, unsigned char n) {  // n <= 128
-  return (w - kOnes * n) & ~w & kHighs;
+inline uint64_t bytesBelow(uint64_t w, unsigned char n) {  // n <= 128
+  return ~(((w & kLows) + kOnes * (0x80 - n)) | w) & kHighs;
+}
+
+// Index in memory of the first flagged byte of a non-zero mask.
+inline int firstFlagged(uint64_t mask) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return __builtin_ctzll(mask) >> 3;
+  } else {
+    return __builtin_clzll(mask) >> 3;
+  }
 }
 
 inline bool isSpace(char c) {
@@ -181,9 +192,17 @@ class SyntaxChecker {
   std::string string() {
     ++i_;
     for (;;) {
-      while (n_ - i_ >= 8) {
+      // Up to the next quote, backslash or control byte.
+      for (;;) {
+        if (n_ - i_ < 8) {
+          while (i_ < n_ && !isStringSpecial(p_[i_])) ++i_;
+          break;
+        }
         uint64_t w = load64(p_ + i_);
-        if (anyByteIs(w, '"') | anyByteIs(w, '\\') | anyByteBelow(w, 0x20)) {
+        uint64_t mask =
+            bytesEqual(w, '"') | bytesEqual(w, '\\') | bytesBelow(w, 0x20);
+        if (mask != 0) {
+          i_ += firstFlagged(mask);
           break;
         }
         i_ += 8;
@@ -195,10 +214,6 @@ class SyntaxChecker {
         return "";
       }
       if (c < 0x20) return invalidCharacter(text_, i_, "in string literal");
-      if (c != '\\') {
-        ++i_;
-        continue;
-      }
       if (++i_ >= n_) return std::string(kUnexpectedEnd);
       switch (p_[i_]) {
         case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r':
@@ -219,6 +234,10 @@ class SyntaxChecker {
           return invalidCharacter(text_, i_, "in string escape code");
       }
     }
+  }
+
+  static bool isStringSpecial(char c) {
+    return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
   }
 
   // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?  What may follow is left
@@ -293,22 +312,23 @@ const char* findStringEnd(const char* q, const char* end, bool& plain) {
   uint64_t highs = 0;
   bool escaped = false;
   for (;;) {
-    while (end - q >= 8) {
+    if (end - q < 8) {
+      while (q < end && *q != '"' && *q != '\\') highs |= static_cast<unsigned char>(*q++);
+    } else {
       uint64_t w = load64(q);
-      if (anyByteIs(w, '"') | anyByteIs(w, '\\')) break;
+      uint64_t mask = bytesEqual(w, '"') | bytesEqual(w, '\\');
+      if (mask == 0) {
+        highs |= w;
+        q += 8;
+        continue;
+      }
+      // Bytes past the hit may count too: that only costs the fast copy.
       highs |= w;
-      q += 8;
+      q += firstFlagged(mask);
     }
-    if (q >= end) break;  // not reached in a checked document
-    unsigned char c = *q;
-    if (c == '"') break;
-    if (c == '\\') {
-      escaped = true;
-      q += 2;
-      continue;
-    }
-    highs |= c;
-    ++q;
+    if (q >= end || *q == '"') break;  // the end is not reached in a checked document
+    escaped = true;
+    q += 2;  // a backslash and the escaped byte, which is never a quote
   }
   plain = !escaped && (highs & kHighs) == 0;
   return q;
@@ -351,28 +371,27 @@ const char* skipValue(const char* q, const char* end) {
   return q;
 }
 
-void appendUtf8(std::string& out, uint32_t cp) {
+// Writes `cp` as UTF-8 at `o` and returns the byte after it.
+char* putUtf8(char* o, uint32_t cp) {
   if (cp < 0x80) {
-    out += static_cast<char>(cp);
+    *o++ = static_cast<char>(cp);
   } else if (cp < 0x800) {
-    char b[2] = {static_cast<char>(0xC0 | (cp >> 6)),
-                 static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(b, 2);
+    *o++ = static_cast<char>(0xC0 | (cp >> 6));
+    *o++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else if (cp < 0x10000) {
-    char b[3] = {static_cast<char>(0xE0 | (cp >> 12)),
-                 static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
-                 static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(b, 3);
+    *o++ = static_cast<char>(0xE0 | (cp >> 12));
+    *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *o++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else {
-    char b[4] = {static_cast<char>(0xF0 | (cp >> 18)),
-                 static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
-                 static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
-                 static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(b, 4);
+    *o++ = static_cast<char>(0xF0 | (cp >> 18));
+    *o++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *o++ = static_cast<char>(0x80 | (cp & 0x3F));
   }
+  return o;
 }
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+constexpr uint32_t kReplacement = 0xFFFD;
 
 // Length of the well-formed UTF-8 sequence at `q` (whose first byte is at
 // least 0x80), or 0 if there is none: overlong forms, UTF-16 surrogates,
@@ -408,18 +427,18 @@ uint32_t readHex4(const char* q) {
   return v;
 }
 
-// At a backslash inside [.., end); appends what the escape stands for and
-// returns the first byte after it.
-const char* unescape(const char* q, const char* end, std::string& out) {
+// At a backslash inside [.., end); writes what the escape stands for at `o`
+// (never more bytes than the escape takes) and returns the byte after it.
+const char* unescape(const char* q, const char* end, char*& o) {
   char e = q[1];
   switch (e) {
-    case 'b': out += '\b'; return q + 2;
-    case 'f': out += '\f'; return q + 2;
-    case 'n': out += '\n'; return q + 2;
-    case 'r': out += '\r'; return q + 2;
-    case 't': out += '\t'; return q + 2;
+    case 'b': *o++ = '\b'; return q + 2;
+    case 'f': *o++ = '\f'; return q + 2;
+    case 'n': *o++ = '\n'; return q + 2;
+    case 'r': *o++ = '\r'; return q + 2;
+    case 't': *o++ = '\t'; return q + 2;
     case 'u': break;
-    default: out += e; return q + 2;  // '"', '\\' or '/'
+    default: *o++ = e; return q + 2;  // '"', '\\' or '/'
   }
   uint32_t cp = readHex4(q + 2);
   if (cp >= 0xD800 && cp <= 0xDBFF) {
@@ -428,60 +447,77 @@ const char* unescape(const char* q, const char* end, std::string& out) {
     if (end - q >= 12 && q[6] == '\\' && q[7] == 'u') {
       uint32_t low = readHex4(q + 8);
       if (low >= 0xDC00 && low <= 0xDFFF) {
-        appendUtf8(out, 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00));
+        o = putUtf8(o, 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00));
         return q + 12;
       }
     }
-    out += kReplacement;
+    cp = kReplacement;
   } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-    out += kReplacement;
-  } else {
-    appendUtf8(out, cp);
+    cp = kReplacement;
   }
+  o = putUtf8(o, cp);
   return q + 6;
 }
 
 // Decodes the string whose opening quote is at `q` and closing quote at
-// `close` into `out`. Runs of bytes that need no change go in by one append.
+// `close` into `out`. The output is sized from the raw length up front and
+// written through a pointer, a word at a time between escapes; only invalid
+// UTF-8 (one byte in, three out) can make it grow.
 void decodeString(const char* q, const char* close, bool plain,
                   std::string& out) {
   const char* s = q + 1;
-  out.clear();
   if (plain) {
-    out.append(s, close - s);
+    out.assign(s, close - s);
     return;
   }
-  out.reserve(close - s);
-  const char* run = s;
+  out.clear();
+  out.resize(close - s);
+  char* base = out.data();
+  char* o = base;
+  char* oEnd = base + out.size();
+  // Invariant: the room left in the output is at least the input left.
   while (s < close) {
-    while (close - s >= 8) {
+    if (close - s >= 8) {
       uint64_t w = load64(s);
-      if (anyByteIs(w, '\\') | (w & kHighs)) break;
-      s += 8;
-    }
-    if (s >= close) break;
-    unsigned char c = *s;
-    if (c < 0x80) {
-      if (c != '\\') {
-        ++s;
+      uint64_t mask = bytesEqual(w, '\\') | (w & kHighs);
+      std::memcpy(o, &w, 8);
+      if (mask == 0) {
+        s += 8;
+        o += 8;
         continue;
       }
-      out.append(run, s - run);
-      s = unescape(s, close, out);
-      run = s;
+      int k = firstFlagged(mask);
+      s += k;
+      o += k;
+    } else {
+      while (s < close && *s != '\\' && static_cast<unsigned char>(*s) < 0x80) {
+        *o++ = *s++;
+      }
+      if (s >= close) break;
+    }
+    if (*s == '\\') {
+      s = unescape(s, close, o);
       continue;
     }
     size_t len = utf8Length(reinterpret_cast<const unsigned char*>(s),
                             reinterpret_cast<const unsigned char*>(close));
     if (len != 0) {
+      std::memcpy(o, s, len);
+      o += len;
       s += len;
       continue;
     }
-    out.append(run, s - run);
-    out += kReplacement;
-    run = ++s;
+    if (oEnd - o < (close - s) + 2) {
+      size_t used = o - base;
+      out.resize(out.size() + out.size() / 2 + 16);
+      base = out.data();
+      o = base + used;
+      oEnd = base + out.size();
+    }
+    o = putUtf8(o, kReplacement);
+    ++s;
   }
-  out.append(run, s - run);
+  out.resize(o - base);
 }
 
 // At most kQuoteLimit bytes of `text`, cut at a character boundary, with
@@ -625,7 +661,15 @@ class Decoder {
   std::string decodeMember(const char*& q, const Field& field,
                            std::string_view rawKey) {
     const char* v = q;
-    q = skipValue(v, end_);
+    // A string's end is found once, with what its decoding needs to know.
+    bool plain = false;
+    const char* close = nullptr;
+    if (*v == '"') {
+      close = findStringEnd(v, end_, plain);
+      q = close + 1;
+    } else {
+      q = skipValue(v, end_);
+    }
     if (auto* raw = std::get_if<RawJson*>(&field.Into)) {
       // Any value, null included, is kept as written.
       (*raw)->Text.assign(v, q - v);
@@ -642,8 +686,6 @@ class Decoder {
       }
     } else if (auto* s = std::get_if<std::string*>(&field.Into)) {
       if (*v == '"') {
-        bool plain;
-        const char* close = findStringEnd(v, end_, plain);
         decodeString(v, close, plain, **s);
       } else {
         mismatch(v, fieldName(rawKey), "want a string", true);
