@@ -21,6 +21,12 @@ import urllib.parse
 BIN = os.path.abspath(os.environ.get("FOLVANE_EXPORT_BIN") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "folvane-export"))
 
+# The tool runs with PATH alone, plus the sanitizer runtimes' options when a sanitizer
+# build's test run sets them (the tool itself reads no variable).
+TOOL_ENV = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+TOOL_ENV.update((k, v) for k, v in os.environ.items()
+                if k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"))
+
 ID = "tokid"
 SECRET = "s3cr3t-TOKEN-value"
 
@@ -291,7 +297,7 @@ class E2ETestCase(unittest.TestCase):
             cmd = wrap(cmd)
         cwd = cwd or self.tmp
         proc = subprocess.run(cmd, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, timeout=timeout, env={"PATH": os.environ.get("PATH", "/usr/bin:/bin")})
+                              stderr=subprocess.PIPE, timeout=timeout, env=TOOL_ENV)
         result = Result(proc, cwd)
         # The token secret must never leave the process, whatever happened.
         self.assertNotIn(SECRET, result.stdout)
