@@ -1,0 +1,206 @@
+#include "http.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <string>
+
+namespace folvane::http {
+namespace {
+
+std::string gzipped(const std::string& data) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+TEST(HttpQuote, EscapesQuotesBackslashesAndControlBytes) {
+  static const struct {
+    std::string in, out;
+  } cases[] = {
+      {"http://h/a", R"("http://h/a")"},
+      {"", R"("")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\n\r\t\a\b\f\v", R"("\n\r\t\a\b\f\v")"},
+      {std::string("x\0y", 3), R"("x\x00y")"},
+      {"\x1b\x7f", R"("\x1b\x7f")"},
+      {"caf\xc3\xa9 \xe2\x9c\x93", "\"caf\xc3\xa9 \xe2\x9c\x93\""},  // UTF-8 kept
+      {"\xc2\x85", R"("\u0085")"},                                 // C1 control
+      {"\xff\xc3", R"("\xff\xc3")"},                               // stray bytes
+      {"\xc0\xaf", R"("\xc0\xaf")"},                               // overlong
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},                       // surrogate
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.out) << c.in;
+}
+
+TEST(HttpRedactUrl, HidesOnlyThePassword) {
+  static const struct {
+    const char *in, *out;
+  } cases[] = {
+      {"http://u:pw@h:81/p?q=1", "http://u:***@h:81/p?q=1"},
+      {"https://u:p:w@h/", "https://u:***@h/"},
+      {"http://u@h/", "http://u@h/"},
+      {"http://:pw@h/", "http://:***@h/"},
+      {"http://u:pw@h/a@b:c", "http://u:***@h/a@b:c"},
+      {"http://h:8080/a:b@c", "http://h:8080/a:b@c"},
+      {"http://h/?x=//u:pw@y", "http://h/?x=//u:pw@y"},
+      // Malformed URLs keep their passwords hidden as well.
+      {"http//u:pw@h/x", "http//u:***@h/x"},
+      {"u:pw@h/x", "u:***@h/x"},
+      {"http://u:pw@[::1/x", "http://u:***@[::1/x"},
+      {"localhost:8081/x", "localhost:8081/x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redactUrl(c.in), c.out) << c.in;
+}
+
+TEST(HttpUrlScheme, LowerCasedOrEmpty) {
+  EXPECT_EQ(urlScheme("http://h/"), "http");
+  EXPECT_EQ(urlScheme("HTTPS://h/"), "https");
+  EXPECT_EQ(urlScheme("svn+ssh://h"), "svn+ssh");
+  EXPECT_EQ(urlScheme("localhost:8081"), "localhost");
+  EXPECT_EQ(urlScheme("127.0.0.1:8081"), "");
+  EXPECT_EQ(urlScheme("//h/x"), "");
+  EXPECT_EQ(urlScheme("/a:b"), "");
+  EXPECT_EQ(urlScheme(":x"), "");
+  EXPECT_EQ(urlScheme("h"), "");
+  EXPECT_EQ(urlScheme(""), "");
+}
+
+// The examples of RFC 3986 section 5.4, with fragments dropped and the
+// scheme restricted to http and https.
+TEST(HttpResolveReference, RelativeForms) {
+  const std::string base = "http://a/b/c/d;p?q";
+  static const struct {
+    const char *ref, *out;
+  } cases[] = {
+      {"g", "http://a/b/c/g"},
+      {"./g", "http://a/b/c/g"},
+      {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"},
+      {"//g", "http://g/"},
+      {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"},
+      {"#s", "http://a/b/c/d;p?q"},
+      {"g#s", "http://a/b/c/g"},
+      {"g?y#s", "http://a/b/c/g?y"},
+      {";x", "http://a/b/c/;x"},
+      {"g;x?y#s", "http://a/b/c/g;x?y"},
+      {"", "http://a/b/c/d;p?q"},
+      {".", "http://a/b/c/"},
+      {"./", "http://a/b/c/"},
+      {"..", "http://a/b/"},
+      {"../g", "http://a/b/g"},
+      {"../..", "http://a/"},
+      {"../../g", "http://a/g"},
+      {"../../../g", "http://a/g"},
+      {"/./g", "http://a/g"},
+      {"/../g", "http://a/g"},
+      {"g.", "http://a/b/c/g."},
+      {"..g", "http://a/b/c/..g"},
+      {"g/../h", "http://a/b/c/h"},
+      {"g;x=1/../y", "http://a/b/c/y"},
+      {"g?y/../x", "http://a/b/c/g?y/../x"},
+      {"https://x:8443/y?z#w", "https://x:8443/y?z"},
+      {"HTTP://X/y", "http://X/y"},
+      {"//u:pw@g/x", "http://u:pw@g/x"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    EXPECT_EQ(resolveReference(base, c.ref, out), "") << c.ref;
+    EXPECT_EQ(out, c.out) << c.ref;
+  }
+  std::string out;
+  EXPECT_EQ(resolveReference("https://a/b", "//g/x", out), "");
+  EXPECT_EQ(out, "https://g/x");
+}
+
+TEST(HttpResolveReference, Refused) {
+  static const struct {
+    const char *ref, *cause;
+  } cases[] = {
+      {"ftp://a/x", R"(unsupported protocol scheme "ftp")"},
+      {"g:h", R"(unsupported protocol scheme "g")"},
+      {"mailto:u@h", R"(unsupported protocol scheme "mailto")"},
+      {"http://[::1/x", R"(parse "http://[::1/x": Bad IPv6 address)"},
+      {"//h:99999/", R"(parse "//h:99999/": Port number was not a decimal number between 0 and 65535)"},
+      {"https://u:pw@h:x/", R"(parse "https://u:***@h:x/": Port number was not a decimal number between 0 and 65535)"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    EXPECT_EQ(resolveReference("http://a/b", c.ref, out), c.cause) << c.ref;
+  }
+}
+
+TEST(HttpKeepsCredentials, SameSiteOnly) {
+  static const struct {
+    const char *from, *to;
+    bool keep;
+  } cases[] = {
+      {"http://h:81/a", "http://h:81/b", true},
+      {"http://H/a", "http://h:80/b", true},  // case and default port
+      {"https://h/a", "https://h:443/b", true},
+      {"http://h/a", "https://h:80/b", true},
+      {"http://h/a", "https://h/b", false},   // port 80 against 443
+      {"https://h:8443/", "http://h:8443/", false},  // never to plain http
+      {"http://h:81/", "http://h:82/", false},
+      {"http://h/", "http://g/", false},
+      {"http://example.com/", "http://api.example.com/", true},
+      {"http://example.com/", "http://a.b.EXAMPLE.com/", true},
+      {"http://example.com:81/", "http://api.example.com:82/", false},
+      {"http://api.example.com/", "http://example.com/", false},
+      {"http://example.com/", "http://badexample.com/", false},
+      {"http://example.com/", "http://example.com.evil/", false},
+      {"http://u:pw@example.com/", "http://x.example.com/", true},
+      {"http://127.0.0.1/", "http://127.0.0.1/", true},
+      {"http://0.0.1/", "http://127.0.0.1/", false},  // IP literals: only exact
+      {"http://[::1]:81/", "http://[::1]:81/x", true},
+      {"http://[::1]/", "http://[::2]/", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(keepsCredentials(c.from, c.to), c.keep) << c.from << " -> " << c.to;
+}
+
+TEST(HttpInflateGzip, MembersAndFailures) {
+  const std::string text(300000, 'x');
+  const std::string one = gzipped(text);
+  std::string out;
+  EXPECT_EQ(inflateGzip(one, out), "");
+  EXPECT_EQ(out, text);
+  EXPECT_EQ(inflateGzip(gzipped("ab") + gzipped("") + gzipped("cd"), out), "");
+  EXPECT_EQ(out, "abcd");
+  EXPECT_EQ(inflateGzip("", out), "");
+  EXPECT_EQ(out, "");
+
+  std::string crc = one;
+  crc[crc.size() - 8] ^= 1;
+  std::string size = one;
+  size[size.size() - 1] ^= 1;
+  std::string corrupt = gzipped("some text that is not all the same, to get a real tree");
+  corrupt[12] ^= 0x55;
+  static const struct {
+    std::string in, cause;
+  } bad[] = {
+      {one.substr(0, one.size() - 1), "gzip: unexpected end of stream"},
+      {one.substr(0, 5), "gzip: unexpected end of stream"},
+      {one + "\x1f", "gzip: unexpected end of stream"},
+      {crc, "gzip: invalid checksum"},
+      {size, "gzip: invalid checksum"},
+      {one + "junk", "gzip: invalid header"},
+      {one + std::string(8, '\0'), "gzip: invalid header"},
+      {"plain text", "gzip: invalid header"},
+  };
+  for (const auto& c : bad) EXPECT_EQ(inflateGzip(c.in, out), c.cause) << c.in.size();
+  std::string cause = inflateGzip(corrupt, out);
+  EXPECT_EQ(cause.rfind("gzip: ", 0), 0u) << cause;
+}
+
+}  // namespace
+}  // namespace folvane::http
