@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdio>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -19,26 +19,21 @@ namespace {
 constexpr size_t kMaxReserve = size_t{1} << 30;
 constexpr int kMaxRequests = 10;
 
-// Headers that carry credentials: they follow a redirect only to the same
-// site (see keepsCredentials).
-bool isCredentialHeader(std::string_view name) {
-  for (std::string_view h : {"Authorization", "Proxy-Authorization", "Cookie",
-                             "Cookie2", "Www-Authenticate"}) {
-    if (name.size() == h.size() &&
-        std::equal(name.begin(), name.end(), h.begin(), [](char a, char b) {
-          return (a | 0x20) == (b | 0x20);
-        }))
-      return true;
-  }
-  return false;
-}
-
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(),
                     [](char x, char y) { return lower(x) == lower(y); });
+}
+
+// Headers that carry credentials: they follow a redirect only to the same
+// site (see keepsCredentials).
+bool isCredentialHeader(std::string_view name) {
+  for (std::string_view h : {"Authorization", "Proxy-Authorization", "Cookie",
+                             "Cookie2", "Www-Authenticate"})
+    if (equalsIgnoreCase(name, h)) return true;
+  return false;
 }
 
 std::string toLower(std::string_view s) {
