@@ -175,15 +175,6 @@ struct CurlFree {
 Transfer perform(std::string_view method, CURLU* url, const std::string& host,
                  const std::vector<std::string>& headerLines, const std::string& body) {
   Transfer t;
-  std::unique_ptr<CURL, CurlFree> h(curl_easy_init());
-  if (!h) {
-    t.Code = CURLE_FAILED_INIT;
-    t.Error = curl_easy_strerror(t.Code);
-    return t;
-  }
-  CURL* c = h.get();
-  char errbuf[CURL_ERROR_SIZE] = {};
-
   // Credentials in the URL are never sent, and a fragment never leaves us.
   UrlPtr sendUrl = newUrl(url);
   curl_url_set(sendUrl.get(), CURLUPART_USER, nullptr, 0);
@@ -205,6 +196,15 @@ Transfer perform(std::string_view method, CURLU* url, const std::string& host,
   add("Expect:");
   add("Transfer-Encoding:");
 
+  // Declared last, so the handle goes before the URL and the headers it uses.
+  char errbuf[CURL_ERROR_SIZE] = {};
+  std::unique_ptr<CURL, CurlFree> h(curl_easy_init());
+  if (!h) {
+    t.Code = CURLE_FAILED_INIT;
+    t.Error = curl_easy_strerror(t.Code);
+    return t;
+  }
+  CURL* c = h.get();
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_CURLU, sendUrl.get());
   curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
