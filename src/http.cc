@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "panic.h"
+#include "quote.h"
 
 namespace folvane::http {
 namespace {
@@ -117,7 +118,7 @@ struct Target {
 [[noreturn]] void fail(std::string_view method, std::string_view url,
                        std::string_view cause) {
   std::string msg = titleCase(method);
-  msg.append(" ").append(quote(redactUrl(url))).append(": ").append(cause);
+  msg.append(" ").append(Quote(redactUrl(url))).append(": ").append(cause);
   Panic(msg);
 }
 
@@ -131,7 +132,7 @@ std::string parseAbsolute(std::string_view text, unsigned flags, UrlPtr& out) {
   CURLUcode rc = curl_url_set(out.get(), CURLUPART_URL, s.c_str(), flags);
   // CURLU takes "http:///p" as host "p"; a URL without a host is refused.
   if (rc == CURLUE_OK && hostHeader(text).empty()) rc = CURLUE_NO_HOST;
-  if (rc != CURLUE_OK) return "parse " + quote(redactUrl(text)) + ": " + curl_url_strerror(rc);
+  if (rc != CURLUE_OK) return "parse " + Quote(redactUrl(text)) + ": " + curl_url_strerror(rc);
   return "";
 }
 
@@ -262,65 +263,6 @@ Transfer perform(std::string_view method, CURLU* url, const std::string& host,
 
 }  // namespace
 
-std::string quote(std::string_view text) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  for (size_t i = 0; i < text.size();) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      // Keep valid UTF-8 as it is (C1 controls escaped); escape stray bytes.
-      int len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 0;
-      bool ok = len > 0 && c < 0xf5 && i + len <= text.size();
-      uint32_t cp = len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
-      for (int k = 1; ok && k < len; k++) {
-        auto d = static_cast<unsigned char>(text[i + k]);
-        ok = (d & 0xc0) == 0x80;
-        cp = (cp << 6) | (d & 0x3f);
-      }
-      if (ok) {
-        static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        ok = cp >= kMin[len] && cp <= 0x10ffff && !(cp >= 0xd800 && cp <= 0xdfff);
-      }
-      if (!ok) {
-        out.append("\\x").push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
-        i++;
-      } else if (cp <= 0x9f) {
-        out.append("\\u00").push_back(kHex[cp >> 4]);
-        out.push_back(kHex[cp & 15]);
-        i += len;
-      } else {
-        out.append(text.substr(i, len));
-        i += len;
-      }
-      continue;
-    }
-    i++;
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\a': out.append("\\a"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      case '\v': out.append("\\v"); break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out.append("\\x").push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-        } else {
-          out.push_back(char(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 std::string redactUrl(std::string_view url) {
   Span a = authorityOf(url);
   size_t begin = a.begin, end = a.end;
@@ -369,7 +311,7 @@ std::string resolveReference(std::string_view base, std::string_view location,
     rc = curl_url_set(u.get(), CURLUPART_URL, r.c_str(), 0);
   }
   if (rc != CURLUE_OK)
-    return "parse " + quote(redactUrl(location)) + ": " + curl_url_strerror(rc);
+    return "parse " + Quote(redactUrl(location)) + ": " + curl_url_strerror(rc);
   curl_url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0);
   out = getPart(u.get(), CURLUPART_URL);
   // A scheme-relative target ("//host/x") takes the base's scheme; check the
@@ -378,7 +320,7 @@ std::string resolveReference(std::string_view base, std::string_view location,
   if (scheme != "http" && scheme != "https")
     return "unsupported protocol scheme \"" + scheme + "\"";
   if (hostHeader(out).empty())
-    return "parse " + quote(redactUrl(location)) + ": " + curl_url_strerror(CURLUE_NO_HOST);
+    return "parse " + Quote(redactUrl(location)) + ": " + curl_url_strerror(CURLUE_NO_HOST);
   return "";
 }
 
@@ -456,12 +398,12 @@ std::string inflateGzip(std::string_view compressed, std::string& out) {
 
 Response Send(const Request& request) {
   const std::string& firstMethod = request.Method;
-  if (!isToken(firstMethod)) Panic("invalid method " + quote(firstMethod));
+  if (!isToken(firstMethod)) Panic("invalid method " + Quote(firstMethod));
   for (const auto& [name, value] : request.Headers) {
-    if (!isToken(name)) Panic("invalid header field name " + quote(name));
+    if (!isToken(name)) Panic("invalid header field name " + Quote(name));
     // The value may be a credential: name the header, never show the value.
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
-      Panic("invalid header field value for " + quote(name));
+      Panic("invalid header field value for " + Quote(name));
   }
 
   Target cur;

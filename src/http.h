@@ -49,10 +49,6 @@ void GlobalInit();
 
 // ---- Internals, exposed for unit tests. ----
 
-// `text` in double quotes, with '"', '\\', control bytes and invalid UTF-8
-// escaped, for quoting URLs in messages.
-std::string quote(std::string_view text);
-
 // `url` with the password of its userinfo, if any, replaced by "***". Works on
 // the text, so it also hides a password in a URL that does not parse.
 std::string redactUrl(std::string_view url);

@@ -22,25 +22,6 @@ std::string gzipped(const std::string& data) {
   return out;
 }
 
-TEST(HttpQuote, EscapesQuotesBackslashesAndControlBytes) {
-  static const struct {
-    std::string in, out;
-  } cases[] = {
-      {"http://h/a", R"("http://h/a")"},
-      {"", R"("")"},
-      {"a\"b\\c", R"("a\"b\\c")"},
-      {"\n\r\t\a\b\f\v", R"("\n\r\t\a\b\f\v")"},
-      {std::string("x\0y", 3), R"("x\x00y")"},
-      {"\x1b\x7f", R"("\x1b\x7f")"},
-      {"caf\xc3\xa9 \xe2\x9c\x93", "\"caf\xc3\xa9 \xe2\x9c\x93\""},  // UTF-8 kept
-      {"\xc2\x85", R"("\u0085")"},                                 // C1 control
-      {"\xff\xc3", R"("\xff\xc3")"},                               // stray bytes
-      {"\xc0\xaf", R"("\xc0\xaf")"},                               // overlong
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},                       // surrogate
-  };
-  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.out) << c.in;
-}
-
 TEST(HttpRedactUrl, HidesOnlyThePassword) {
   static const struct {
     const char *in, *out;
