@@ -3,6 +3,11 @@
 #include <bit>
 #include <bitset>
 #include <cstring>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace folvane::json {
 namespace {
@@ -13,15 +18,57 @@ constexpr std::string_view kUnexpectedEnd = "unexpected end of JSON input";
 constexpr size_t kQuoteLimit = 64;
 
 // ---------------------------------------------------------------------------
-// Eight bytes at a time. Each test sets the high bit of exactly the bytes that
-// have the property (no carries between bytes), so the first flagged byte is
-// found from the mask in either byte order.
+// Block scans, the inner loops of every pass over a string. Each looks at the
+// kBlock bytes at `p` and returns the index of the first byte of interest, or
+// kBlock when there is none. With SSE2 (every x86-64) a block is 16 bytes;
+// elsewhere it is 8, tested as one 64-bit word.
 
+#if defined(__SSE2__)
+
+constexpr int kBlock = 16;
+
+inline __m128i loadBlock(const char* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+inline __m128i bytesEqual(__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); }
+
+inline int firstSet(int mask) { return mask == 0 ? kBlock : __builtin_ctz(mask); }
+
+// A quote, a backslash or a control byte.
+inline int findStringStop(const char* p) {
+  __m128i v = loadBlock(p);
+  __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
+  __m128i hit = _mm_or_si128(_mm_or_si128(bytesEqual(v, '"'), bytesEqual(v, '\\')), control);
+  return firstSet(_mm_movemask_epi8(hit));
+}
+
+// A quote or a backslash. Sets `high` if any byte of the block is 0x80 or
+// more (bytes past the hit too, which only costs the caller a fast path).
+inline int findQuoteOrBackslash(const char* p, bool& high) {
+  __m128i v = loadBlock(p);
+  high |= _mm_movemask_epi8(v) != 0;
+  return firstSet(_mm_movemask_epi8(_mm_or_si128(bytesEqual(v, '"'), bytesEqual(v, '\\'))));
+}
+
+// A backslash or a byte of 0x80 or more. Copies the whole block to `out`.
+inline int copyToBackslashOrHigh(const char* p, char* out) {
+  __m128i v = loadBlock(p);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+  return firstSet(_mm_movemask_epi8(_mm_or_si128(bytesEqual(v, '\\'), v)));
+}
+
+#else
+
+// Each word test sets the high bit of exactly the bytes that have the
+// property (no carries between bytes), so the first one is found from the
+// mask in either byte order.
+constexpr int kBlock = 8;
 constexpr uint64_t kLows = 0x7F7F7F7F7F7F7F7FULL;
 constexpr uint64_t kHighs = 0x8080808080808080ULL;
 constexpr uint64_t kOnes = 0x0101010101010101ULL;
 
-inline uint64_t load64(const char* p) {
+inline uint64_t loadBlock(const char* p) {
   uint64_t w;
   std::memcpy(&w, p, sizeof w);
   return w;
@@ -36,8 +83,8 @@ inline uint64_t bytesBelow(uint64_t w, unsigned char n) {  // n <= 128
   return ~(((w & kLows) + kOnes * (0x80 - n)) | w) & kHighs;
 }
 
-// Index in memory of the first flagged byte of a non-zero mask.
-inline int firstFlagged(uint64_t mask) {
+inline int firstSet(uint64_t mask) {
+  if (mask == 0) return kBlock;
   if constexpr (std::endian::native == std::endian::little) {
     return __builtin_ctzll(mask) >> 3;
   } else {
@@ -45,9 +92,26 @@ inline int firstFlagged(uint64_t mask) {
   }
 }
 
-inline bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+inline int findStringStop(const char* p) {
+  uint64_t w = loadBlock(p);
+  return firstSet(bytesEqual(w, '"') | bytesEqual(w, '\\') | bytesBelow(w, 0x20));
 }
+
+inline int findQuoteOrBackslash(const char* p, bool& high) {
+  uint64_t w = loadBlock(p);
+  high |= (w & kHighs) != 0;
+  return firstSet(bytesEqual(w, '"') | bytesEqual(w, '\\'));
+}
+
+inline int copyToBackslashOrHigh(const char* p, char* out) {
+  uint64_t w = loadBlock(p);
+  std::memcpy(out, &w, sizeof w);
+  return firstSet(bytesEqual(w, '\\') | (w & kHighs));
+}
+
+#endif
+
+inline bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -68,8 +132,7 @@ std::string describeByte(unsigned char c) {
   return std::string{'0', 'x', kHex[c >> 4], kHex[c & 15]};
 }
 
-std::string invalidCharacter(std::string_view text, size_t at,
-                             std::string_view where) {
+std::string invalidCharacter(std::string_view text, size_t at, std::string_view where) {
   std::string msg = "invalid character ";
   msg += describeByte(static_cast<unsigned char>(text[at]));
   msg += ' ';
@@ -79,12 +142,21 @@ std::string invalidCharacter(std::string_view text, size_t at,
   return msg;
 }
 
+// Where a long string's quotes are, noted by the syntax check so that the
+// decoder need not scan such a string once more to find its end before it
+// decodes it. Shorter strings are found again, cheaply, while in cache.
+struct LongString {
+  size_t open;   // offset of the opening quote
+  size_t close;  // offset of the closing quote
+};
+constexpr size_t kLongString = 4096;
+
 // One pass over the document with an explicit stack of open containers, so
 // that deep nesting costs a bit per level and no native stack.
 class SyntaxChecker {
  public:
-  explicit SyntaxChecker(std::string_view text)
-      : text_(text), p_(text.data()), n_(text.size()) {}
+  explicit SyntaxChecker(std::string_view text, std::vector<LongString>* longStrings = nullptr)
+      : text_(text), p_(text.data()), n_(text.size()), longStrings_(longStrings) {}
 
   std::string Run() {
     if (n_ >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0) {
@@ -100,8 +172,8 @@ class SyntaxChecker {
           char c = p_[i_];
           if (c == '{' || c == '[') {
             if (depth_ == kMaxDepth) {
-              return "nesting deeper than " + std::to_string(kMaxDepth) +
-                     " levels at offset " + std::to_string(i_);
+              return "nesting deeper than " + std::to_string(kMaxDepth) + " levels at offset " +
+                     std::to_string(i_);
             }
             isObject_[depth_++] = c == '{';
             ++i_;
@@ -113,8 +185,7 @@ class SyntaxChecker {
               state = State::kAfterValue;
             } else if (c == '{') {
               if (p_[i_] != '"') {
-                return invalidCharacter(
-                    text_, i_, "looking for beginning of object key string");
+                return invalidCharacter(text_, i_, "looking for beginning of object key string");
               }
               state = State::kKey;
             }
@@ -162,8 +233,7 @@ class SyntaxChecker {
               skipSpace();
               if (i_ >= n_) return std::string(kUnexpectedEnd);
               if (p_[i_] != '"') {
-                return invalidCharacter(
-                    text_, i_, "looking for beginning of object key string");
+                return invalidCharacter(text_, i_, "looking for beginning of object key string");
               }
               state = State::kKey;
             } else {
@@ -173,9 +243,8 @@ class SyntaxChecker {
             ++i_;
             --depth_;
           } else {
-            return invalidCharacter(text_, i_,
-                                    inObject ? "after object key:value pair"
-                                             : "after array element");
+            return invalidCharacter(
+                text_, i_, inObject ? "after object key:value pair" : "after array element");
           }
           continue;
         }
@@ -190,33 +259,36 @@ class SyntaxChecker {
 
   // At the opening quote; leaves i_ past the closing one.
   std::string string() {
-    ++i_;
+    size_t open = i_++;
     for (;;) {
       // Up to the next quote, backslash or control byte.
-      for (;;) {
-        if (n_ - i_ < 8) {
-          while (i_ < n_ && !isStringSpecial(p_[i_])) ++i_;
-          break;
-        }
-        uint64_t w = load64(p_ + i_);
-        uint64_t mask =
-            bytesEqual(w, '"') | bytesEqual(w, '\\') | bytesBelow(w, 0x20);
-        if (mask != 0) {
-          i_ += firstFlagged(mask);
-          break;
-        }
-        i_ += 8;
+      int k = kBlock;
+      while (k == kBlock && n_ - i_ >= kBlock) {
+        k = findStringStop(p_ + i_);
+        i_ += k;
+      }
+      if (k == kBlock) {
+        while (i_ < n_ && !isStringSpecial(p_[i_])) ++i_;
       }
       if (i_ >= n_) return std::string(kUnexpectedEnd);
       unsigned char c = p_[i_];
       if (c == '"') {
+        if (longStrings_ != nullptr && i_ - open >= kLongString) {
+          longStrings_->push_back({open, i_});
+        }
         ++i_;
         return "";
       }
       if (c < 0x20) return invalidCharacter(text_, i_, "in string literal");
       if (++i_ >= n_) return std::string(kUnexpectedEnd);
       switch (p_[i_]) {
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r':
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
         case 't':
           ++i_;
           break;
@@ -225,8 +297,7 @@ class SyntaxChecker {
           for (int k = 0; k < 4; ++k, ++i_) {
             if (i_ >= n_) return std::string(kUnexpectedEnd);
             if (hexValue(p_[i_]) < 0) {
-              return invalidCharacter(text_, i_,
-                                      "in \\u hexadecimal character escape");
+              return invalidCharacter(text_, i_, "in \\u hexadecimal character escape");
             }
           }
           break;
@@ -293,6 +364,7 @@ class SyntaxChecker {
   size_t i_ = 0;
   int depth_ = 0;
   std::bitset<kMaxDepth> isObject_;
+  std::vector<LongString>* longStrings_;
 };
 
 // ---------------------------------------------------------------------------
@@ -309,66 +381,27 @@ inline const char* skipSpace(const char* q, const char* end) {
 // contents are plain ASCII without escapes, so that they can be copied as is.
 const char* findStringEnd(const char* q, const char* end, bool& plain) {
   ++q;
-  uint64_t highs = 0;
+  bool high = false;
   bool escaped = false;
   for (;;) {
-    if (end - q < 8) {
-      while (q < end && *q != '"' && *q != '\\') highs |= static_cast<unsigned char>(*q++);
-    } else {
-      uint64_t w = load64(q);
-      uint64_t mask = bytesEqual(w, '"') | bytesEqual(w, '\\');
-      if (mask == 0) {
-        highs |= w;
-        q += 8;
-        continue;
-      }
-      // Bytes past the hit may count too: that only costs the fast copy.
-      highs |= w;
-      q += firstFlagged(mask);
+    int k = kBlock;
+    while (k == kBlock && end - q >= kBlock) {
+      k = findQuoteOrBackslash(q, high);
+      q += k;
+    }
+    if (k == kBlock) {
+      while (q < end && *q != '"' && *q != '\\') high |= static_cast<unsigned char>(*q++) >= 0x80;
     }
     if (q >= end || *q == '"') break;  // the end is not reached in a checked document
     escaped = true;
     q += 2;  // a backslash and the escaped byte, which is never a quote
   }
-  plain = !escaped && (highs & kHighs) == 0;
+  plain = !escaped && !high;
   return q;
-}
-
-const char* findStringEnd(const char* q, const char* end) {
-  bool plain;
-  return findStringEnd(q, end, plain);
 }
 
 inline bool isNumberByte(char c) {
   return isDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
-}
-
-// Past the value at `q`. Containers are skipped by counting brackets outside
-// strings: linear, and no recursion however deep they nest.
-const char* skipValue(const char* q, const char* end) {
-  char c = *q;
-  if (c == '"') return findStringEnd(q, end) + 1;
-  if (c == 't' || c == 'n') return q + 4;
-  if (c == 'f') return q + 5;
-  if (c != '{' && c != '[') {
-    while (q < end && isNumberByte(*q)) ++q;
-    return q;
-  }
-  int depth = 0;
-  while (q < end) {
-    c = *q;
-    if (c == '"') {
-      q = findStringEnd(q, end) + 1;
-      continue;
-    }
-    if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (--depth == 0) return q + 1;
-    }
-    ++q;
-  }
-  return q;
 }
 
 // Writes `cp` as UTF-8 at `o` and returns the byte after it.
@@ -396,7 +429,7 @@ constexpr uint32_t kReplacement = 0xFFFD;
 // Length of the well-formed UTF-8 sequence at `q` (whose first byte is at
 // least 0x80), or 0 if there is none: overlong forms, UTF-16 surrogates,
 // code points past U+10FFFF and cut-off sequences are all ill-formed.
-size_t utf8Length(const unsigned char* q, const unsigned char* end) {
+inline size_t utf8Length(const unsigned char* q, const unsigned char* end) {
   unsigned char c = q[0];
   size_t len;
   unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
@@ -432,13 +465,26 @@ uint32_t readHex4(const char* q) {
 const char* unescape(const char* q, const char* end, char*& o) {
   char e = q[1];
   switch (e) {
-    case 'b': *o++ = '\b'; return q + 2;
-    case 'f': *o++ = '\f'; return q + 2;
-    case 'n': *o++ = '\n'; return q + 2;
-    case 'r': *o++ = '\r'; return q + 2;
-    case 't': *o++ = '\t'; return q + 2;
-    case 'u': break;
-    default: *o++ = e; return q + 2;  // '"', '\\' or '/'
+    case 'b':
+      *o++ = '\b';
+      return q + 2;
+    case 'f':
+      *o++ = '\f';
+      return q + 2;
+    case 'n':
+      *o++ = '\n';
+      return q + 2;
+    case 'r':
+      *o++ = '\r';
+      return q + 2;
+    case 't':
+      *o++ = '\t';
+      return q + 2;
+    case 'u':
+      break;
+    default:
+      *o++ = e;
+      return q + 2;  // '"', '\\' or '/'
   }
   uint32_t cp = readHex4(q + 2);
   if (cp >= 0xD800 && cp <= 0xDBFF) {
@@ -461,10 +507,9 @@ const char* unescape(const char* q, const char* end, char*& o) {
 
 // Decodes the string whose opening quote is at `q` and closing quote at
 // `close` into `out`. The output is sized from the raw length up front and
-// written through a pointer, a word at a time between escapes; only invalid
+// written through a pointer, a block at a time between escapes; only invalid
 // UTF-8 (one byte in, three out) can make it grow.
-void decodeString(const char* q, const char* close, bool plain,
-                  std::string& out) {
+void decodeString(const char* q, const char* close, bool plain, std::string& out) {
   const char* s = q + 1;
   if (plain) {
     out.assign(s, close - s);
@@ -477,36 +522,33 @@ void decodeString(const char* q, const char* close, bool plain,
   char* oEnd = base + out.size();
   // Invariant: the room left in the output is at least the input left.
   while (s < close) {
-    if (close - s >= 8) {
-      uint64_t w = load64(s);
-      uint64_t mask = bytesEqual(w, '\\') | (w & kHighs);
-      std::memcpy(o, &w, 8);
-      if (mask == 0) {
-        s += 8;
-        o += 8;
-        continue;
-      }
-      int k = firstFlagged(mask);
+    if (close - s >= kBlock) {
+      int k = copyToBackslashOrHigh(s, o);
       s += k;
       o += k;
+      if (k == kBlock) continue;
     } else {
-      while (s < close && *s != '\\' && static_cast<unsigned char>(*s) < 0x80) {
-        *o++ = *s++;
-      }
+      while (s < close && *s != '\\' && static_cast<unsigned char>(*s) < 0x80) *o++ = *s++;
       if (s >= close) break;
     }
     if (*s == '\\') {
       s = unescape(s, close, o);
       continue;
     }
-    size_t len = utf8Length(reinterpret_cast<const unsigned char*>(s),
-                            reinterpret_cast<const unsigned char*>(close));
-    if (len != 0) {
-      std::memcpy(o, s, len);
+    // Non-ASCII text tends to come in runs of such characters.
+    size_t len;
+    while ((len = utf8Length(reinterpret_cast<const unsigned char*>(s),
+                             reinterpret_cast<const unsigned char*>(close))) != 0) {
+      if (close - s >= 4) {
+        std::memcpy(o, s, 4);  // room: the input left is at least as long
+      } else {
+        std::memcpy(o, s, len);
+      }
       o += len;
       s += len;
-      continue;
+      if (s >= close || static_cast<unsigned char>(*s) < 0x80) break;
     }
+    if (len != 0) continue;
     if (oEnd - o < (close - s) + 2) {
       size_t used = o - base;
       out.resize(out.size() + out.size() / 2 + 16);
@@ -572,8 +614,52 @@ bool foldEquals(std::string_view field, std::string_view key) {
 
 class Decoder {
  public:
-  Decoder(std::string_view text, std::string_view record)
-      : end_(text.data() + text.size()), record_(record) {}
+  Decoder(std::string_view text, std::string_view record, std::span<const LongString> longStrings)
+      : begin_(text.data()),
+        end_(text.data() + text.size()),
+        record_(record),
+        longStrings_(longStrings) {}
+
+  // At an opening quote: the closing quote, and whether the contents can be
+  // copied as they are.
+  const char* stringEnd(const char* q, bool& plain) {
+    size_t at = q - begin_;
+    while (nextLong_ < longStrings_.size() && longStrings_[nextLong_].open < at) ++nextLong_;
+    if (nextLong_ < longStrings_.size() && longStrings_[nextLong_].open == at) {
+      plain = false;
+      return begin_ + longStrings_[nextLong_++].close;
+    }
+    return findStringEnd(q, end_, plain);
+  }
+
+  // Past the value at `q`. Containers are skipped by counting brackets
+  // outside strings: linear, and no recursion however deep they nest.
+  const char* skipValue(const char* q) {
+    bool plain;
+    char c = *q;
+    if (c == '"') return stringEnd(q, plain) + 1;
+    if (c == 't' || c == 'n') return q + 4;
+    if (c == 'f') return q + 5;
+    if (c != '{' && c != '[') {
+      while (q < end_ && isNumberByte(*q)) ++q;
+      return q;
+    }
+    int depth = 0;
+    while (q < end_) {
+      c = *q;
+      if (c == '"') {
+        q = stringEnd(q, plain) + 1;
+        continue;
+      }
+      if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (--depth == 0) return q + 1;
+      }
+      ++q;
+    }
+    return q;
+  }
 
   // At '{'. Returns a message only for a failure that stops decoding at once;
   // mismatches are kept in mismatch_.
@@ -585,7 +671,7 @@ class Decoder {
     }
     for (;;) {
       bool plainKey;
-      const char* keyClose = findStringEnd(q, end_, plainKey);
+      const char* keyClose = stringEnd(q, plainKey);
       std::string_view rawKey(q + 1, keyClose - (q + 1));
       std::string_view key = rawKey;
       if (rawKey.find('\\') != std::string_view::npos) {
@@ -596,9 +682,8 @@ class Decoder {
       q = skipSpace(q + 1, end_);  // past ':'
       const Field* field = match(fields, key);
       if (field == nullptr) {
-        q = skipValue(q, end_);
-      } else if (std::string err = decodeMember(q, *field, rawKey);
-                 !err.empty()) {
+        q = skipValue(q);
+      } else if (std::string err = decodeMember(q, *field, rawKey); !err.empty()) {
         return err;
       }
       q = skipSpace(q, end_);
@@ -608,8 +693,7 @@ class Decoder {
   }
 
   // Records the first mismatch; later ones are dropped.
-  void mismatch(const char* value, std::string_view into, std::string_view want,
-                bool showNumber) {
+  void mismatch(const char* value, std::string_view into, std::string_view want, bool showNumber) {
     if (!mismatch_.empty()) return;
     mismatch_ = "cannot decode ";
     mismatch_ += describeValue(value, showNumber);
@@ -624,8 +708,7 @@ class Decoder {
   const char* end() const { return end_; }
 
  private:
-  static const Field* match(std::span<const Field> fields,
-                            std::string_view key) {
+  static const Field* match(std::span<const Field> fields, std::string_view key) {
     for (const Field& f : fields) {
       if (f.Key == key) return &f;
     }
@@ -637,15 +720,21 @@ class Decoder {
 
   std::string describeValue(const char* v, bool showNumber) {
     switch (*v) {
-      case '"': return "string";
-      case '{': return "object";
-      case '[': return "array";
-      case 't': return "true";
-      case 'f': return "false";
-      case 'n': return "null";
+      case '"':
+        return "string";
+      case '{':
+        return "object";
+      case '[':
+        return "array";
+      case 't':
+        return "true";
+      case 'f':
+        return "false";
+      case 'n':
+        return "null";
     }
     if (!showNumber) return "number";
-    const char* e = skipValue(v, end_);
+    const char* e = skipValue(v);
     return "number " + quoteLimited(std::string_view(v, e - v));
   }
 
@@ -658,17 +747,16 @@ class Decoder {
   }
 
   // At the member's value; leaves q past it.
-  std::string decodeMember(const char*& q, const Field& field,
-                           std::string_view rawKey) {
+  std::string decodeMember(const char*& q, const Field& field, std::string_view rawKey) {
     const char* v = q;
     // A string's end is found once, with what its decoding needs to know.
     bool plain = false;
     const char* close = nullptr;
     if (*v == '"') {
-      close = findStringEnd(v, end_, plain);
+      close = stringEnd(v, plain);
       q = close + 1;
     } else {
-      q = skipValue(v, end_);
+      q = skipValue(v);
     }
     if (auto* raw = std::get_if<RawJson*>(&field.Into)) {
       // Any value, null included, is kept as written.
@@ -678,8 +766,7 @@ class Decoder {
     if (*v == 'n') return "";  // null leaves the field as it is
     if (auto* i = std::get_if<int64_t*>(&field.Into)) {
       int64_t value;
-      if ((*v == '-' || isDigit(*v)) &&
-          parseInteger(std::string_view(v, q - v), value)) {
+      if ((*v == '-' || isDigit(*v)) && parseInteger(std::string_view(v, q - v), value)) {
         **i = value;
       } else {
         mismatch(v, fieldName(rawKey), "want an integer", true);
@@ -698,38 +785,40 @@ class Decoder {
       }
     } else if (auto* t = std::get_if<Timestamp*>(&field.Into)) {
       if (*v != '"') {
-        return "cannot decode " + describeValue(v, true) + " into " +
-               fieldName(rawKey) + ": want an RFC 3339 timestamp string";
+        return "cannot decode " + describeValue(v, true) + " into " + fieldName(rawKey) +
+               ": want an RFC 3339 timestamp string";
       }
       // The raw characters count: an escape sequence is not a timestamp.
       std::string_view raw(v + 1, q - v - 2);
       std::optional<Timestamp> parsed;
       if (raw.find('\\') == std::string_view::npos) parsed = ParseRfc3339(raw);
       if (!parsed) {
-        return "cannot decode \"" + quoteLimited(raw) + "\" into " +
-               fieldName(rawKey) + ": not an RFC 3339 timestamp";
+        return "cannot decode \"" + quoteLimited(raw) + "\" into " + fieldName(rawKey) +
+               ": not an RFC 3339 timestamp";
       }
       **t = *parsed;
     }
     return "";
   }
 
+  const char* begin_;
   const char* end_;
   std::string_view record_;
+  std::span<const LongString> longStrings_;
+  size_t nextLong_ = 0;
   std::string mismatch_;
   std::string keyBuffer_;  // unescaped keys, reused from key to key
 };
 
 }  // namespace
 
-std::string CheckSyntax(std::string_view text) {
-  return SyntaxChecker(text).Run();
-}
+std::string CheckSyntax(std::string_view text) { return SyntaxChecker(text).Run(); }
 
 std::string DecodeObject(std::string_view text, std::string_view record,
                          std::span<const Field> fields) {
-  if (std::string err = CheckSyntax(text); !err.empty()) return err;
-  Decoder d(text, record);
+  std::vector<LongString> longStrings;
+  if (std::string err = SyntaxChecker(text, &longStrings).Run(); !err.empty()) return err;
+  Decoder d(text, record, longStrings);
   const char* q = skipSpace(text.data(), d.end());
   if (*q == 'n') return "";
   if (*q != '{') {
@@ -740,11 +829,11 @@ std::string DecodeObject(std::string_view text, std::string_view record,
   return d.takeMismatch();
 }
 
-std::string DecodeObjectArray(
-    std::string_view text, std::string_view record,
-    const std::function<std::span<const Field>()>& add) {
-  if (std::string err = CheckSyntax(text); !err.empty()) return err;
-  Decoder d(text, record);
+std::string DecodeObjectArray(std::string_view text, std::string_view record,
+                              const std::function<std::span<const Field>()>& add) {
+  std::vector<LongString> longStrings;
+  if (std::string err = SyntaxChecker(text, &longStrings).Run(); !err.empty()) return err;
+  Decoder d(text, record, longStrings);
   const char* end = d.end();
   const char* q = skipSpace(text.data(), end);
   if (*q == 'n') return "";
@@ -761,7 +850,7 @@ std::string DecodeObjectArray(
       if (std::string err = d.decodeObject(q, fields); !err.empty()) return err;
     } else {
       if (*q != 'n') d.mismatch(q, element, "want an object", false);
-      q = skipValue(q, end);
+      q = d.skipValue(q);
     }
     q = skipSpace(q, end);
     if (*q++ == ']') break;

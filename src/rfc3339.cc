@@ -26,13 +26,10 @@ bool isDigit(std::string_view text, size_t pos) {
   return pos < text.size() && text[pos] >= '0' && text[pos] <= '9';
 }
 
-bool isLeapYear(int year) {
-  return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-}
+bool isLeapYear(int year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
 
 int daysInMonth(int year, int month) {
-  static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30,
-                                    31, 31, 30, 31, 30, 31};
+  static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   return month == 2 && isLeapYear(year) ? 29 : kDays[month - 1];
 }
 
@@ -42,11 +39,9 @@ int daysInMonth(int year, int month) {
 int64_t daysSinceYearOne(int year, int month, int day) {
   int64_t y = year - (month <= 2 ? 1 : 0);
   int64_t era = (y >= 0 ? y : y - 399) / 400;
-  int64_t yearOfEra = y - era * 400;                             // 0..399
-  int64_t dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 +
-                      day - 1;                                   // 0..365
-  int64_t dayOfEra =
-      yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  int64_t yearOfEra = y - era * 400;                                                  // 0..399
+  int64_t dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;  // 0..365
+  int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
   // era * 146097 + dayOfEra counts from 0000-03-01; 0001-01-01 is day 306.
   return era * 146097 + dayOfEra - 306;
 }
@@ -65,9 +60,9 @@ std::optional<Timestamp> ParseRfc3339(std::string_view text) {
     return std::nullopt;
   }
   // Some servers write the hour without its leading zero.
-  if (!readDigits(text, pos, isDigit(text, pos + 1) ? 2 : 1, hour) ||
-      !expect(text, pos, ':') || !readDigits(text, pos, 2, minute) ||
-      !expect(text, pos, ':') || !readDigits(text, pos, 2, second)) {
+  if (!readDigits(text, pos, isDigit(text, pos + 1) ? 2 : 1, hour) || !expect(text, pos, ':') ||
+      !readDigits(text, pos, 2, minute) || !expect(text, pos, ':') ||
+      !readDigits(text, pos, 2, second)) {
     return std::nullopt;
   }
   if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
@@ -91,8 +86,7 @@ std::optional<Timestamp> ParseRfc3339(std::string_view text) {
     ++pos;
     int offsetHours, offsetMinutes;
     if (!readDigits(text, pos, 2, offsetHours) || !expect(text, pos, ':') ||
-        !readDigits(text, pos, 2, offsetMinutes) || offsetHours > 23 ||
-        offsetMinutes > 59) {
+        !readDigits(text, pos, 2, offsetMinutes) || offsetHours > 23 || offsetMinutes > 59) {
       return std::nullopt;
     }
     offset = sign * (offsetHours * 3600 + offsetMinutes * 60);
@@ -102,8 +96,8 @@ std::optional<Timestamp> ParseRfc3339(std::string_view text) {
   if (pos != text.size()) return std::nullopt;
 
   Timestamp t;
-  t.Seconds = daysSinceYearOne(year, month, day) * 86400 + hour * 3600 +
-              minute * 60 + second - offset;
+  int64_t secondOfDay = hour * 3600 + minute * 60 + second;
+  t.Seconds = daysSinceYearOne(year, month, day) * 86400 + secondOfDay - offset;
   t.Nanos = nanos;
   t.OffsetSeconds = offset;
   return t;

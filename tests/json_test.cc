@@ -24,9 +24,12 @@ struct Rec {
   int64_t Size = 0;
 
   std::vector<Field> Fields() {
-    return {{"id", &Id},           {"name", &Name},
-            {"kind", &Kind},       {"draft", &Draft},
-            {"created_at", &CreatedAt}, {"data", &Data},
+    return {{"id", &Id},
+            {"name", &Name},
+            {"kind", &Kind},
+            {"draft", &Draft},
+            {"created_at", &CreatedAt},
+            {"data", &Data},
             {"size", &Size}};
   }
 };
@@ -74,11 +77,25 @@ std::string DecodeRec(std::string_view text, Rec& r) {
 
 TEST(JsonSyntaxTest, Accepts) {
   static const char* const kGood[] = {
-      "0", "-0", "1.5e-3", "1E+9", "-12.0e0", "\"\"", "true", "false", "null",
-      " [ ] ", "\t{}\r\n", "[1,[2,[3]],{\"a\":{}}]", "{\"\":\"\"}",
+      "0",
+      "-0",
+      "1.5e-3",
+      "1E+9",
+      "-12.0e0",
+      "\"\"",
+      "true",
+      "false",
+      "null",
+      " [ ] ",
+      "\t{}\r\n",
+      "[1,[2,[3]],{\"a\":{}}]",
+      "{\"\":\"\"}",
       // Any byte from 0x20 up is taken raw, so is invalid UTF-8 and a lone
       // surrogate escape; decoding replaces them.
-      "\"\x7f\"", "\"\xff\xc0\"", "\"\\ud800\"", "\"\\/\\b\\f\\n\\r\\t\\\"\\\\\"",
+      "\"\x7f\"",
+      "\"\xff\xc0\"",
+      "\"\\ud800\"",
+      "\"\\/\\b\\f\\n\\r\\t\\\"\\\\\"",
   };
   for (const char* text : kGood) {
     EXPECT_EQ(CheckSyntax(text), "") << text;
@@ -114,7 +131,8 @@ TEST(JsonSyntaxTest, Refuses) {
       {"[1,]", "invalid character ']' looking for beginning of value at offset 3"},
       {"[,1]", "invalid character ',' looking for beginning of value at offset 1"},
       {"{,}", "invalid character ',' looking for beginning of object key string at offset 1"},
-      {"{\"a\":1,}", "invalid character '}' looking for beginning of object key string at offset 7"},
+      {"{\"a\":1,}",
+       "invalid character '}' looking for beginning of object key string at offset 7"},
       {"{1:2}", "invalid character '1' looking for beginning of object key string at offset 1"},
       {"{\"a\" 1}", "invalid character '1' after object key at offset 5"},
       {"{\"a\":1 \"b\":2}", "invalid character '\"' after object key:value pair at offset 7"},
@@ -161,15 +179,13 @@ TEST(JsonSyntaxTest, FindsErrorsPastLongStrings) {
   for (size_t at = 0; at < 20; ++at) {
     std::string text = "\"" + std::string(40, 'a') + "\"";
     text[1 + at] = '\x1f';
-    EXPECT_EQ(CheckSyntax(text), "invalid character 0x1f in string literal at offset " +
-                                     std::to_string(1 + at));
+    EXPECT_EQ(CheckSyntax(text),
+              "invalid character 0x1f in string literal at offset " + std::to_string(1 + at));
   }
 }
 
 TEST(JsonSyntaxTest, NestingLimit) {
-  auto arrays = [](int depth) {
-    return std::string(depth, '[') + std::string(depth, ']');
-  };
+  auto arrays = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   auto objects = [](int depth) {
     std::string s;
     for (int i = 0; i < depth; ++i) s += "{\"a\":";
@@ -179,8 +195,7 @@ TEST(JsonSyntaxTest, NestingLimit) {
   };
   EXPECT_EQ(CheckSyntax(arrays(kMaxDepth)), "");
   EXPECT_EQ(CheckSyntax(objects(kMaxDepth)), "");
-  EXPECT_EQ(CheckSyntax(arrays(kMaxDepth + 1)),
-            "nesting deeper than 10000 levels at offset 10000");
+  EXPECT_EQ(CheckSyntax(arrays(kMaxDepth + 1)), "nesting deeper than 10000 levels at offset 10000");
   EXPECT_EQ(CheckSyntax(objects(kMaxDepth + 1)),
             "nesting deeper than 10000 levels at offset 50000");
   // Far deeper than any native stack would take.
@@ -190,14 +205,12 @@ TEST(JsonSyntaxTest, NestingLimit) {
   // The decoder skips and keeps deep values without recursing either.
   std::string deep = arrays(kMaxDepth - 1);
   Rec r;
-  EXPECT_EQ(DecodeRec("{\"x\":" + deep + ",\"data\":" + deep + ",\"id\":1}", r),
-            "");
+  EXPECT_EQ(DecodeRec("{\"x\":" + deep + ",\"data\":" + deep + ",\"id\":1}", r), "");
   EXPECT_EQ(r.Id, 1);
   EXPECT_EQ(r.Data.Text, deep);
   EXPECT_EQ(DecodeRec("{\"data\":" + arrays(kMaxDepth) + "}", r),
             "nesting deeper than 10000 levels at offset 10007");
-  EXPECT_EQ(DecodeRec(arrays(kMaxDepth), r),
-            "cannot decode array into Rec: want an object");
+  EXPECT_EQ(DecodeRec(arrays(kMaxDepth), r), "cannot decode array into Rec: want an object");
 }
 
 std::string ReadFile(const std::filesystem::path& path) {
@@ -219,8 +232,7 @@ TEST(JsonSyntaxTest, ConformanceSuite) {
   };
   std::vector<std::string> failures;
   int files = 0;
-  for (const auto& entry :
-       std::filesystem::directory_iterator(JSON_TEST_SUITE_DIR)) {
+  for (const auto& entry : std::filesystem::directory_iterator(JSON_TEST_SUITE_DIR)) {
     std::string name = entry.path().filename().string();
     if (name.size() < 2 || name[1] != '_' || !name.ends_with(".json")) continue;
     ++files;
@@ -241,8 +253,7 @@ TEST(JsonSyntaxTest, ConformanceSuite) {
       return std::span<const Field>(fields);
     });
     for (const std::string& got : {asObject, asArray}) {
-      if (accept ? !(got.empty() || got.starts_with("cannot decode "))
-                 : got != err) {
+      if (accept ? !(got.empty() || got.starts_with("cannot decode ")) : got != err) {
         failures.push_back(name + ": decoding gave: " + got);
       }
     }
@@ -311,7 +322,8 @@ TEST(JsonDecodeTest, Object) {
        "cannot decode number -9223372036854775809 into Rec field \"id\": want an integer"},
       {"{\"id\": 1.0}", "", "cannot decode number 1.0 into Rec field \"id\": want an integer"},
       {"{\"id\": 1e3}", "", "cannot decode number 1e3 into Rec field \"id\": want an integer"},
-      {"{\"id\": 0.5E-1}", "", "cannot decode number 0.5E-1 into Rec field \"id\": want an integer"},
+      {"{\"id\": 0.5E-1}", "",
+       "cannot decode number 0.5E-1 into Rec field \"id\": want an integer"},
       {"{\"id\": 1" + std::string(100, '0') + "}", "",
        "cannot decode number 1" + std::string(63, '0') + "..." +
            " into Rec field \"id\": want an integer"},
@@ -324,8 +336,10 @@ TEST(JsonDecodeTest, Object) {
       {"{\"name\": false}", "", "cannot decode false into Rec field \"name\": want a string"},
       {"{\"name\": [\"a\"]}", "", "cannot decode array into Rec field \"name\": want a string"},
       {"{\"draft\": 0}", "", "cannot decode number 0 into Rec field \"draft\": want a boolean"},
-      {"{\"draft\": \"true\"}", "", "cannot decode string into Rec field \"draft\": want a boolean"},
-      {"{\"n\\u0061me\": 1}", "", "cannot decode number 1 into Rec field \"n\\u0061me\": want a string"},
+      {"{\"draft\": \"true\"}", "",
+       "cannot decode string into Rec field \"draft\": want a boolean"},
+      {"{\"n\\u0061me\": 1}", "",
+       "cannot decode number 1 into Rec field \"n\\u0061me\": want a string"},
 
       // Decoding goes on after a mismatch; the first one is reported.
       {"{\"id\": \"x\", \"name\": 5, \"size\": 3}", "size=3",
@@ -333,11 +347,13 @@ TEST(JsonDecodeTest, Object) {
 
       // A bad timestamp stops at once, ahead of an earlier mismatch.
       {"{\"created_at\": \"2020-13-01T00:00:00Z\"}", "",
-       "cannot decode \"2020-13-01T00:00:00Z\" into Rec field \"created_at\": not an RFC 3339 timestamp"},
+       "cannot decode \"2020-13-01T00:00:00Z\" into Rec field \"created_at\": not an RFC 3339 "
+       "timestamp"},
       {"{\"id\": \"x\", \"created_at\": \"\", \"size\": 3}", "",
        "cannot decode \"\" into Rec field \"created_at\": not an RFC 3339 timestamp"},
       {"{\"size\": 3, \"created_at\": \"2020-01-01T00:00:00\\u005a\"}", "size=3",
-       "cannot decode \"2020-01-01T00:00:00\\u005a\" into Rec field \"created_at\": not an RFC 3339 timestamp"},
+       "cannot decode \"2020-01-01T00:00:00\\u005a\" into Rec field \"created_at\": not an RFC "
+       "3339 timestamp"},
       {"{\"created_at\": 5}", "",
        "cannot decode number 5 into Rec field \"created_at\": want an RFC 3339 timestamp string"},
       {"{\"created_at\": {}}", "",
@@ -345,8 +361,8 @@ TEST(JsonDecodeTest, Object) {
       {"{\"created_at\": \"" + std::string(63, 'x') + "\xC3\xA9xyz\"}", "",
        "cannot decode \"" + std::string(63, 'x') +
            "...\" into Rec field \"created_at\": not an RFC 3339 timestamp"},
-      {"{\"created_at\": \"1970-01-01T00:00:00Z\", \"created_at\": null}",
-       "created_at=62135596800", ""},
+      {"{\"created_at\": \"1970-01-01T00:00:00Z\", \"created_at\": null}", "created_at=62135596800",
+       ""},
 
       // The top level must be an object.
       {"[]", "", "cannot decode array into Rec: want an object"},
@@ -405,11 +421,11 @@ TEST(JsonDecodeTest, Strings) {
       {"\x80", "\xEF\xBF\xBD"},
       {"a\xC3", "a\xEF\xBF\xBD"},
       {"\xC3x", "\xEF\xBF\xBDx"},
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                      // overlong
-      {"\xE0\x80\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},      // overlong
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
+      {"\xE0\x80\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong
       {"\xF0\x80\x80\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},      // surrogate
-      {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},                      // cut off
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // cut off
       {"\xE2\x82\\n", "\xEF\xBF\xBD\xEF\xBF\xBD\n"},
       {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"\xF5\xBF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
@@ -423,20 +439,32 @@ TEST(JsonDecodeTest, Strings) {
 }
 
 TEST(JsonDecodeTest, LongStringsAtEveryAlignment) {
-  // The scans go eight bytes at a time: place escapes, multi-byte characters
-  // and invalid bytes at every position within a word.
+  // The scans go up to sixteen bytes at a time: place escapes, multi-byte
+  // characters and invalid bytes at every position within a block. Short
+  // strings and long ones (whose ends the syntax check notes) take different
+  // paths; long ones also sit in a skipped member and inside raw JSON.
   const std::string piece = "ab\\\"c\xC3\xA9\xFF\\u20ac0123456789\\\\";
-  const std::string decoded = "ab\"c\xC3\xA9\xEF\xBF\xBD\xE2\x82\xAC" "0123456789\\";
-  for (size_t lead = 0; lead < 9; ++lead) {
-    std::string json(lead, 'x'), want(lead, 'x');
-    for (int k = 0; k < 50; ++k) {
-      json += piece;
-      want += decoded;
+  const std::string decoded =
+      "ab\"c\xC3\xA9\xEF\xBF\xBD\xE2\x82\xAC"
+      "0123456789\\";
+  for (int pieces : {3, 50, 400}) {
+    for (size_t lead = 0; lead < 17; ++lead) {
+      std::string json(lead, 'x'), want(lead, 'x');
+      for (int k = 0; k < pieces; ++k) {
+        json += piece;
+        want += decoded;
+      }
+      std::string raw = "[\"" + json + "\", {\"k\": \"" + json + "\"}]";
+      Rec r;
+      ASSERT_EQ(DecodeRec("{\"skip\":\"" + json + "\",\"data\":" + raw + ",\"name\":\"" + json +
+                              "\",\"kind\":\"" + json + "\",\"id\":1}",
+                          r),
+                "");
+      EXPECT_EQ(r.Name, want) << pieces << " pieces, lead " << lead;
+      EXPECT_EQ(r.Kind, want) << pieces << " pieces, lead " << lead;
+      EXPECT_EQ(r.Data.Text, raw);
+      EXPECT_EQ(r.Id, 1);
     }
-    Rec r;
-    ASSERT_EQ(DecodeRec("{\"name\":\"" + json + "\",\"id\":1}", r), "");
-    EXPECT_EQ(r.Name, want) << "lead " << lead;
-    EXPECT_EQ(r.Id, 1);
   }
 }
 
@@ -460,14 +488,18 @@ TEST(JsonDecodeTest, ObjectArray) {
       {"[{\"id\": 1}, null, {\"id\": 2, \"name\": \"b\"}]", {"id=1", "", "id=2 name=\"b\""}, ""},
       {"[{}]", {""}, ""},
       // A wrong element is a mismatch and leaves a zero record.
-      {"[{\"id\": 1}, 5, {\"id\": \"x\"}, {\"id\": 3}]", {"id=1", "", "", "id=3"},
+      {"[{\"id\": 1}, 5, {\"id\": \"x\"}, {\"id\": 3}]",
+       {"id=1", "", "", "id=3"},
        "cannot decode number into Rec list element: want an object"},
-      {"[[{\"id\": 1}], {\"id\": 2}]", {"", "id=2"},
+      {"[[{\"id\": 1}], {\"id\": 2}]",
+       {"", "id=2"},
        "cannot decode array into Rec list element: want an object"},
-      {"[{\"id\": 1.5}, \"x\"]", {"", ""},
+      {"[{\"id\": 1.5}, \"x\"]",
+       {"", ""},
        "cannot decode number 1.5 into Rec field \"id\": want an integer"},
       // A bad timestamp stops at once.
-      {"[{\"id\": 1, \"created_at\": \"x\", \"size\": 2}, {\"id\": 2}]", {"id=1"},
+      {"[{\"id\": 1, \"created_at\": \"x\", \"size\": 2}, {\"id\": 2}]",
+       {"id=1"},
        "cannot decode \"x\" into Rec field \"created_at\": not an RFC 3339 timestamp"},
       // The top level must be an array.
       {"{}", {}, "cannot decode object into Rec list: want an array"},
@@ -481,8 +513,8 @@ TEST(JsonDecodeTest, ObjectArray) {
   for (const auto& c : kCases) {
     std::vector<Rec> recs;
     EXPECT_EQ(DecodeRecs(c.text, recs), c.error) << c.text;
-    std::vector<std::string> dumps;
-    for (const Rec& r : recs) dumps.push_back(Dump(r));
+    std::vector<std::string> dumps(recs.size());
+    std::transform(recs.begin(), recs.end(), dumps.begin(), Dump);
     EXPECT_EQ(dumps, c.dumps) << c.text;
   }
 }

@@ -21,8 +21,8 @@ TEST(Rfc3339Test, Accepts) {
       {"2024-02-29T01:02:03Z", 63844765323, 0, 0},
       {"9999-12-31T23:59:59Z", 315537897599, 0, 0},
       // Year 0 is a leap year of 366 days before year 1.
-      {"0000-01-01T00:00:00Z", -366 * 86400, 0, 0},
-      {"0000-02-29T00:00:00Z", -(366 - 59) * 86400, 0, 0},
+      {"0000-01-01T00:00:00Z", -366 * int64_t{86400}, 0, 0},
+      {"0000-02-29T00:00:00Z", -(366 - 59) * int64_t{86400}, 0, 0},
 
       // Offsets are taken out of the instant and kept apart.
       {"2020-01-01T01:00:00+01:00", 63713433600, 0, 3600},
@@ -113,8 +113,7 @@ TEST(Rfc3339Test, Refuses) {
     EXPECT_FALSE(ParseRfc3339(text).has_value()) << '"' << text << '"';
   }
   // A NUL byte is not the end of the text.
-  EXPECT_FALSE(
-      ParseRfc3339(std::string("2020-01-01T00:00:00Z\0", 21)).has_value());
+  EXPECT_FALSE(ParseRfc3339(std::string("2020-01-01T00:00:00Z\0", 21)).has_value());
 }
 
 }  // namespace
