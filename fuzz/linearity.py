@@ -1,0 +1,146 @@
+#!/usr/bin/env python3
+"""Checks that each fuzz target takes linear time on large inputs: for every shape
+below it runs the target (libFuzzer build) on a document of about SMALL bytes and one
+of about 8 × SMALL bytes, and fails when the larger one costs more than LIMIT times as
+much per byte. Shapes are the worst cases worth knowing of: long strings full of
+escapes, many members and records, deep nesting, many mismatches, long numbers and
+keys, a syntax error after a long stretch, many arguments.
+
+Usage: fuzz/linearity.py [--small BYTES] BUILD_DIR [TARGET...]"""
+
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+SMALL = 1 << 20  # --small
+FACTOR = 8
+LIMIT = 3.0
+FAST_MS = 40  # below this, the large input is fast whatever its slope
+RUNS = 3
+
+PIECE = b'ab\\"c\xc3\xa9\xff\\u20ac\\uD83D\\uDE00\\ud800x0123456789\\\\\\n'
+
+
+def fill(unit, size, head=b"", tail=b"", sep=b""):
+    """`head`, then `unit` repeated (with `sep` between) to about `size` bytes, then `tail`."""
+    n = max(1, (size - len(head) - len(tail)) // (len(unit) + len(sep)))
+    return head + sep.join([unit] * n) + tail
+
+
+def record(i=1):
+    return (b'{"id": %d, "book_id": 2, "chapter_id": 3, "name": "N\\u00e9", "slug": "s-%d", '
+            b'"html": "<p>\\"x\\"</p>", "markdown": "", "priority": 1, '
+            b'"created_at": "2024-01-02T03:04:05.123Z", "updated_at": "2024-01-02T03:04:05Z", '
+            b'"draft": false, "template": true, "revision_count": 9, "Description": "d"}' % (i, i))
+
+
+def deep(depth=5000):
+    return b"[" * depth + b"]" * depth
+
+
+def object_shapes(size):
+    return {
+        "long string": fill(PIECE, size, b'{"name": "', b'"}'),
+        "long raw member": fill(PIECE, size, b'{"data": ["', b'"]}'),
+        "many members": fill(b'"id": 1, "NAME": "n", "\xc5\xbfLUG": "s", "other": [1, {}]',
+                             size, b"{", b"}", b", "),
+        "many mismatches": fill(b'"id": "x", "name": 5, "draft": 0', size, b"{", b"}", b", "),
+        "deep skipped values": fill(deep(), size, b'{"x": [', b"]}", b","),
+        "long key": fill(b"\xc5\xbf", size, b'{"', b'": 1}'),
+        "long number": fill(b"1", size, b'{"id": ', b"}"),
+        "unterminated string": fill(b"a", size, b'{"name": "'),
+        "error after spaces": fill(b" ", size, b"[", b"x"),
+    }
+
+
+def array_shapes(size):
+    return {
+        "many records": fill(record(), size, b"[", b"]", b","),
+        "wrong elements": fill(b'null, 5, "x", [1], {"id": "x"}', size, b"[", b"]", b", "),
+        "deep elements": fill(deep(), size, b"[", b"]", b","),
+        "long strings in records": fill(PIECE, size, b'[{"html": "', b'"}]'),
+    }
+
+
+def shapes(target, size):
+    if target == "json":
+        return dict(object_shapes(size), **array_shapes(size))
+    if target == "list":
+        out = {"envelope of " + k: b'{"total": 1, "data": ' + v + b"}"
+               for k, v in array_shapes(size).items()}
+        out["many envelope members"] = fill(b'"data": [], "Total": 1', size, b"{", b"}", b", ")
+        return out
+    if target == "records":
+        return array_shapes(size)
+    if target == "page":
+        out = object_shapes(size)
+        out["page of long html"] = fill(PIECE, size, b'{"id": 1, "html": "', b'", "markdown": ""}')
+        return out
+    if target == "flags":
+        return {
+            "many options": fill(b"-baseurl=x\0--tokenid\0y", size, sep=b"\0"),
+            "many arguments left": fill(b"rest", size, b"-exportdir=d\0x\0", sep=b"\0"),
+            "long value": fill(b"v", size, b"-baseurl\0"),
+            "long unknown name": fill(b"n", size, b"--"),
+            "long default": fill(b"\xff\xc2\x85\"\\\n\xe2\x82\xac", size),
+        }
+    raise SystemExit("unknown target " + target)
+
+
+def time_files(binary, files):
+    """{file: ms for RUNS runs} from libFuzzer's own report."""
+    out = subprocess.run([binary, "-runs=%d" % RUNS, "-timeout=120", "-rss_limit_mb=4096",
+                          "-max_len=%d" % (4 * SMALL * FACTOR)] + files,
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=1800)
+    text = out.stdout.decode(errors="replace")
+    if out.returncode != 0:
+        sys.stdout.write(text[-4000:])
+        raise SystemExit("%s failed on a large input (status %d)" % (binary, out.returncode))
+    return {m.group(1): int(m.group(2)) for m in re.finditer(r"Executed (\S+) in (\d+) ms", text)}
+
+
+def main():
+    global SMALL
+    args = sys.argv[1:]
+    if args[:1] == ["--small"]:
+        SMALL, args = int(args[1]), args[2:]
+    build = args[0]
+    targets = args[1:] or ["json", "list", "records", "page", "flags"]
+    failed = []
+    print("%-8s %-36s %9s %9s %9s %9s %7s" % ("target", "shape", "bytes", "ms", "bytes", "ms",
+                                               "slope"))
+    with tempfile.TemporaryDirectory() as tmp:
+        for target in targets:
+            binary = os.path.join(build, "fuzz", "fuzz_" + target)
+            small, large = shapes(target, SMALL), shapes(target, SMALL * FACTOR)
+            files, sizes = [], {}
+            warm = os.path.join(tmp, "warm")
+            with open(warm, "wb") as f:
+                f.write(b"{}")
+            for i, name in enumerate(small):
+                for kind, doc in (("s", small[name]), ("l", large[name])):
+                    path = os.path.join(tmp, "%s-%d-%s" % (target, i, kind))
+                    with open(path, "wb") as f:
+                        f.write(doc)
+                    files.append(path)
+                    sizes[path] = len(doc)
+            ms = time_files(binary, [warm] + files)
+            for i, name in enumerate(small):
+                s, l = files[2 * i], files[2 * i + 1]
+                ts, tl = max(ms[s], 1), ms[l]
+                slope = (tl / sizes[l]) / (ts / sizes[s])
+                bad = tl > FAST_MS and slope > LIMIT
+                print("%-8s %-36s %9d %9d %9d %9d %7.2f%s" % (
+                    target, name, sizes[s], ms[s], sizes[l], tl, slope, "  SUPERLINEAR" if bad else ""))
+                if bad:
+                    failed.append("%s: %s" % (target, name))
+    print("time per byte at %d× the size: at most %.1f× (or under %d ms for %d runs)" % (
+        FACTOR, LIMIT, FAST_MS, RUNS))
+    if failed:
+        raise SystemExit("superlinear: " + ", ".join(failed))
+
+
+if __name__ == "__main__":
+    main()
