@@ -387,8 +387,16 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   // Build the inputs before any timing starts.
-  std::fprintf(stderr, "page answer: %zu bytes; list answer: %zu bytes (%d records)\n",
-               pageInput().text.size(), listInput().text.size(), kListRecords);
+  for (const auto& [name, in] : {std::pair{"page", &pageInput()}, {"list", &listInput()}}) {
+    size_t escapes = 0, high = 0;
+    for (char c : in->text) {
+      escapes += c == '\\';
+      high += static_cast<unsigned char>(c) >= 0x80;
+    }
+    std::fprintf(stderr, "%s answer: %zu bytes, %.1f escapes and %.0f non-ASCII bytes per KB\n",
+                 name, in->text.size(), 1000.0 * escapes / in->text.size(),
+                 1000.0 * high / in->text.size());
+  }
   crossCheck();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
