@@ -169,6 +169,7 @@ void exportPages(const FolvaneApi& api, const BookMap& books, const ChapterMap& 
 }
 
 int Main(int argc, char** argv) {
+  PanicOnTerminate();
   IgnoreBrokenPipe();
   http::GlobalInit();
 

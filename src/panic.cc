@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <exception>
 #include <string>
 
 namespace folvane {
@@ -56,6 +57,21 @@ void Panic(std::string_view message) {
   // _exit: no destructors or atexit handlers run, so another thread cannot
   // observe half-destroyed state, and the status is 2 whoever calls it.
   ::_exit(2);
+}
+
+void PanicOnTerminate() {
+  std::set_terminate([] {
+    std::string message = "unexpected failure";
+    if (std::exception_ptr current = std::current_exception()) {
+      try {
+        std::rethrow_exception(current);
+      } catch (const std::exception& e) {
+        message = e.what();
+      } catch (...) {
+      }
+    }
+    Panic(message);
+  });
 }
 
 }  // namespace folvane

@@ -12,4 +12,9 @@ namespace folvane {
 // Safe to call from any thread; files already written stay on disk.
 [[noreturn]] void Panic(std::string_view message);
 
+// Routes what would otherwise end the process some other way (an exception
+// nobody catches, such as running out of memory) through Panic, so that every
+// failure looks the same to the user and ends with status 2.
+void PanicOnTerminate();
+
 }  // namespace folvane
