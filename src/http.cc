@@ -248,9 +248,15 @@ Transfer perform(std::string_view method, CURLU* url, const std::string& host,
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.Status);
   curl_header* hdr = nullptr;
+  // An empty Location names no target: it counts as missing, as it does for
+  // other HTTP clients. (libcurl 7.88 leaves the line's CR in an empty value.)
   if (curl_easy_header(c, "Location", 0, CURLH_HEADER, -1, &hdr) == CURLHE_OK) {
-    t.HasLocation = true;
-    t.Location = hdr->value;
+    std::string_view v = hdr->value;
+    while (!v.empty() && std::string_view(" \t\r\n").find(v.back()) != std::string_view::npos)
+      v.remove_suffix(1);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    t.HasLocation = !v.empty();
+    t.Location = v;
   }
   if (curl_easy_header(c, "Content-Encoding", 0, CURLH_HEADER, -1, &hdr) == CURLHE_OK) {
     std::string_view v = hdr->value;

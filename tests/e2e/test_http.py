@@ -200,16 +200,17 @@ class TestRedirects(E2ETestCase):
                 self.assertEqual(second.header("Authorization"), AUTH)
 
     def test_missing_location(self):
-        for status in (301, 302, 303):
-            with self.subTest(status):
-                server = self.serve(routes({LIST: redirect(status, None)}))
+        for status, location in ((301, None), (302, None), (303, None), (302, "")):
+            with self.subTest(status=status, location=location):
+                server = self.serve(routes({LIST: redirect(status, location)}))
                 r = self.run_list(server)
                 self.assertPanic(r, 'Get "%s%s": %d response missing Location header'
                                  % (server.url, LIST, status))
         # 307 and 308 without Location are the answer itself.
-        for status in (307, 308):
-            with self.subTest(status):
-                answer = json_answer({"data": [book(1, "b")], "total": 1}, status=status)
+        for status, location in ((307, None), (308, None), (307, "")):
+            with self.subTest(status=status, location=location):
+                answer = json_answer({"data": [book(1, "b")], "total": 1}, status=status,
+                                     headers=[] if location is None else [("Location", location)])
                 server = self.serve(routes({LIST: answer}))
                 r = self.run_list(server)
                 self.assertEqual(r.status, 0, r.stderr)
