@@ -8,14 +8,12 @@
 
 namespace folvane {
 
-FolvaneApi NewFolvaneApi(std::string baseUrl, std::string tokenId,
-                         std::string tokenSecret) {
+FolvaneApi NewFolvaneApi(std::string baseUrl, std::string tokenId, std::string tokenSecret) {
   return FolvaneApi{std::move(baseUrl), std::move(tokenId), std::move(tokenSecret)};
 }
 
 std::map<std::string, std::string> getPagingParams(int64_t count, int64_t page) {
-  return {{"count", std::to_string(count)},
-          {"offset", std::to_string(count * (page - 1))}};
+  return {{"count", std::to_string(count)}, {"offset", std::to_string(count * (page - 1))}};
 }
 
 std::string authHeader(const FolvaneApi& api) {
@@ -23,8 +21,7 @@ std::string authHeader(const FolvaneApi& api) {
 }
 
 http::Request getRequest(const FolvaneApi& api, std::string_view method,
-                         const std::map<std::string, std::string>* params,
-                         std::string_view path) {
+                         const std::map<std::string, std::string>* params, std::string_view path) {
   http::Request request;
   request.Method.assign(method);
   for (char& c : request.Method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -48,8 +45,7 @@ http::Request getRequest(const FolvaneApi& api, std::string_view method,
 }
 
 std::string doRequest(const FolvaneApi& api, std::string_view method,
-                      const std::map<std::string, std::string>* params,
-                      std::string_view path) {
+                      const std::map<std::string, std::string>* params, std::string_view path) {
   return http::Send(getRequest(api, method, params, path)).Body;
 }
 
@@ -105,8 +101,7 @@ std::array<Field, 13> fieldsOf(Page& p) {
 }
 
 template <typename Record>
-std::string decodeList(std::string_view data, std::string_view name,
-                       std::vector<Record>& out) {
+std::string decodeList(std::string_view data, std::string_view name, std::vector<Record>& out) {
   // The field table points into the element that was appended last; it stays
   // valid until the next element is appended.
   decltype(fieldsOf(std::declval<Record&>())) fields;
@@ -152,8 +147,8 @@ template void getFromListResponse(std::string_view, std::vector<Page>&);
 namespace {
 
 template <typename Record>
-std::vector<Record> getList(const FolvaneApi& api, std::string_view path,
-                            int64_t count, int64_t page) {
+std::vector<Record> getList(const FolvaneApi& api, std::string_view path, int64_t count,
+                            int64_t page) {
   auto params = getPagingParams(count, page);
   std::string body = doRequest(api, "GET", &params, path);
   std::vector<Record> records;

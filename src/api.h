@@ -25,8 +25,7 @@ struct FolvaneApi {
 };
 
 // Makes the handle. Checks nothing and opens no connection.
-FolvaneApi NewFolvaneApi(std::string baseUrl, std::string tokenId,
-                         std::string tokenSecret);
+FolvaneApi NewFolvaneApi(std::string baseUrl, std::string tokenId, std::string tokenSecret);
 
 struct ListResponse {
   json::RawJson Data;
@@ -96,13 +95,11 @@ std::string authHeader(const FolvaneApi& api);
 // and for GET and HEAD also as the query; other methods get Content-Type and
 // Content-Length headers.
 http::Request getRequest(const FolvaneApi& api, std::string_view method,
-                         const std::map<std::string, std::string>* params,
-                         std::string_view path);
+                         const std::map<std::string, std::string>* params, std::string_view path);
 
 // Builds, sends and returns the whole body of the answer, whatever its status.
 std::string doRequest(const FolvaneApi& api, std::string_view method,
-                      const std::map<std::string, std::string>* params,
-                      std::string_view path);
+                      const std::map<std::string, std::string>* params, std::string_view path);
 
 // The decodings. Each returns "" or the reader's message.
 std::string decodeListResponse(std::string_view body, ListResponse& out);

@@ -1,9 +1,10 @@
 #include "console.h"
 
-#include <csignal>
-#include <cerrno>
-#include <string>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <string>
 
 namespace folvane {
 

@@ -75,8 +75,10 @@ std::string describe(const Page& listed) {
 std::string printable(std::string_view path) {
   std::string out;
   for (char c : path) {
-    if (c == '\0') out.append("\\0");
-    else out.push_back(c);
+    if (c == '\0')
+      out.append("\\0");
+    else
+      out.push_back(c);
   }
   return out;
 }
@@ -136,8 +138,8 @@ void exportPages(const FolvaneApi& api, const BookMap& books, const ChapterMap& 
   size_t counter = 1;
   std::string root;  // resolved at the first page, as late as possible
   for (const auto& [id, listed] : pages) {
-    PrintLine("Exporting page " + std::to_string(counter) + "/" + std::to_string(total) +
-              " [" + listed.Name + "]");
+    PrintLine("Exporting page " + std::to_string(counter) + "/" + std::to_string(total) + " [" +
+              listed.Name + "]");
     Page page = GetPage(api, listed.Id);
     // A page deleted since it was listed comes back as the server's error
     // object, which decodes as an empty page: writing that would pass a

@@ -1,11 +1,11 @@
 #include "flags.h"
 
-#include "quote.h"
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
+
+#include "quote.h"
 
 namespace folvane {
 namespace {
@@ -23,11 +23,9 @@ FlagResult fail(FlagResult result, std::string message) {
   return result;
 }
 
-
 }  // namespace
 
-FlagResult ParseFlags(const std::vector<FlagDef>& defs,
-                      const std::vector<std::string>& args) {
+FlagResult ParseFlags(const std::vector<FlagDef>& defs, const std::vector<std::string>& args) {
   FlagResult result;
   for (const FlagDef& def : defs) result.Values[def.Name] = def.Default;
 

@@ -25,14 +25,13 @@ enum class FlagOutcome {
 struct FlagResult {
   FlagOutcome Outcome = FlagOutcome::Ok;
   std::map<std::string, std::string> Values;
-  std::string Message;  // without a trailing newline
+  std::string Message;            // without a trailing newline
   std::vector<std::string> Rest;  // the arguments after parsing stopped
 };
 
 // Parses `args` (the arguments after the program's path) against `defs`.
 // When an option is given twice, the last value holds.
-FlagResult ParseFlags(const std::vector<FlagDef>& defs,
-                      const std::vector<std::string>& args);
+FlagResult ParseFlags(const std::vector<FlagDef>& defs, const std::vector<std::string>& args);
 
 // The usage text, ending with a newline: "Usage of <program>:", then two lines
 // per option in name order ("  -name string", then four spaces, a tab and the

@@ -23,16 +23,15 @@ constexpr int kMaxRequests = 10;
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return lower(x) == lower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return lower(x) == lower(y); });
 }
 
 // Headers that carry credentials: they follow a redirect only to the same
 // site (see keepsCredentials).
 bool isCredentialHeader(std::string_view name) {
-  for (std::string_view h : {"Authorization", "Proxy-Authorization", "Cookie",
-                             "Cookie2", "Www-Authenticate"})
+  for (std::string_view h :
+       {"Authorization", "Proxy-Authorization", "Cookie", "Cookie2", "Www-Authenticate"})
     if (equalsIgnoreCase(name, h)) return true;
   return false;
 }
@@ -103,9 +102,8 @@ std::string getPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
 
 bool isIpLiteral(std::string_view host) {
   if (!host.empty() && host.front() == '[') return true;
-  return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
-    return (c >= '0' && c <= '9') || c == '.';
-  });
+  return !host.empty() && std::all_of(host.begin(), host.end(),
+                                      [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
 }
 
 // One request of a call: its URL as shown in messages (with any userinfo)
@@ -115,8 +113,7 @@ struct Target {
   UrlPtr Parsed{nullptr, &curl_url_cleanup};
 };
 
-[[noreturn]] void fail(std::string_view method, std::string_view url,
-                       std::string_view cause) {
+[[noreturn]] void fail(std::string_view method, std::string_view url, std::string_view cause) {
   std::string msg = titleCase(method);
   msg.append(" ").append(Quote(redactUrl(url))).append(": ").append(cause);
   Panic(msg);
@@ -298,8 +295,7 @@ std::string urlScheme(std::string_view url) {
   return "";
 }
 
-std::string resolveReference(std::string_view base, std::string_view location,
-                             std::string& out) {
+std::string resolveReference(std::string_view base, std::string_view location, std::string& out) {
   // The fragment is never sent, so it is dropped here; CURLU also resolves an
   // empty or fragment-only reference to the wrong path.
   std::string_view ref = location.substr(0, location.find('#'));
@@ -316,8 +312,7 @@ std::string resolveReference(std::string_view base, std::string_view location,
     std::string r(ref);
     rc = curl_url_set(u.get(), CURLUPART_URL, r.c_str(), 0);
   }
-  if (rc != CURLUE_OK)
-    return "parse " + Quote(redactUrl(location)) + ": " + curl_url_strerror(rc);
+  if (rc != CURLUE_OK) return "parse " + Quote(redactUrl(location)) + ": " + curl_url_strerror(rc);
   curl_url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0);
   out = getPart(u.get(), CURLUPART_URL);
   // A scheme-relative target ("//host/x") takes the base's scheme; check the
@@ -434,8 +429,7 @@ Response Send(const Request& request) {
     std::vector<std::string> lines;
     if (ownEncoding) lines.push_back("Accept-Encoding: gzip");
     for (const auto& [name, value] : request.Headers) {
-      if (equalsIgnoreCase(name, "Host") || equalsIgnoreCase(name, "Content-Length"))
-        continue;
+      if (equalsIgnoreCase(name, "Host") || equalsIgnoreCase(name, "Content-Length")) continue;
       if (!referer.empty() && equalsIgnoreCase(name, "Referer")) continue;
       if (!keepCredentials && isCredentialHeader(name)) continue;
       // "Name;" is libcurl's form for a header with an empty value.

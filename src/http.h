@@ -18,7 +18,7 @@ struct Request {
   // Content-Length or Host here is not sent: both are computed. Authorization
   // (and the other credential headers) may be dropped on redirects.
   std::vector<std::pair<std::string, std::string>> Headers;
-  std::string Body;    // empty means no body (and no Content-Length)
+  std::string Body;  // empty means no body (and no Content-Length)
 };
 
 struct Response {
@@ -59,8 +59,7 @@ std::string urlScheme(std::string_view url);
 // Resolves the redirect target `location` against the absolute `base` URL
 // (RFC 3986), dropping any fragment, into `out`. Returns "" or the cause of
 // failure: an unsupported scheme, or a target that does not parse.
-std::string resolveReference(std::string_view base, std::string_view location,
-                             std::string& out);
+std::string resolveReference(std::string_view base, std::string_view location, std::string& out);
 
 // Whether credentials sent to `from` may go on to the redirect target `to`:
 // the same host (case-insensitive) and port (default ports filled in), or a

@@ -61,8 +61,7 @@ std::string DecodeObject(std::string_view text, std::string_view record,
 // each element `add` is called once; it appends a zero record and returns
 // that record's fields, which are used before `add` is called again. A null
 // element gives a zero record, so does one of the wrong type (a mismatch).
-std::string DecodeObjectArray(
-    std::string_view text, std::string_view record,
-    const std::function<std::span<const Field>()>& add);
+std::string DecodeObjectArray(std::string_view text, std::string_view record,
+                              const std::function<std::span<const Field>()>& add);
 
 }  // namespace folvane::json

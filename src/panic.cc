@@ -30,7 +30,8 @@ std::string demangled(const std::string& frame) {
   char* name = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
   if (status != 0 || name == nullptr) return frame;
   size_t close = frame.find(')', plus);
-  std::string out = name + frame.substr(plus, close == std::string::npos ? std::string::npos : close - plus);
+  std::string out =
+      name + frame.substr(plus, close == std::string::npos ? std::string::npos : close - plus);
   std::free(name);
   return out;
 }

@@ -27,12 +27,12 @@ TEST(ApiTest, RequestForm) {
     const char* body;
     bool formHeaders;
   } cases[] = {
-      {"https://w.example", "GET", true, "/pages", "https://w.example/api/pages?count=200&offset=400",
-       "count=200&offset=400", false},
-      {"https://w.example///", "get", true, "books", "https://w.example/api/books?count=200&offset=400",
-       "count=200&offset=400", false},
-      {"http://w.example/wiki/", "GET", false, "/pages/42", "http://w.example/wiki/api/pages/42", "",
-       false},
+      {"https://w.example", "GET", true, "/pages",
+       "https://w.example/api/pages?count=200&offset=400", "count=200&offset=400", false},
+      {"https://w.example///", "get", true, "books",
+       "https://w.example/api/books?count=200&offset=400", "count=200&offset=400", false},
+      {"http://w.example/wiki/", "GET", false, "/pages/42", "http://w.example/wiki/api/pages/42",
+       "", false},
       {"http://w.example", "head", true, "/x", "http://w.example/api/x?count=200&offset=400",
        "count=200&offset=400", false},
       {"http://w.example", "post", true, "//x", "http://w.example/api/x", "count=200&offset=400",
@@ -43,7 +43,8 @@ TEST(ApiTest, RequestForm) {
     http::Request r = getRequest(api, c.method, c.withParams ? &params : nullptr, c.path);
     EXPECT_EQ(r.Url, c.url) << c.base << " " << c.path;
     EXPECT_EQ(r.Body, c.body) << c.url;
-    std::vector<std::pair<std::string, std::string>> headers = {{"Authorization", "Token ID:SECRET"}};
+    std::vector<std::pair<std::string, std::string>> headers = {
+        {"Authorization", "Token ID:SECRET"}};
     if (c.formHeaders) {
       headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
       headers.emplace_back("Content-Length", "20");

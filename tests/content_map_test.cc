@@ -1,9 +1,9 @@
-#include "content-map-funcs.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "content-map-funcs.h"
 
 namespace folvane {
 namespace {

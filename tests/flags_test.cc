@@ -19,9 +19,12 @@ const std::vector<FlagDef> kDefs = {
 
 std::string outcomeName(FlagOutcome o) {
   switch (o) {
-    case FlagOutcome::Ok: return "Ok";
-    case FlagOutcome::Help: return "Help";
-    case FlagOutcome::Error: return "Error";
+    case FlagOutcome::Ok:
+      return "Ok";
+    case FlagOutcome::Help:
+      return "Help";
+    case FlagOutcome::Error:
+      return "Error";
   }
   return "?";
 }
@@ -44,27 +47,39 @@ TEST(FlagsTest, ParseTable) {
   const Case cases[] = {
       // Success and the two spellings
       {{}, FlagOutcome::Ok, "", {}, {}},
-      {{"-baseurl", "http://h", "--tokenid=i", "-tokensecret", "s"}, FlagOutcome::Ok, "",
-       {{"baseurl", "http://h"}, {"tokenid", "i"}, {"tokensecret", "s"}}, {}},
+      {{"-baseurl", "http://h", "--tokenid=i", "-tokensecret", "s"},
+       FlagOutcome::Ok,
+       "",
+       {{"baseurl", "http://h"}, {"tokenid", "i"}, {"tokensecret", "s"}},
+       {}},
       {{"--exportdir", "out"}, FlagOutcome::Ok, "", {{"exportdir", "out"}}, {}},
 
       // Where parsing stops; what is left is not read
       {{"x", "-baseurl", "b"}, FlagOutcome::Ok, "", {}, {"x", "-baseurl", "b"}},
       {{"-", "-baseurl", "b"}, FlagOutcome::Ok, "", {}, {"-", "-baseurl", "b"}},
       {{"", "-baseurl", "b"}, FlagOutcome::Ok, "", {}, {"", "-baseurl", "b"}},
-      {{"-tokenid", "i", "--", "-baseurl", "b"}, FlagOutcome::Ok, "", {{"tokenid", "i"}},
+      {{"-tokenid", "i", "--", "-baseurl", "b"},
+       FlagOutcome::Ok,
+       "",
+       {{"tokenid", "i"}},
        {"-baseurl", "b"}},
       {{"--"}, FlagOutcome::Ok, "", {}, {}},
       {{"-baseurl", "-tokenid", "x"}, FlagOutcome::Ok, "", {{"baseurl", "-tokenid"}}, {"x"}},
-      {{"-baseurl", "b", "x", "-nosuch"}, FlagOutcome::Ok, "", {{"baseurl", "b"}},
+      {{"-baseurl", "b", "x", "-nosuch"},
+       FlagOutcome::Ok,
+       "",
+       {{"baseurl", "b"}},
        {"x", "-nosuch"}},
 
       // Values
       {{"-baseurl", "--"}, FlagOutcome::Ok, "", {{"baseurl", "--"}}, {}},
       {{"-baseurl", "-"}, FlagOutcome::Ok, "", {{"baseurl", "-"}}, {}},
       {{"-baseurl", ""}, FlagOutcome::Ok, "", {}, {}},
-      {{"-baseurl=a=b=", "--tokenid==x"}, FlagOutcome::Ok, "",
-       {{"baseurl", "a=b="}, {"tokenid", "=x"}}, {}},
+      {{"-baseurl=a=b=", "--tokenid==x"},
+       FlagOutcome::Ok,
+       "",
+       {{"baseurl", "a=b="}, {"tokenid", "=x"}},
+       {}},
       {{"-exportdir=", "y"}, FlagOutcome::Ok, "", {{"exportdir", ""}}, {"y"}},
       {{"-tokenid", "one", "--tokenid=two"}, FlagOutcome::Ok, "", {{"tokenid", "two"}}, {}},
 
@@ -78,8 +93,11 @@ TEST(FlagsTest, ParseTable) {
       {{"-BASEURL", "b"}, FlagOutcome::Error, "flag provided but not defined: -BASEURL", {}, {}},
       {{"--foo=bar"}, FlagOutcome::Error, "flag provided but not defined: -foo", {}, {}},
       {{"-Help"}, FlagOutcome::Error, "flag provided but not defined: -Help", {}, {}},
-      {{"-tokenid", "i", "-baseurl"}, FlagOutcome::Error, "flag needs an argument: -baseurl",
-       {}, {}},
+      {{"-tokenid", "i", "-baseurl"},
+       FlagOutcome::Error,
+       "flag needs an argument: -baseurl",
+       {},
+       {}},
       {{"--exportdir"}, FlagOutcome::Error, "flag needs an argument: -exportdir", {}, {}},
       {{"---x"}, FlagOutcome::Error, "bad flag syntax: ---x", {}, {}},
       {{"-=x"}, FlagOutcome::Error, "bad flag syntax: -=x", {}, {}},

@@ -111,8 +111,10 @@ TEST(HttpResolveReference, Refused) {
       {"g:h", R"(unsupported protocol scheme "g")"},
       {"mailto:u@h", R"(unsupported protocol scheme "mailto")"},
       {"http://[::1/x", R"(parse "http://[::1/x": Bad IPv6 address)"},
-      {"//h:99999/", R"(parse "//h:99999/": Port number was not a decimal number between 0 and 65535)"},
-      {"https://u:pw@h:x/", R"(parse "https://u:***@h:x/": Port number was not a decimal number between 0 and 65535)"},
+      {"//h:99999/",
+       R"(parse "//h:99999/": Port number was not a decimal number between 0 and 65535)"},
+      {"https://u:pw@h:x/",
+       R"(parse "https://u:***@h:x/": Port number was not a decimal number between 0 and 65535)"},
   };
   for (const auto& c : cases) {
     std::string out;
@@ -129,7 +131,7 @@ TEST(HttpKeepsCredentials, SameSiteOnly) {
       {"http://H/a", "http://h:80/b", true},  // case and default port
       {"https://h/a", "https://h:443/b", true},
       {"http://h/a", "https://h:80/b", true},
-      {"http://h/a", "https://h/b", false},   // port 80 against 443
+      {"http://h/a", "https://h/b", false},          // port 80 against 443
       {"https://h:8443/", "http://h:8443/", false},  // never to plain http
       {"http://h:81/", "http://h:82/", false},
       {"http://h/", "http://g/", false},
