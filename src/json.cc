@@ -1,5 +1,6 @@
 #include "json.h"
 
+#include <algorithm>
 #include <bit>
 #include <bitset>
 #include <cstring>
@@ -142,23 +143,34 @@ std::string invalidCharacter(std::string_view text, size_t at, std::string_view 
   return msg;
 }
 
-// Where a long string's quotes are, noted by the syntax check so that the
-// decoder need not scan such a string once more to find its end before it
-// decodes it. Shorter strings are found again, cheaply, while in cache.
-struct LongString {
-  size_t open;   // offset of the opening quote
-  size_t close;  // offset of the closing quote
+// Where a long string's quotes or a long container's brackets are, noted by
+// the syntax check so that the decoder need not scan such a value once more
+// to find its end (a page's HTML, a list's "data" array). Shorter values are
+// found again, cheaply, while in cache. Sorted by `open`.
+struct LongValue {
+  size_t open;   // offset of the opening quote or bracket
+  size_t close;  // offset of the closing one
 };
-constexpr size_t kLongString = 4096;
+constexpr size_t kLongValue = 4096;
 
 // One pass over the document with an explicit stack of open containers, so
 // that deep nesting costs a bit per level and no native stack.
 class SyntaxChecker {
  public:
-  explicit SyntaxChecker(std::string_view text, std::vector<LongString>* longStrings = nullptr)
-      : text_(text), p_(text.data()), n_(text.size()), longStrings_(longStrings) {}
+  explicit SyntaxChecker(std::string_view text, std::vector<LongValue>* longValues = nullptr)
+      : text_(text), p_(text.data()), n_(text.size()), longValues_(longValues) {}
 
   std::string Run() {
+    std::string err = check();
+    // Containers are noted at their end, after what they hold.
+    if (longValues_ != nullptr && err.empty()) {
+      std::sort(longValues_->begin(), longValues_->end(),
+                [](const LongValue& a, const LongValue& b) { return a.open < b.open; });
+    }
+    return err;
+  }
+
+  std::string check() {
     if (n_ >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0) {
       return "invalid byte-order mark at offset 0";
     }
@@ -176,10 +188,12 @@ class SyntaxChecker {
                      std::to_string(i_);
             }
             isObject_[depth_++] = c == '{';
+            if (longValues_ != nullptr) opens_.push_back(i_);
             ++i_;
             skipSpace();
             if (i_ >= n_) return std::string(kUnexpectedEnd);
             if (p_[i_] == (c == '{' ? '}' : ']')) {
+              if (longValues_ != nullptr) opens_.pop_back();
               --depth_;
               ++i_;
               state = State::kAfterValue;
@@ -240,6 +254,11 @@ class SyntaxChecker {
               state = State::kValue;
             }
           } else if (c == (inObject ? '}' : ']')) {
+            if (longValues_ != nullptr) {
+              size_t open = opens_.back();
+              opens_.pop_back();
+              if (i_ - open >= kLongValue) longValues_->push_back({open, i_});
+            }
             ++i_;
             --depth_;
           } else {
@@ -273,8 +292,8 @@ class SyntaxChecker {
       if (i_ >= n_) return std::string(kUnexpectedEnd);
       unsigned char c = p_[i_];
       if (c == '"') {
-        if (longStrings_ != nullptr && i_ - open >= kLongString) {
-          longStrings_->push_back({open, i_});
+        if (longValues_ != nullptr && i_ - open >= kLongValue) {
+          longValues_->push_back({open, i_});
         }
         ++i_;
         return "";
@@ -364,7 +383,8 @@ class SyntaxChecker {
   size_t i_ = 0;
   int depth_ = 0;
   std::bitset<kMaxDepth> isObject_;
-  std::vector<LongString>* longStrings_;
+  std::vector<LongValue>* longValues_;
+  std::vector<size_t> opens_;  // offsets of the open containers' brackets
 };
 
 // ---------------------------------------------------------------------------
@@ -614,26 +634,36 @@ bool foldEquals(std::string_view field, std::string_view key) {
 
 class Decoder {
  public:
-  Decoder(std::string_view text, std::string_view record, std::span<const LongString> longStrings)
+  Decoder(std::string_view text, std::string_view record, std::span<const LongValue> longValues)
       : begin_(text.data()),
         end_(text.data() + text.size()),
         record_(record),
-        longStrings_(longStrings) {}
+        longValues_(longValues) {}
+
+  // The long value that opens at `q`, if any. Decoding only moves forward, so
+  // one cursor over the sorted table serves every lookup.
+  const LongValue* longValueAt(const char* q) {
+    size_t at = q - begin_;
+    while (nextLong_ < longValues_.size() && longValues_[nextLong_].open < at) ++nextLong_;
+    if (nextLong_ < longValues_.size() && longValues_[nextLong_].open == at) {
+      return &longValues_[nextLong_++];
+    }
+    return nullptr;
+  }
 
   // At an opening quote: the closing quote, and whether the contents can be
   // copied as they are.
   const char* stringEnd(const char* q, bool& plain) {
-    size_t at = q - begin_;
-    while (nextLong_ < longStrings_.size() && longStrings_[nextLong_].open < at) ++nextLong_;
-    if (nextLong_ < longStrings_.size() && longStrings_[nextLong_].open == at) {
+    if (const LongValue* v = longValueAt(q)) {
       plain = false;
-      return begin_ + longStrings_[nextLong_++].close;
+      return begin_ + v->close;
     }
     return findStringEnd(q, end_, plain);
   }
 
-  // Past the value at `q`. Containers are skipped by counting brackets
-  // outside strings: linear, and no recursion however deep they nest.
+  // Past the value at `q`. Long containers are jumped over; others are
+  // skipped by counting brackets outside strings: linear, and no recursion
+  // however deep they nest.
   const char* skipValue(const char* q) {
     bool plain;
     char c = *q;
@@ -644,6 +674,7 @@ class Decoder {
       while (q < end_ && isNumberByte(*q)) ++q;
       return q;
     }
+    if (const LongValue* v = longValueAt(q)) return begin_ + v->close + 1;
     int depth = 0;
     while (q < end_) {
       c = *q;
@@ -674,7 +705,7 @@ class Decoder {
       const char* keyClose = stringEnd(q, plainKey);
       std::string_view rawKey(q + 1, keyClose - (q + 1));
       std::string_view key = rawKey;
-      if (rawKey.find('\\') != std::string_view::npos) {
+      if (!plainKey && rawKey.find('\\') != std::string_view::npos) {
         decodeString(q, keyClose, false, keyBuffer_);
         key = keyBuffer_;
       }
@@ -712,6 +743,11 @@ class Decoder {
     for (const Field& f : fields) {
       if (f.Key == key) return &f;
     }
+    // The field keys are lower-case ASCII, so a key without upper-case
+    // letters or non-ASCII bytes can only match one exactly.
+    bool mayFold = false;
+    for (char c : key) mayFold |= (c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80;
+    if (!mayFold) return nullptr;
     for (const Field& f : fields) {
       if (foldEquals(f.Key, key)) return &f;
     }
@@ -804,7 +840,7 @@ class Decoder {
   const char* begin_;
   const char* end_;
   std::string_view record_;
-  std::span<const LongString> longStrings_;
+  std::span<const LongValue> longValues_;
   size_t nextLong_ = 0;
   std::string mismatch_;
   std::string keyBuffer_;  // unescaped keys, reused from key to key
@@ -816,9 +852,9 @@ std::string CheckSyntax(std::string_view text) { return SyntaxChecker(text).Run(
 
 std::string DecodeObject(std::string_view text, std::string_view record,
                          std::span<const Field> fields) {
-  std::vector<LongString> longStrings;
-  if (std::string err = SyntaxChecker(text, &longStrings).Run(); !err.empty()) return err;
-  Decoder d(text, record, longStrings);
+  std::vector<LongValue> longValues;
+  if (std::string err = SyntaxChecker(text, &longValues).Run(); !err.empty()) return err;
+  Decoder d(text, record, longValues);
   const char* q = skipSpace(text.data(), d.end());
   if (*q == 'n') return "";
   if (*q != '{') {
@@ -831,9 +867,9 @@ std::string DecodeObject(std::string_view text, std::string_view record,
 
 std::string DecodeObjectArray(std::string_view text, std::string_view record,
                               const std::function<std::span<const Field>()>& add) {
-  std::vector<LongString> longStrings;
-  if (std::string err = SyntaxChecker(text, &longStrings).Run(); !err.empty()) return err;
-  Decoder d(text, record, longStrings);
+  std::vector<LongValue> longValues;
+  if (std::string err = SyntaxChecker(text, &longValues).Run(); !err.empty()) return err;
+  Decoder d(text, record, longValues);
   const char* end = d.end();
   const char* q = skipSpace(text.data(), end);
   if (*q == 'n') return "";

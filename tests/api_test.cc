@@ -135,3 +135,33 @@ TEST(ApiTest, Page) {
 
 }  // namespace
 }  // namespace folvane
+
+namespace folvane {
+namespace {
+
+// Values of 4 KiB and more are jumped over by offsets the syntax check noted;
+// the members around them must still land where they belong.
+TEST(ApiTest, LongMembersAreKeptOrSkippedWhole) {
+  std::string records;
+  for (int i = 1; i <= 300; ++i) {
+    if (i > 1) records += ",";
+    records += R"({"id":)" + std::to_string(i) + R"(,"slug":"s)" + std::to_string(i) +
+               R"(","tags":[{"x":"]}"},[1,[2,{"y":"}"}]]]})";
+  }
+  std::string data = "[" + records + "]";
+  std::string unknown = R"({"deep":[)" + std::string(5000, ' ') + R"(["}"],{"a":"]"}],"s":")" +
+                        std::string(5000, 'x') + R"("})";
+  std::string body = R"({"links":)" + unknown + R"(,"data":)" + data + R"(,"total":300})";
+  ListResponse r;
+  ASSERT_EQ(decodeListResponse(body, r), "");
+  EXPECT_EQ(r.Data.Text, data);
+  EXPECT_EQ(r.Total, 300);
+  std::vector<Page> pages;
+  ASSERT_EQ(decodeRecords(r.Data.Text, pages), "");
+  ASSERT_EQ(pages.size(), 300u);
+  EXPECT_EQ(pages[299].Id, 300);
+  EXPECT_EQ(pages[299].Slug, "s300");
+}
+
+}  // namespace
+}  // namespace folvane
