@@ -15,6 +15,7 @@
 #include "http.h"
 #include "panic.h"
 #include "paths.h"
+#include "quote.h"
 
 namespace folvane {
 namespace {
@@ -70,17 +71,6 @@ void makeDirs(const std::string& dir) {
 // The page's id and list name, for messages.
 std::string describe(const Page& listed) {
   return "page " + std::to_string(listed.Id) + " [" + listed.Name + "]";
-}
-
-std::string printable(std::string_view path) {
-  std::string out;
-  for (char c : path) {
-    if (c == '\0')
-      out.append("\\0");
-    else
-      out.push_back(c);
-  }
-  return out;
 }
 
 // Counts the write threads still running, so that the program can wait for
@@ -157,10 +147,11 @@ void exportPages(const FolvaneApi& api, const BookMap& books, const ChapterMap& 
     // The system would cut a name at a NUL byte and write somewhere else than
     // the path checked below.
     if (path.find('\0') != std::string::npos) {
-      Panic(describe(listed) + ": its path holds a NUL byte: " + printable(path));
+      Panic(describe(listed) + ": its path holds a NUL byte: " + Quote(path));
     }
     if (!IsSameOrBelow(dir, root) || !IsBelow(path, root)) {
-      Panic(describe(listed) + ": path " + path + " lies outside the export directory " + root);
+      Panic(describe(listed) + ": path " + Quote(path) + " lies outside the export directory " +
+            Quote(root));
     }
     makeDirs(dir);
     startWrite(std::move(path), std::move(file.Content));
