@@ -290,14 +290,16 @@ class E2ETestCase(unittest.TestCase):
         self.addCleanup(server.close)
         return server
 
-    def run_tool(self, *args, cwd=None, timeout=300, wrap=None):
-        """Runs the binary with `args` in the test's directory (or `cwd`)."""
+    def run_tool(self, *args, cwd=None, timeout=300, wrap=None, env=None):
+        """Runs the binary with `args` in the test's directory (or `cwd`), with only PATH
+        (and `env`, when given) in its environment."""
         cmd = [BIN] + list(args)
         if wrap:
             cmd = wrap(cmd)
         cwd = cwd or self.tmp
         proc = subprocess.run(cmd, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, timeout=timeout, env=TOOL_ENV)
+                              stderr=subprocess.PIPE, timeout=timeout,
+                              env=dict(TOOL_ENV, **(env or {})))
         result = Result(proc, cwd)
         # The token secret must never leave the process, whatever happened.
         self.assertNotIn(SECRET, result.stdout)

@@ -97,6 +97,16 @@ class TestRequestForm(E2ETestCase):
         self.assertEqual(self.tree(os.path.join(self.tmp, "page-export")),
                          {"b/": None, "b/p.html": b"<p>42</p>"})
 
+    def test_proxy_settings_in_the_environment_are_ignored(self):
+        proxy = self.serve(lambda req: Answer(b"proxied", status=502))
+        server = self.serve(Wiki(books=[book(1, "b")]))
+        env = {name: proxy.url for name in ("http_proxy", "HTTP_PROXY", "https_proxy",
+                                             "HTTPS_PROXY", "ALL_PROXY", "all_proxy")}
+        r = self.run_tool("-baseurl", server.url, "-tokenid", ID, "-tokensecret", SECRET, env=env)
+        self.assertEqual(r.status, 0, r.stderr)
+        self.assertEqual(len(server.requests), 3)
+        self.assertEqual(proxy.requests, [])
+
     def test_credentials_in_base_url_are_never_used(self):
         server = self.serve(Wiki(books=[book(1, "b")]))
         base = "http://reader:pa55word@127.0.0.1:%d" % server.port
