@@ -63,7 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The same document one level deeper is still well-formed, unless that
   // passes the nesting limit.
-  std::string wrapped = "[" + std::string(text) + "]";
+  std::string wrapped;
+  wrapped.reserve(text.size() + 2);
+  wrapped.append("[").append(text).append("]");
   const std::string deeper = json::CheckSyntax(wrapped);
   Check(deeper.empty() || deeper.starts_with("nesting deeper than "),
         "a well-formed value is refused inside an array", deeper);
