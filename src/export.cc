@@ -133,8 +133,9 @@ void exportPages(const FolvaneApi& api, const BookMap& books, const ChapterMap& 
     Page page = GetPage(api, listed.Id);
     // A page deleted since it was listed comes back as the server's error
     // object, which decodes as an empty page: writing that would pass a
-    // missing page off as an empty one.
-    if (page.Id != listed.Id) {
+    // missing page off as an empty one. No real page has the id 0 (a null
+    // record in the list has it), so that one is never written either.
+    if (page.Id != listed.Id || page.Id == 0) {
       Panic(describe(listed) + " could not be fetched: the answer holds page " +
             std::to_string(page.Id) + " instead (was it deleted?)");
     }

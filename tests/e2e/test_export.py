@@ -163,6 +163,16 @@ class TestExportFailures(E2ETestCase):
         self.assertEqual(self.tree(os.path.join(self.tmp, "page-export")),
                          {"ok/": None, "ok/first.html": b"<p>first</p>"})
 
+    def test_null_record_in_the_page_list_is_not_written(self):
+        wiki = Wiki(books=[book(1, "ok")], pages=[page(1, 1, "first", html="<p>first</p>")])
+        listed = [{k: v for k, v in p.items() if k not in ("html", "markdown")} for p in wiki.pages]
+        wiki.lists["pages"] = lambda offset, count: [None] + listed if offset == 0 else []
+        server = self.serve(wiki)
+        r = self.export(server)
+        self.assertPanic(r, contains="page 0 []")
+        self.assertIn("/api/pages/0", [q.path for q in server.requests])
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "page-export")))
+
     def test_nul_byte_in_a_slug_aborts(self):
         server = self.serve(self.failing_wiki(book_id=1, slug="a\u0000b", html="x"))
         r = self.export(server)
