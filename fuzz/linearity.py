@@ -2,9 +2,10 @@
 """Checks that each fuzz target takes linear time on large inputs: for every shape
 below it runs the target (libFuzzer build) on a document of about SMALL bytes and one
 of about 8 × SMALL bytes, and fails when the larger one costs more than LIMIT times as
-much per byte. Shapes are the worst cases worth knowing of: long strings full of
-escapes, many members and records, deep nesting, many mismatches, long numbers and
-keys, a syntax error after a long stretch, many arguments.
+much per byte; for the JSON targets it also compares arrays nested 9990 deep with ones
+nested 100 deep, of the same size, by the same rule. Shapes are the worst cases worth
+knowing of: long strings full of escapes, many members and records, deep nesting, many
+mismatches, long numbers and keys, a syntax error after a long stretch, many arguments.
 
 Usage: fuzz/linearity.py [--small BYTES] BUILD_DIR [TARGET...]"""
 
@@ -101,6 +102,33 @@ def time_files(binary, files):
     return {m.group(1): int(m.group(2)) for m in re.finditer(r"Executed (\S+) in (\d+) ms", text)}
 
 
+def nested(target, size, depth):
+    """A document of `size` bytes whose bulk is arrays nested `depth` deep, where each
+    target meets it: a skipped member, the records' elements, an unknown page member."""
+    blocks = fill(deep(depth), size, b"[", b"]", b",")
+    if target == "json":
+        return b'{"data": ' + blocks + b"}"
+    if target == "list":
+        return b'{"total": 1, "data": ' + blocks + b"}"
+    if target == "records":
+        return blocks
+    if target == "page":
+        return b'{"id": 1, "html": "x", "other": ' + blocks + b"}"
+    return None
+
+
+def pairs(target):
+    """(check, name, cheap document, document that must cost no more per byte)."""
+    small, large = shapes(target, SMALL), shapes(target, SMALL * FACTOR)
+    out = [("size", name, small[name], large[name]) for name in small]
+    # The cost per byte must not depend on how deep the values nest either.
+    if nested(target, 1, 1) is not None:
+        size = SMALL * FACTOR
+        out.append(("depth", "nested 100 vs 9990 deep", nested(target, size, 100),
+                    nested(target, size, 9990)))
+    return out
+
+
 def main():
     global SMALL
     args = sys.argv[1:]
@@ -109,35 +137,36 @@ def main():
     build = args[0]
     targets = args[1:] or ["json", "list", "records", "page", "flags"]
     failed = []
-    print("%-8s %-36s %9s %9s %9s %9s %7s" % ("target", "shape", "bytes", "ms", "bytes", "ms",
-                                               "slope"))
+    print("%-8s %-5s %-36s %9s %9s %9s %9s %7s" % ("target", "check", "shape", "bytes", "ms",
+                                                     "bytes", "ms", "slope"))
     with tempfile.TemporaryDirectory() as tmp:
         for target in targets:
             binary = os.path.join(build, "fuzz", "fuzz_" + target)
-            small, large = shapes(target, SMALL), shapes(target, SMALL * FACTOR)
+            checks = pairs(target)
             files, sizes = [], {}
             warm = os.path.join(tmp, "warm")
             with open(warm, "wb") as f:
                 f.write(b"{}")
-            for i, name in enumerate(small):
-                for kind, doc in (("s", small[name]), ("l", large[name])):
+            for i, (_, _, a, b) in enumerate(checks):
+                for kind, doc in (("a", a), ("b", b)):
                     path = os.path.join(tmp, "%s-%d-%s" % (target, i, kind))
                     with open(path, "wb") as f:
                         f.write(doc)
                     files.append(path)
                     sizes[path] = len(doc)
             ms = time_files(binary, [warm] + files)
-            for i, name in enumerate(small):
-                s, l = files[2 * i], files[2 * i + 1]
-                ts, tl = max(ms[s], 1), ms[l]
-                slope = (tl / sizes[l]) / (ts / sizes[s])
-                bad = tl > FAST_MS and slope > LIMIT
-                print("%-8s %-36s %9d %9d %9d %9d %7.2f%s" % (
-                    target, name, sizes[s], ms[s], sizes[l], tl, slope, "  SUPERLINEAR" if bad else ""))
+            for i, (check, name, _, _) in enumerate(checks):
+                a, b = files[2 * i], files[2 * i + 1]
+                ta, tb = max(ms[a], 1), ms[b]
+                slope = (tb / sizes[b]) / (ta / sizes[a])
+                bad = tb > FAST_MS and slope > LIMIT
+                print("%-8s %-5s %-36s %9d %9d %9d %9d %7.2f%s" % (
+                    target, check, name, sizes[a], ms[a], sizes[b], tb, slope,
+                    "  SUPERLINEAR" if bad else ""))
                 if bad:
                     failed.append("%s: %s" % (target, name))
-    print("time per byte at %d× the size: at most %.1f× (or under %d ms for %d runs)" % (
-        FACTOR, LIMIT, FAST_MS, RUNS))
+    print("time per byte at %d× the size, or nested 9990 instead of 100 deep: at most %.1f× "
+          "(or under %d ms for %d runs)" % (FACTOR, LIMIT, FAST_MS, RUNS))
     if failed:
         raise SystemExit("superlinear: " + ", ".join(failed))
 
