@@ -257,7 +257,9 @@ class SyntaxChecker {
             if (longValues_ != nullptr) {
               size_t open = opens_.back();
               opens_.pop_back();
-              if (i_ - open >= kLongValue) longValues_->push_back({open, i_});
+              // Only the levels the decoder skips or keeps raw (top, element, member):
+              // deeper ones, nested by the thousand, would only cost memory and a sort.
+              if (depth_ <= 3 && i_ - open >= kLongValue) longValues_->push_back({open, i_});
             }
             ++i_;
             --depth_;
