@@ -1,5 +1,6 @@
 #include "console.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,5 +23,17 @@ void PrintLine(std::string_view line) {
 }
 
 void IgnoreBrokenPipe() { std::signal(SIGPIPE, SIG_IGN); }
+
+void OpenMissingStandardFiles() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor: this very one, as the lower ones are open.
+    int opened = ::open("/dev/null", O_RDWR);
+    if (opened != fd) {
+      // Nowhere to report it safely: standard error may be what failed.
+      ::_exit(2);
+    }
+  }
+}
 
 }  // namespace folvane

@@ -14,4 +14,11 @@ void PrintLine(std::string_view line);
 // without this, the next progress line would kill the process with SIGPIPE.
 void IgnoreBrokenPipe();
 
+// Opens /dev/null onto each of the descriptors 0, 1 and 2 that is closed, so
+// that no file the program opens later becomes standard output or standard
+// error (and gets progress lines or messages written into it). Exits with
+// status 2 if /dev/null cannot be opened.
+// REQUIRES: called first in main, before anything opens a file.
+void OpenMissingStandardFiles();
+
 }  // namespace folvane

@@ -4,15 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "console.h"
 #include "flags.h"
 #include "http.h"
+#include "inflight-writes.h"
 #include "panic.h"
 #include "paths.h"
 #include "quote.h"
@@ -22,7 +23,6 @@ namespace {
 
 constexpr std::chrono::nanoseconds kPagePause{166666666};
 constexpr mode_t kDirMode = 0744;
-constexpr mode_t kFileMode = 0644;
 
 const std::vector<FlagDef>& flagDefs() {
   static const std::vector<FlagDef> defs = {
@@ -45,26 +45,35 @@ void writeStderr(std::string_view text) {
 
 std::string errnoText(std::string_view op, std::string_view path, int err) {
   std::string text(op);
-  text.append(" ").append(path).append(": ").append(std::strerror(err));
+  text.append(" ").append(Quote(path)).append(": ").append(std::strerror(err));
   return text;
 }
 
+bool isDirectory(const char* path) {
+  struct stat st;
+  return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 // Creates `dir` and every missing parent with kDirMode; an existing directory
-// is no failure.
-void makeDirs(const std::string& dir) {
+// (or a symbolic link to one, which the user may have placed) is no failure.
+// One pass over one copy of the path, however many parts it has.
+void makeDirs(std::string dir) {
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return;
     Panic(errnoText("mkdir", dir, ENOTDIR));
   }
-  size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) makeDirs(dir.substr(0, slash));
-  if (::mkdir(dir.c_str(), kDirMode) != 0) {
-    int err = errno;
-    // Lost a race with someone creating it, or it is a dangling name: only a
-    // directory that really exists now counts.
-    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
-    Panic(errnoText("mkdir", dir, err));
+  for (size_t end = dir.find('/', 1);; end = dir.find('/', end + 1)) {
+    const bool last = end == std::string::npos;
+    if (!last) dir[end] = '\0';  // the prefix up to this part
+    if (::mkdir(dir.c_str(), kDirMode) != 0) {
+      int err = errno;
+      // It exists (made by someone else meanwhile, or a parent we may not
+      // write in): only a directory that really is there now counts.
+      if (!isDirectory(dir.c_str())) Panic(errnoText("mkdir", dir.c_str(), err));
+    }
+    if (last) return;
+    dir[end] = '/';
   }
 }
 
@@ -73,23 +82,18 @@ std::string describe(const Page& listed) {
   return "page " + std::to_string(listed.Id) + " [" + listed.Name + "]";
 }
 
-// Counts the write threads still running, so that the program can wait for
-// all of them before it exits. The threads share nothing else.
-std::atomic<int> writesInFlight{0};
-
-void startWrite(std::string path, std::string content) {
-  writesInFlight.fetch_add(1);
-  std::thread([path = std::move(path), content = std::move(content)]() mutable {
-    writeOutPageContent(path, content);
-    // Free the page before reporting done: the process may exit right after.
-    std::string().swap(content);
-    if (writesInFlight.fetch_sub(1) == 1) writesInFlight.notify_all();
-  }).detach();
-}
-
-void waitForWrites() {
-  for (int n = writesInFlight.load(); n != 0; n = writesInFlight.load()) {
-    writesInFlight.wait(n);
+void startWrite(const Page& listed, std::string path, std::string content) {
+  int slot = AcquireWriteSlot();
+  try {
+    std::thread([slot, path = std::move(path), content = std::move(content)]() mutable {
+      writeOutPageContent(path, content, slot);
+      // Free the page before reporting done: the process may exit right after.
+      std::string().swap(content);
+      ReleaseWriteSlot(slot);
+    }).detach();
+  } catch (const std::system_error& e) {
+    ReleaseWriteSlot(slot);
+    Panic(describe(listed) + ": its write could not be started: " + e.code().message());
   }
 }
 
@@ -109,9 +113,13 @@ PageFile pageFile(Page&& page) {
   return {page.Slug + ".html", std::move(page.Html)};
 }
 
-void writeOutPageContent(const std::string& path, const std::string& content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
-  if (fd < 0) Panic(errnoText("open", path, errno));
+void writeOutPageContent(const std::string& path, const std::string& content, int slot) {
+  // Filled under a name of its own and renamed over the page's name once
+  // complete: a failure or a signal leaves the previous copy, never a part.
+  size_t slash = path.rfind('/');
+  std::string tmp;
+  int fd = CreateTempFile(slot, path.substr(0, slash == std::string::npos ? 0 : slash), tmp);
+  if (fd < 0) Panic(errnoText("write", path, errno));
   std::string_view rest = content;
   while (!rest.empty()) {
     ssize_t n = ::write(fd, rest.data(), rest.size());
@@ -119,14 +127,17 @@ void writeOutPageContent(const std::string& path, const std::string& content) {
     if (n < 0) Panic(errnoText("write", path, errno));
     rest.remove_prefix(static_cast<size_t>(n));
   }
-  if (::close(fd) != 0) Panic(errnoText("close", path, errno));
+  // On the disk before it takes the page's name, so that a crash cannot leave
+  // the name pointing at a file whose data never arrived.
+  if (::fsync(fd) != 0) Panic(errnoText("write", path, errno));
+  if (::close(fd) != 0) Panic(errnoText("write", path, errno));
+  if (RenameTempFile(slot, path) != 0) Panic(errnoText("replace", path, errno));
 }
 
 void exportPages(const FolvaneApi& api, const BookMap& books, const ChapterMap& chapters,
                  const PageMap& pages, std::string_view exportDir, const Pause& pause) {
   const size_t total = pages.size();
   size_t counter = 1;
-  std::string root;  // resolved at the first page, as late as possible
   for (const auto& [id, listed] : pages) {
     PrintLine("Exporting page " + std::to_string(counter) + "/" + std::to_string(total) + " [" +
               listed.Name + "]");
@@ -142,7 +153,9 @@ void exportPages(const FolvaneApi& api, const BookMap& books, const ChapterMap& 
     std::string folder = folderPath(page, books, chapters);
     PageFile file = pageFile(std::move(page));
 
-    if (root.empty()) root = AbsolutePath(exportDir);
+    // Resolved anew for every page: a working directory that has gone away
+    // must stop the run, not be made again.
+    std::string root = AbsolutePath(exportDir);
     std::string dir = JoinPath(root, folder);
     std::string path = JoinPath(dir, file.FileName);
     // The system would cut a name at a NUL byte and write somewhere else than
@@ -155,16 +168,19 @@ void exportPages(const FolvaneApi& api, const BookMap& books, const ChapterMap& 
             Quote(root));
     }
     makeDirs(dir);
-    startWrite(std::move(path), std::move(file.Content));
+    startWrite(listed, std::move(path), std::move(file.Content));
     pause(kPagePause);
     ++counter;
   }
-  waitForWrites();
+  WaitForAllWrites();
 }
 
 int Main(int argc, char** argv) {
+  // First of all, before anything opens a file that could land on 0, 1 or 2.
+  OpenMissingStandardFiles();
   PanicOnTerminate();
   IgnoreBrokenPipe();
+  HandleTerminationSignals();
   http::GlobalInit();
 
   std::string program = argc > 0 ? argv[0] : "folvane-export";

@@ -32,13 +32,19 @@ struct PageFile {
 PageFile pageFile(Page&& page);
 
 // Fetches and writes every page of `pages` in ascending id order, one progress
-// line and one pause each, then waits for every write it started. Aborts on the
-// first failure; files written before it stay.
+// line and one pause each, then waits for every write it started. At most
+// kMaxWrites writes run at once; when all are busy the next page waits for
+// one. Aborts on the first failure; files written before it stay.
 void exportPages(const FolvaneApi& api, const BookMap& books, const ChapterMap& chapters,
                  const PageMap& pages, std::string_view exportDir, const Pause& pause);
 
-// Creates or truncates `path` with the bits 0644, writes all of `content` and
-// closes it. Aborts the process on failure.
-void writeOutPageContent(const std::string& path, const std::string& content);
+// Replaces `path` with a file that holds exactly `content` (mode 0644 less the
+// umask): writes a temporary file in the same folder, flushes it to the disk
+// and renames it over `path`, so that `path` holds either its old or its new
+// content, never a part. Whatever is at `path` (a file, a symbolic link, a
+// FIFO) is replaced, not written through. Aborts the process on failure,
+// removing the temporary file first.
+// REQUIRES: `slot` was acquired with AcquireWriteSlot and holds no file.
+void writeOutPageContent(const std::string& path, const std::string& content, int slot);
 
 }  // namespace folvane

@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <exception>
 #include <string>
@@ -36,9 +37,14 @@ std::string demangled(const std::string& frame) {
   return out;
 }
 
+std::atomic<void (*)()> cleanupHook{nullptr};
+
 }  // namespace
 
+void SetPanicCleanup(void (*cleanup)()) { cleanupHook.store(cleanup); }
+
 void Panic(std::string_view message) {
+  if (void (*cleanup)() = cleanupHook.load()) cleanup();
   std::string head;
   head.reserve(message.size() + 64);
   head.append("panic: ").append(message).append("\n\n");

@@ -17,4 +17,8 @@ namespace folvane {
 // failure looks the same to the user and ends with status 2.
 void PanicOnTerminate();
 
+// Makes every later abort run `cleanup` first, before its message. The
+// cleanup must not abort itself; it runs on the thread that failed.
+void SetPanicCleanup(void (*cleanup)());
+
 }  // namespace folvane

@@ -72,18 +72,6 @@ class TestFaults(E2ETestCase):
         self.run_with_page3(Answer(status=302, headers=[("Location", tls.url + "/api/pages/3")]),
                             "certificate")
 
-    def test_page_file_that_cannot_be_written(self):
-        root = os.path.join(self.tmp, "page-export", "b")
-        os.makedirs(root)
-        os.symlink("/dev/full", os.path.join(root, "p3.html"))
-        server = self.serve(self.wiki())
-        r = self.export(server)
-        self.assertPanic(r, contains="p3.html")
-        self.assertIn("No space left on device", r.panic_line())
-        tree = self.tree(os.path.join(self.tmp, "page-export"))
-        for rel, content in FIRST.items():
-            self.assertEqual(tree.get(rel), content, rel)
-
     def test_slow_server_is_waited_for(self):
         wiki = self.wiki()
         wiki.page_answers[3] = json_answer(page(3, 1, "p3", html="three"), delay=3)
