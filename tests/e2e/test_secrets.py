@@ -121,9 +121,9 @@ class TestDumps(E2ETestCase):
                "-tokensecret", SECRET]
         unlimited = lambda: resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY,) * 2)
         with running(self, cmd, withheld, preexec_fn=unlimited) as proc:
-            os.kill(proc.pid, signal.SIGSEGV)
+            os.kill(proc.pid, signal.SIGABRT)
             proc.wait(30)
-        self.assertEqual(proc.returncode, -signal.SIGSEGV)
+        self.assertEqual(proc.returncode, -signal.SIGABRT)
         self.assertEqual([n for n in os.listdir(self.tmp) if n.startswith("core")], [])
 
 
