@@ -6,7 +6,9 @@ Each case scripts the first request (GET /api/books); the rest of the run gets e
 import json
 import os
 import re
+import shutil
 import subprocess
+import sys
 import threading
 import unittest
 
@@ -143,3 +145,57 @@ class TestTransport(E2ETestCase):
             out, err = proc.communicate(timeout=60)
         self.assertEqual(proc.returncode, 0, err)
         self.assertNotIn(SECRET.encode(), out + err)
+
+
+# Runs inside a network namespace of its own: a server on that namespace's loopback takes
+# the tool's first request and never answers, and then the loopback goes down, so the
+# server's end vanishes without a reset, as behind a power cut. One unanswered keepalive
+# probe (this namespace's tcp_keepalive_probes) ends the connection: about 15 s idle plus
+# 15 s for the probe. Prints the port and the tool's status and standard error as JSON.
+DEAD_PEER = r'''
+import json, socket, subprocess, sys, threading
+subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+with open("/proc/sys/net/ipv4/tcp_keepalive_probes", "w") as f:
+    f.write("1")
+srv = socket.socket()
+srv.bind(("127.0.0.1", 0))
+srv.listen(4)
+port = srv.getsockname()[1]
+arrived = threading.Event()
+def serve():
+    conn, _ = srv.accept()
+    conn.recv(65536)
+    arrived.set()
+    threading.Event().wait()  # holds the connection open and silent
+threading.Thread(target=serve, daemon=True).start()
+tool = subprocess.Popen(sys.argv[1:] + ["-baseurl", "http://127.0.0.1:%d" % port],
+                        env={"PATH": "/usr/bin:/bin"}, stdin=subprocess.DEVNULL,
+                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+if arrived.wait(30):
+    subprocess.run(["ip", "link", "set", "lo", "down"], check=True)
+try:
+    out, err = tool.communicate(timeout=150)
+except subprocess.TimeoutExpired:
+    tool.kill()
+    out, err = tool.communicate()
+    err = b"still waiting after 150 s\n" + err
+print(json.dumps({"port": port, "status": tool.returncode,
+                  "stderr": err.decode("utf-8", "replace")}))
+'''
+
+
+class TestDeadPeer(E2ETestCase):
+    def test_a_peer_that_vanishes_ends_the_run(self):
+        if not harness.can_unshare() or not shutil.which("ip"):
+            self.skipTest("needs root, unshare and ip")
+        cmd = list(getattr(harness, "TOOL_WRAPPER", None) or []) + [
+            harness.BIN, "-tokenid", ID, "-tokensecret", SECRET]
+        p = subprocess.run(["unshare", "--net", sys.executable, "-c", DEAD_PEER] + cmd,
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                           timeout=240, check=True)
+        got = json.loads(p.stdout)
+        self.assertNotIn(SECRET, got["stderr"])
+        self.assertEqual(got["status"], 2, got["stderr"])
+        self.assertEqual(got["stderr"].split("\n")[0],
+                         'panic: Get "http://127.0.0.1:%d%s": Recv failure: Connection timed out'
+                         % (got["port"], LIST))
