@@ -16,6 +16,7 @@
 #include "inflight-writes.h"
 #include "panic.h"
 #include "paths.h"
+#include "process.h"
 #include "quote.h"
 
 namespace folvane {
@@ -77,9 +78,10 @@ void makeDirs(std::string dir) {
   }
 }
 
-// The page's id and list name, for messages.
+// The page's id and list name, for messages; the name is quoted, since a
+// newline or an escape sequence in it could forge lines or drive the terminal.
 std::string describe(const Page& listed) {
-  return "page " + std::to_string(listed.Id) + " [" + listed.Name + "]";
+  return "page " + std::to_string(listed.Id) + " " + Quote(listed.Name);
 }
 
 void startWrite(const Page& listed, std::string path, std::string content) {
@@ -178,14 +180,27 @@ void exportPages(const FolvaneApi& api, const BookMap& books, const ChapterMap& 
 int Main(int argc, char** argv) {
   // First of all, before anything opens a file that could land on 0, 1 or 2.
   OpenMissingStandardFiles();
+  HardenProcess();
   PanicOnTerminate();
   IgnoreBrokenPipe();
   HandleTerminationSignals();
   http::GlobalInit();
 
   std::string program = argc > 0 ? argv[0] : "folvane-export";
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const int first = argc > 0 ? 1 : 0;
+  std::vector<std::string> args(argv + first, argv + argc);
   FlagResult flags = ParseFlags(flagDefs(), args);
+  // Every user of the machine can read the arguments (ps, /proc/PID/cmdline)
+  // for the whole run: wipe each token secret given, and the password of each
+  // base URL, now that they have been copied.
+  for (const FlagValueSpan& span : flags.Spans) {
+    char* arg = argv[first + static_cast<int>(span.Arg)];
+    if (span.Name == "tokensecret") WipeArgument(arg, span.Offset, span.Length);
+    if (span.Name != "baseurl") continue;
+    if (auto pw = http::passwordSpan(std::string_view(arg + span.Offset, span.Length))) {
+      WipeArgument(arg, span.Offset + pw->first, pw->second - pw->first);
+    }
+  }
   if (flags.Outcome == FlagOutcome::Help) {
     writeStderr(UsageText(program, flagDefs()));
     return 0;

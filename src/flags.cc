@@ -49,10 +49,13 @@ FlagResult ParseFlags(const std::vector<FlagDef>& defs, const std::vector<std::s
 
     bool hasValue = false;
     std::string_view value;
+    FlagValueSpan span;
     if (const size_t eq = name.find('='); eq != std::string_view::npos) {
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
       hasValue = true;
+      span.Arg = i - 1;
+      span.Offset = arg.size() - value.size();
     }
 
     const FlagDef* def = findDef(defs, name);
@@ -69,8 +72,12 @@ FlagResult ParseFlags(const std::vector<FlagDef>& defs, const std::vector<std::s
       if (i == args.size()) {
         return fail(std::move(result), "flag needs an argument: -" + std::string(name));
       }
+      span.Arg = i;
       value = args[i++];
     }
+    span.Name = def->Name;
+    span.Length = value.size();
+    result.Spans.push_back(std::move(span));
     result.Values[def->Name] = std::string(value);
   }
   result.Rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());

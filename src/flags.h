@@ -22,11 +22,25 @@ enum class FlagOutcome {
   Error,  // Message holds the line to print before the usage text; exit 2.
 };
 
+// Where in the arguments one value of an option was read: args[Arg], from
+// byte Offset on, Length bytes (after the "=" of "-name=value", or the whole
+// next argument). Lets the caller wipe a secret out of the process's own
+// argument memory once it has been parsed.
+struct FlagValueSpan {
+  std::string Name;
+  size_t Arg = 0;
+  size_t Offset = 0;
+  size_t Length = 0;
+};
+
 struct FlagResult {
   FlagOutcome Outcome = FlagOutcome::Ok;
   std::map<std::string, std::string> Values;
   std::string Message;            // without a trailing newline
   std::vector<std::string> Rest;  // the arguments after parsing stopped
+  // Every value consumed, in order, also those a later one overrode; on a
+  // Help or Error outcome, those read before parsing ended.
+  std::vector<FlagValueSpan> Spans;
 };
 
 // Parses `args` (the arguments after the program's path) against `defs`.

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "panic.h"
 #include "quote.h"
@@ -19,6 +20,12 @@ namespace {
 // a Content-Length or a compression ratio promises.
 constexpr size_t kMaxReserve = size_t{1} << 30;
 constexpr int kMaxRequests = 10;
+// An answer's header block (status line to blank line) may be no larger.
+constexpr size_t kMaxHeaderBlock = 100 * 1024;
+// A peer that vanishes without a reset is noticed by TCP keepalive probes:
+// the first after this many seconds of silence, then one at the same interval.
+constexpr long kKeepAliveSeconds = 15;
+constexpr char kUserAgent[] = "folvane-export/" FOLVANE_VERSION;
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
 
@@ -143,6 +150,32 @@ struct Transfer {
   std::string Body;
 };
 
+// Follows the header block of the answer being read, so that an answer cut
+// short inside it is told from a complete one, and a huge one is refused.
+struct HeaderState {
+  size_t BlockBytes = 0;
+  bool Complete = false;  // the blank line that ends the block has arrived
+  bool TooLarge = false;
+};
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* st = static_cast<HeaderState*>(user);
+  size_t n = size * count;
+  std::string_view line(data, n);
+  if (st->Complete) {
+    // Trailers of a chunked body, or a new block after a 1xx answer.
+    if (!line.starts_with("HTTP/")) return n;
+    *st = HeaderState{};
+  }
+  st->BlockBytes += n;
+  if (st->BlockBytes > kMaxHeaderBlock) {
+    st->TooLarge = true;
+    return 0;  // makes libcurl stop the transfer
+  }
+  if (line == "\r\n" || line == "\n") st->Complete = true;
+  return n;
+}
+
 struct WriteState {
   CURL* Handle;
   std::string* Body;
@@ -215,6 +248,9 @@ Transfer perform(std::string_view method, CURLU* url, const std::string& host,
   // 0 would mean libcurl's 300 s default; no stage has a time limit.
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long{INT_MAX});
   curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
 
@@ -235,8 +271,25 @@ Transfer perform(std::string_view method, CURLU* url, const std::string& host,
   WriteState ws{c, &t.Body};
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &onWrite);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &ws);
+  HeaderState hs;
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &hs);
 
   t.Code = curl_easy_perform(c);
+  // libcurl refuses a single header line over 100 KB as "Out of memory".
+  if (hs.TooLarge || (t.Code == CURLE_OUT_OF_MEMORY && !hs.Complete)) {
+    t.Code = CURLE_RECV_ERROR;
+    t.Error = "the answer's header block is larger than " + std::to_string(kMaxHeaderBlock / 1024) +
+              " KB";
+    return t;
+  }
+  // libcurl takes a connection closed inside the header block for a complete
+  // answer; no answer arrived.
+  if (t.Code == CURLE_OK && !hs.Complete) {
+    t.Code = CURLE_RECV_ERROR;
+    t.Error = "connection closed inside the answer's header block";
+    return t;
+  }
   if (t.Code != CURLE_OK) {
     t.Error = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(t.Code);
     while (!t.Error.empty() && (t.Error.back() == '\n' || t.Error.back() == '\r'))
@@ -266,20 +319,47 @@ Transfer perform(std::string_view method, CURLU* url, const std::string& host,
 
 }  // namespace
 
-std::string redactUrl(std::string_view url) {
+std::optional<std::pair<size_t, size_t>> passwordSpan(std::string_view url) {
   Span a = authorityOf(url);
   size_t begin = a.begin, end = a.end;
-  if (begin == 0) {  // no "//": a malformed URL may still start with userinfo
-    end = url.find_first_of("/?#");
+  if (begin != 0 && begin == end && begin < url.size() && url[begin] == '/') {
+    // "http:///u:pw@h": libcurl skips the extra slashes and finds a host.
+    begin = url.find_first_not_of('/', begin);
+    if (begin == std::string_view::npos) return std::nullopt;
+    end = url.find_first_of("/?#", begin);
+    if (end == std::string_view::npos) end = url.size();
+  } else if (begin == 0) {
+    // No "//": a malformed URL may still hold userinfo, at its start
+    // ("u:pw@h") or after a scheme with one slash ("http:/u:pw@h").
+    std::string scheme = urlScheme(url);
+    if (!scheme.empty() && url.substr(scheme.size() + 1).starts_with("/")) {
+      begin = url.find_first_not_of('/', scheme.size() + 1);
+      if (begin == std::string_view::npos) return std::nullopt;
+    }
+    end = url.find_first_of("/?#", begin);
     if (end == std::string_view::npos) end = url.size();
   }
   std::string_view authority = url.substr(begin, end - begin);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
   size_t colon = authority.find(':');
-  if (colon == std::string_view::npos || colon > at) return std::string(url);
-  std::string out(url.substr(0, begin + colon + 1));
-  out.append("***").append(url.substr(begin + at));
+  if (colon == std::string_view::npos) return std::nullopt;
+  size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) {
+    if (colon > at) return std::nullopt;
+    return std::pair{begin + colon + 1, begin + at};
+  }
+  // A '/', '?' or '#' in the password ends the authority early
+  // ("http://u:pa/ss@h"): an '@' further on may still close a userinfo. Better
+  // hide too much of such a URL than show a password.
+  at = url.rfind('@');
+  if (at == std::string_view::npos || at < end) return std::nullopt;
+  return std::pair{begin + colon + 1, at};
+}
+
+std::string redactUrl(std::string_view url) {
+  auto span = passwordSpan(url);
+  if (!span) return std::string(url);
+  std::string out(url.substr(0, span->first));
+  out.append("***").append(url.substr(span->second));
   return out;
 }
 
@@ -423,10 +503,16 @@ Response Send(const Request& request) {
   bool ownEncoding = true;  // we asked for gzip, so we inflate
   for (const auto& h : request.Headers)
     if (equalsIgnoreCase(h.first, "Accept-Encoding")) ownEncoding = false;
+  bool ownAgent = std::none_of(request.Headers.begin(), request.Headers.end(), [](const auto& h) {
+    return equalsIgnoreCase(h.first, "User-Agent");
+  });
   std::string referer;
+  // Host and port exactly as written: in the URL, later in the Location.
+  std::string host = hostHeader(request.Url);
 
   for (int sent = 1;; sent++) {
     std::vector<std::string> lines;
+    if (ownAgent) lines.push_back(std::string("User-Agent: ") + kUserAgent);
     if (ownEncoding) lines.push_back("Accept-Encoding: gzip");
     for (const auto& [name, value] : request.Headers) {
       if (equalsIgnoreCase(name, "Host") || equalsIgnoreCase(name, "Content-Length")) continue;
@@ -443,7 +529,7 @@ Response Send(const Request& request) {
       if (!typed) lines.push_back("Content-Type:");  // no form type of libcurl's own
     }
 
-    Transfer t = perform(method, cur.Parsed.get(), hostHeader(cur.Text), lines, body);
+    Transfer t = perform(method, cur.Parsed.get(), host, lines, body);
     if (t.Code != CURLE_OK) fail(firstMethod, cur.Text, t.Error);
 
     bool seeOther = t.Status == 301 || t.Status == 302 || t.Status == 303;
@@ -458,6 +544,13 @@ Response Send(const Request& request) {
       if (!err.empty()) fail(firstMethod, next.Text.empty() ? cur.Text : next.Text, err);
       err = parseAbsolute(next.Text, 0, next.Parsed);
       if (!err.empty()) fail(firstMethod, cur.Text, err);
+      // next.Text is libcurl's normalised form ("2130706433" became
+      // "127.0.0.1"): a Location that names an authority gives the Host as
+      // written there; a relative one keeps the host as it was written.
+      std::string_view ref = std::string_view(t.Location).substr(0, t.Location.find('#'));
+      std::string refScheme = urlScheme(ref);
+      if (ref.substr(refScheme.empty() ? 0 : refScheme.size() + 1).starts_with("//"))
+        host = hostHeader(ref);
 
       if (keepCredentials && !keepsCredentials(cur.Text, next.Text)) keepCredentials = false;
       bool downgrade = equalsIgnoreCase(urlScheme(cur.Text), "https") &&

@@ -4,6 +4,7 @@
 // redirects followed by our own loop. Every failure aborts the process.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,7 +37,14 @@ struct Response {
 // it with the same port, never from https to http, and once dropped it stays
 // dropped; a Referer names the previous URL except from https to http. User
 // name and password in the URL are never sent, and show as "***" in messages.
-// A HEAD request carries no body.
+// A HEAD request carries no body. Sends "User-Agent: folvane-export/<version>"
+// unless the request has its own. Host names the host and port as written in
+// the URL, and after a redirect as written in the Location. Every connection
+// has TCP keepalive on (15 s idle, then a probe every 15 s), so a peer that
+// vanished ends the call instead of hanging it; a slow live peer is waited for.
+//
+// An answer cut short inside its header block, or with a header block over
+// 100 KB, is a failed request, not an answer.
 //
 // A URL that does not parse aborts with `parse "<url>": <cause>`; any other
 // failure aborts with `<Method> "<url>": <cause>`, the method in title case
@@ -49,8 +57,13 @@ void GlobalInit();
 
 // ---- Internals, exposed for unit tests. ----
 
-// `url` with the password of its userinfo, if any, replaced by "***". Works on
-// the text, so it also hides a password in a URL that does not parse.
+// Where the password of `url`'s userinfo lies, as [first, second) byte
+// offsets, or nothing when it holds none. Works on the text, whatever its form:
+// a URL that does not parse ("http:/u:pw@h", "u:pw@h"), or one whose password
+// holds '/', '?' or '#' ("http://u:pa/ss@h"), where it rather covers too much.
+std::optional<std::pair<size_t, size_t>> passwordSpan(std::string_view url);
+
+// `url` with the password that passwordSpan finds replaced by "***".
 std::string redactUrl(std::string_view url);
 
 // The lower-cased scheme of `url` ("http"), or "" when it has none.

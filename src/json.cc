@@ -797,8 +797,9 @@ class Decoder {
       q = skipValue(v);
     }
     if (auto* raw = std::get_if<RawJson*>(&field.Into)) {
-      // Any value, null included, is kept as written.
-      (*raw)->Text.assign(v, q - v);
+      // Any value is kept as written; a null only when nothing came before, so
+      // that a later null does not replace an earlier value here either.
+      if (*v != 'n' || (*raw)->Text.empty()) (*raw)->Text.assign(v, q - v);
       return "";
     }
     if (*v == 'n') return "";  // null leaves the field as it is

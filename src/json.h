@@ -39,8 +39,8 @@ struct RawJson {
 // int64_t (a number with no fraction or exponent that fits in 64 signed bits),
 // std::string (a string, unescaped to UTF-8; lone surrogates and invalid UTF-8
 // bytes become U+FFFD), bool, Timestamp (null or an RFC 3339 string, compared
-// raw), RawJson (any value, null included, kept as text; so a later duplicate
-// always wins).
+// raw), RawJson (any value kept as text; null is kept only when the member
+// came first, so a single null reads "null" and a later one changes nothing).
 using Target = std::variant<int64_t*, std::string*, bool*, Timestamp*, RawJson*>;
 
 struct Field {

@@ -63,6 +63,8 @@ TEST(ApiTest, ListEnvelope) {
   } cases[] = {
       {R"({"data":[{"id":1}],"total":1,"extra":{"x":[1,2]}})", R"([{"id":1}])", 1, ""},
       {R"({"data":null,"total":0})", "null", 0, ""},
+      // A later null does not replace the records that came before it.
+      {R"({"data":[{"id":1}],"total":1,"data":null})", R"([{"id":1}])", 1, ""},
       {R"({"error":{"message":"bad token"}})", "", 0, ""},
       {R"({"DATA":[],"Total":3})", "[]", 3, ""},
   };

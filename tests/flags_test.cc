@@ -120,6 +120,33 @@ TEST(FlagsTest, ParseTable) {
   }
 }
 
+// Each value read, as the text it covers in its argument: "name@arg:text".
+TEST(FlagsTest, SpansCoverEveryValueRead) {
+  static const struct {
+    std::vector<std::string> args;
+    std::string spans;
+  } cases[] = {
+      {{"-tokensecret", "s1", "--tokensecret=s2", "-baseurl=http://u:p@h"},
+       "tokensecret@1:s1 tokensecret@2:s2 baseurl@3:http://u:p@h"},
+      {{"-tokensecret=", "-tokenid", "-tokensecret"}, "tokensecret@0: tokenid@2:-tokensecret"},
+      {{"-baseurl=a=b", "x", "-tokensecret", "s"}, "baseurl@0:a=b"},
+      {{"-tokensecret", "s", "--", "-tokensecret", "t"}, "tokensecret@1:s"},
+      // Values read before an error or a request for help are still reported.
+      {{"-tokensecret=s", "-nosuch"}, "tokensecret@0:s"},
+      {{"-tokensecret", "s", "-h"}, "tokensecret@1:s"},
+  };
+  for (const auto& c : cases) {
+    const FlagResult r = ParseFlags(kDefs, c.args);
+    std::string got;
+    for (const FlagValueSpan& span : r.Spans) {
+      if (!got.empty()) got += " ";
+      got += span.Name + "@" + std::to_string(span.Arg) + ":" +
+             c.args[span.Arg].substr(span.Offset, span.Length);
+    }
+    EXPECT_EQ(got, c.spans) << join(c.args);
+  }
+}
+
 TEST(FlagsTest, UsageTextListsOptionsByName) {
   EXPECT_EQ(UsageText("./bin/folvane-export", kDefs),
             "Usage of ./bin/folvane-export:\n"

@@ -31,15 +31,27 @@ TEST(HttpRedactUrl, HidesOnlyThePassword) {
       {"http://u@h/", "http://u@h/"},
       {"http://:pw@h/", "http://:***@h/"},
       {"http://u:pw@h/a@b:c", "http://u:***@h/a@b:c"},
-      {"http://h:8080/a:b@c", "http://h:8080/a:b@c"},
       {"http://h/?x=//u:pw@y", "http://h/?x=//u:pw@y"},
+      {"http://h:8080/a/b?c", "http://h:8080/a/b?c"},
       // Malformed URLs keep their passwords hidden as well.
       {"http//u:pw@h/x", "http//u:***@h/x"},
       {"u:pw@h/x", "u:***@h/x"},
       {"http://u:pw@[::1/x", "http://u:***@[::1/x"},
       {"localhost:8081/x", "localhost:8081/x"},
+      {"http:/u:pw@127.0.0.1:1/api/books", "http:/u:***@127.0.0.1:1/api/books"},
+      {"http:///u:pw@h/x", "http:///u:***@h/x"},
+      // A '/', '?' or '#' in the password ends the authority early; the '@'
+      // further on still closes the userinfo. Such a URL may be hidden more
+      // than needed, never less.
+      {"http://u:pa/ss@h/api/books?count=200", "http://u:***@h/api/books?count=200"},
+      {"http://u:pa?ss@h/api/books", "http://u:***@h/api/books"},
+      {"http://u:pa#ss@h/api/books", "http://u:***@h/api/books"},
+      {"http://u:p/a@s@h/x", "http://u:***@h/x"},
+      {"http://h:8080/a:b@c", "http://h:***@c"},
   };
   for (const auto& c : cases) EXPECT_EQ(redactUrl(c.in), c.out) << c.in;
+  EXPECT_FALSE(passwordSpan("http://h:81/x").has_value());
+  EXPECT_EQ(passwordSpan("http://u:@h/"), (std::pair<size_t, size_t>{9, 9}));
 }
 
 TEST(HttpUrlScheme, LowerCasedOrEmpty) {

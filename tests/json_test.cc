@@ -299,7 +299,9 @@ TEST(JsonDecodeTest, Object) {
       {"{\"name\": \"a\", \"NAME\": \"b\"}", "name=\"b\"", ""},
       {"{\"name\": \"a\", \"name\": 5}", "name=\"a\"",
        "cannot decode number 5 into Rec field \"name\": want a string"},
-      {"{\"data\": [1], \"data\": null}", "data=null", ""},
+      {"{\"data\": [1], \"data\": null}", "data=[1]", ""},
+      {"{\"data\": null, \"data\": [1]}", "data=[1]", ""},
+      {"{\"data\": null, \"DATA\": null}", "data=null", ""},
 
       // Keys ignore case; "ſ" is an "s" and the Kelvin sign a "k".
       {"{\"ID\": 1, \"Name\": \"n\", \"dRAFT\": true, \"Created_At\": "

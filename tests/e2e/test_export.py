@@ -146,7 +146,7 @@ class TestExportFailures(E2ETestCase):
                 server = self.serve(self.failing_wiki(**second))
                 r = self.export(server)
                 self.assertPanic(r, contains="outside the export directory")
-                self.assertIn("page 2 [Page 2]", r.panic_line())
+                self.assertIn('page 2 "Page 2"', r.panic_line())
                 self.assertFirstPageKept(r)
                 self.assertEqual(sorted(os.listdir(self.tmp)), ["page-export"])
                 self.assertEqual(sorted(os.listdir(os.path.join(self.tmp, "page-export"))), ["ok"])
@@ -158,7 +158,7 @@ class TestExportFailures(E2ETestCase):
                                            status=404)
         server = self.serve(wiki)
         r = self.export(server)
-        self.assertPanic(r, contains="page 2 [Page 2]")
+        self.assertPanic(r, contains='page 2 "Page 2"')
         self.assertFirstPageKept(r)
         self.assertEqual(self.tree(os.path.join(self.tmp, "page-export")),
                          {"ok/": None, "ok/first.html": b"<p>first</p>"})
@@ -169,14 +169,14 @@ class TestExportFailures(E2ETestCase):
         wiki.lists["pages"] = lambda offset, count: [None] + listed if offset == 0 else []
         server = self.serve(wiki)
         r = self.export(server)
-        self.assertPanic(r, contains="page 0 []")
+        self.assertPanic(r, contains='page 0 ""')
         self.assertIn("/api/pages/0", [q.path for q in server.requests])
         self.assertFalse(os.path.exists(os.path.join(self.tmp, "page-export")))
 
     def test_nul_byte_in_a_slug_aborts(self):
         server = self.serve(self.failing_wiki(book_id=1, slug="a\u0000b", html="x"))
         r = self.export(server)
-        self.assertPanic(r, contains="page 2 [Page 2]")
+        self.assertPanic(r, contains='page 2 "Page 2"')
         self.assertIn("NUL", r.panic_line())
         self.assertFirstPageKept(r)
 

@@ -14,10 +14,12 @@ import threading
 
 from harness import (E2ETestCase, Answer, Server, Wiki, book, page, json_answer, make_certs,
                      trusting, can_unshare, ID, SECRET)
+from test_transport import TOOL_VERSION
 
 LIST = "/api/books?count=200&offset=0"
 FORM = b"count=200&offset=0"
 AUTH = "Token %s:%s" % (ID, SECRET)
+UA = "User-Agent: folvane-export/%s\r\n" % TOOL_VERSION
 
 
 def empty_list():
@@ -81,12 +83,12 @@ class TestRequestForm(E2ETestCase):
             "/api/books?count=200&offset=0", "/api/chapters?count=200&offset=0",
             "/api/pages?count=200&offset=0"])
         self.assertEqual(lists[0].raw, (
-            "GET /api/books?count=200&offset=0 HTTP/1.1\r\n" + host +
+            "GET /api/books?count=200&offset=0 HTTP/1.1\r\n" + host + UA +
             "Accept-Encoding: gzip\r\nAuthorization: " + AUTH + "\r\n"
             "Content-Length: 18\r\n\r\ncount=200&offset=0").encode())
         [single] = [q for q in server.requests if q.path == "/api/pages/42"]
         self.assertEqual(single.raw, (
-            "GET /api/pages/42 HTTP/1.1\r\n" + host +
+            "GET /api/pages/42 HTTP/1.1\r\n" + host + UA +
             "Accept-Encoding: gzip\r\nAuthorization: " + AUTH + "\r\n\r\n").encode())
         for q in server.requests:
             for absent in ("accept", "expect", "content-type", "transfer-encoding", "cookie",
@@ -191,9 +193,9 @@ class TestRedirects(E2ETestCase):
                 first, second = server.requests[:2]
                 self.assertEqual(first.body, FORM)
                 self.assertEqual(second.raw, (
-                    "GET /moved?x=1 HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+                    "GET /moved?x=1 HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n%s"
                     "Accept-Encoding: gzip\r\nAuthorization: %s\r\nReferer: %s%s\r\n\r\n"
-                    % (server.port, AUTH, server.url, LIST)).encode())
+                    % (server.port, UA, AUTH, server.url, LIST)).encode())
                 self.assertNotEqual(first.conn_id, second.conn_id)
                 self.assertEqual(r.stdout.split("\n")[1], "Fetched 0 books")
 
@@ -438,9 +440,9 @@ class TestTls(E2ETestCase):
         self.assertEqual(self.tree(os.path.join(self.tmp, "page-export")),
                          {"b/": None, "b/p.html": b"<p>sicher</p>"})
         self.assertEqual(server.requests[0].raw, (
-            "GET %s HTTP/1.1\r\nHost: localhost:%d\r\nAccept-Encoding: gzip\r\n"
+            "GET %s HTTP/1.1\r\nHost: localhost:%d\r\n%sAccept-Encoding: gzip\r\n"
             "Authorization: %s\r\nContent-Length: 18\r\n\r\ncount=200&offset=0"
-            % (LIST, server.port, AUTH)).encode())
+            % (LIST, server.port, UA, AUTH)).encode())
         self.assertEqual(len(recorder.sessions), 4)
         for version, alpn, sni in recorder.sessions:
             self.assertIn(version, ("TLSv1.2", "TLSv1.3"))

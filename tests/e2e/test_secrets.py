@@ -1,0 +1,240 @@
+"""What a local user, the environment or a crash could learn from or do to a run: the token
+secret and the base URL's password leave the process table, the process cannot be dumped,
+no environment variable reaches the libraries, and messages hide passwords and quote
+names. The harness checks that the token secret shows in no output."""
+
+import contextlib
+import json
+import os
+import resource
+import shutil
+import signal
+import ssl
+import subprocess
+import sys
+import threading
+import unittest
+
+import harness
+from harness import E2ETestCase, Wiki, book, page, json_answer, make_certs, ID, SECRET
+
+LIST = "/api/books?count=200&offset=0"
+NATIVE = unittest.skipIf(getattr(harness, "TOOL_WRAPPER", None), "needs the native process")
+
+
+def empty_list():
+    return json_answer({"data": [], "total": 0})
+
+
+class Withheld:
+    """A server that holds back its answer to the first request until `release()`."""
+
+    def __init__(self, test, answer=empty_list):
+        self.arrived = threading.Event()
+        self._release = threading.Event()
+        self._answer = answer
+
+        def handler(req):
+            if not self.arrived.is_set():
+                self.arrived.set()
+                self._release.wait(60)
+            return self._answer()
+        self.server = test.serve(handler)
+        test.addCleanup(self._release.set)
+
+    def release(self):
+        self._release.set()
+
+
+@contextlib.contextmanager
+def running(test, cmd, withheld, **kw):
+    """Starts `cmd`, waits until its first request has arrived at `withheld`, yields the
+    process, then lets the server answer and collects the outcome into proc.result."""
+    proc = subprocess.Popen(cmd, cwd=kw.pop("cwd", test.tmp), env=kw.pop("env", harness.TOOL_ENV),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, **kw)
+    try:
+        test.assertTrue(withheld.arrived.wait(30), "no request arrived")
+        yield proc
+    finally:
+        withheld.release()
+        out, err = proc.communicate(timeout=60)
+        proc.result = (out.decode("utf-8", "replace"), err.decode("utf-8", "replace"))
+        test.assertNotIn(SECRET, proc.result[0] + proc.result[1])
+
+
+class TestProcessTable(E2ETestCase):
+    @NATIVE
+    def test_secret_and_url_password_are_wiped_from_the_arguments(self):
+        withheld = Withheld(self)
+        port = withheld.server.port
+        early = "early-secret"
+        base = "http://reader:pa55word@127.0.0.1:%d" % port
+        args = ["-tokensecret", early, "-baseurl", base, "-tokenid", ID,
+                "--tokensecret=" + SECRET, "-exportdir", "out", "--", "-tokensecret", "kept"]
+        with running(self, [harness.BIN] + args, withheld) as proc:
+            with open("/proc/%d/cmdline" % proc.pid, "rb") as f:
+                cmdline = f.read().decode().split("\0")[:-1]
+        self.assertEqual(proc.returncode, 0, proc.result[1])
+        # Every value consumed is wiped, the overridden one too; argv[0], the other
+        # options and what follows "--" stay as they were.
+        self.assertEqual(cmdline, [
+            harness.BIN, "-tokensecret", "x" * len(early),
+            "-baseurl", "http://reader:xxxxxxxx@127.0.0.1:%d" % port, "-tokenid", ID,
+            "--tokensecret=" + "x" * len(SECRET), "-exportdir", "out", "--", "-tokensecret",
+            "kept"])
+        # The real values were used all the same.
+        self.assertEqual(withheld.server.requests[0].header("Authorization"),
+                         "Token %s:%s" % (ID, SECRET))
+
+
+class TestDumps(E2ETestCase):
+    @NATIVE
+    def test_process_is_not_dumpable(self):
+        if os.geteuid() != 0 or not shutil.which("setpriv"):
+            self.skipTest("needs root and setpriv")
+        nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+        if subprocess.run(nobody + ["test", "-x", harness.BIN]).returncode != 0:
+            self.skipTest("the binary is out of reach of user nobody")
+        withheld = Withheld(self)
+        cmd = nobody + [harness.BIN, "-baseurl", withheld.server.url, "-tokenid", ID,
+                        "-tokensecret", SECRET]
+        with running(self, cmd, withheld, cwd="/") as proc:
+            # A dumpable process's /proc files belong to its user; a non-dumpable one's to
+            # root, so that other processes of that user cannot read its memory.
+            owners = {name: os.stat("/proc/%d/%s" % (proc.pid, name)).st_uid
+                      for name in ("status", "mem", "environ")}
+            with open("/proc/%d/status" % proc.pid) as f:
+                uid_line = [line for line in f if line.startswith("Uid:")][0]
+        self.assertEqual(uid_line.split()[1], "65534")
+        self.assertEqual(owners, {"status": 0, "mem": 0, "environ": 0})
+        self.assertEqual(proc.returncode, 0, proc.result[1])
+
+    @NATIVE
+    def test_crash_leaves_no_core_file(self):
+        with open("/proc/sys/kernel/core_pattern") as f:
+            pattern = f.read().strip()
+        if pattern.startswith("|") or "/" in pattern:
+            self.skipTest("core files do not go to the working directory here: " + pattern)
+        withheld = Withheld(self)
+        cmd = [harness.BIN, "-baseurl", withheld.server.url, "-tokenid", ID,
+               "-tokensecret", SECRET]
+        unlimited = lambda: resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY,) * 2)
+        with running(self, cmd, withheld, preexec_fn=unlimited) as proc:
+            os.kill(proc.pid, signal.SIGABRT)
+            proc.wait(30)
+        self.assertEqual(proc.returncode, -signal.SIGABRT)
+        self.assertEqual([n for n in os.listdir(self.tmp) if n.startswith("core")], [])
+
+
+# Runs inside a network and mount namespace of its own: a DNS server on that namespace's
+# loopback records every name asked for (and knows none), then the command runs with the
+# environment given. Prints the names and the command's status as JSON.
+DNS_PROBE = r'''
+import json, socket, subprocess, sys, threading
+resolv, env, cmd = sys.argv[1], json.loads(sys.argv[2]), sys.argv[3:]
+subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+subprocess.run(["mount", "--bind", resolv, "/etc/resolv.conf"], check=True)
+sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+sock.bind(("127.0.0.1", 53))
+names = []
+def serve():
+    while True:
+        data, peer = sock.recvfrom(512)
+        i, labels = 12, []
+        while i < len(data) and data[i]:
+            labels.append(data[i + 1:i + 1 + data[i]].decode("latin-1"))
+            i += 1 + data[i]
+        names.append(".".join(labels))
+        # NXDOMAIN, the question echoed, no answer.
+        sock.sendto(data[:2] + bytes([0x80 | (data[2] & 1), 0x83]) + data[4:6] + bytes(6)
+                    + data[12:i + 5], peer)
+threading.Thread(target=serve, daemon=True).start()
+p = subprocess.run(cmd, env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+print(json.dumps({"status": p.returncode, "stderr": p.stderr.decode("utf-8", "replace"),
+                  "names": names}))
+'''
+
+
+class TestEnvironment(E2ETestCase):
+    def run_list(self, base, env):
+        return self.run_tool("-baseurl", base, "-tokenid", ID, "-tokensecret", SECRET, env=env)
+
+    def test_tls_variables_are_not_read(self):
+        certs = make_certs(os.path.join(self.tmp, "certs"))
+        server = self.serve(lambda req: empty_list(),
+                            tls=(certs["self_signed_cert"], certs["self_signed_key"]))
+        server._ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+        server._ctx.set_ciphers("ECDHE-RSA-AES128-GCM-SHA256")
+        # A configuration that leaves no cipher the server takes: if it were read, the
+        # handshake would fail before the certificate is ever looked at.
+        conf = os.path.join(self.tmp, "openssl.cnf")
+        with open(conf, "w") as f:
+            f.write("openssl_conf = c\n[c]\nssl_conf = s\n[s]\nsystem_default = d\n[d]\n"
+                    "CipherString = ECDHE-RSA-AES256-GCM-SHA384\n")
+        keylog = os.path.join(self.tmp, "keys.log")
+        r = self.run_list(server.url, {"SSLKEYLOGFILE": keylog, "OPENSSL_CONF": conf})
+        self.assertPanic(r, 'Get "%s%s": SSL certificate problem: self-signed certificate'
+                         % (server.url, LIST))
+        self.assertFalse(os.path.exists(keylog), "TLS secrets were logged")
+
+    def test_resolver_variables_are_not_read(self):
+        if not harness.can_unshare() or not shutil.which("ip"):
+            self.skipTest("needs root, unshare and ip")
+        resolv = os.path.join(self.tmp, "resolv.conf")
+        with open(resolv, "w") as f:
+            f.write("nameserver 127.0.0.1\n")
+        aliases = os.path.join(self.tmp, "aliases")
+        with open(aliases, "w") as f:
+            f.write("myalias aliastarget.test\n")
+        env = dict(harness.TOOL_ENV, HOSTALIASES=aliases, LOCALDOMAIN="evil.test",
+                   RES_OPTIONS="ndots:3 attempts:1")
+        cmd = list(getattr(harness, "TOOL_WRAPPER", None) or []) + [
+            harness.BIN, "-baseurl", "http://myalias:1", "-tokenid", ID, "-tokensecret", SECRET]
+        p = subprocess.run(["unshare", "--net", "--mount", sys.executable, "-c", DNS_PROBE,
+                            resolv, json.dumps(env)] + cmd, stdin=subprocess.DEVNULL,
+                           capture_output=True, text=True, timeout=180, check=True)
+        got = json.loads(p.stdout)
+        self.assertNotIn(SECRET, got["stderr"])
+        self.assertEqual(got["status"], 2, got["stderr"])
+        self.assertTrue(got["stderr"].startswith(
+            'panic: Get "http://myalias:1%s": Could not resolve host: myalias\n' % LIST),
+            got["stderr"])
+        # Asked for as written: no alias, no search domain of the caller's choosing.
+        self.assertTrue(got["names"], "the resolver asked nothing")
+        self.assertEqual(set(got["names"]), {"myalias"})
+
+
+class TestMessages(E2ETestCase):
+    def test_passwords_are_hidden_whatever_the_form_of_the_base_url(self):
+        bad_port = "Port number was not a decimal number between 0 and 65535"
+        cases = [
+            ("http://user:pa/ss@127.0.0.1:1",
+             'parse "http://user:***@127.0.0.1:1%s": %s' % (LIST, bad_port)),
+            ("http://user:pa?ss@127.0.0.1:1",
+             'parse "http://user:***@127.0.0.1:1%s": %s' % (LIST, bad_port)),
+            ("http://user:pa#ss@127.0.0.1:1",
+             'parse "http://user:***@127.0.0.1:1%s": %s' % (LIST, bad_port)),
+            ("http:/user:pass@127.0.0.1:1",
+             'parse "http:/user:***@127.0.0.1:1%s": No host part in the URL' % LIST),
+            ("user:pass@127.0.0.1:1",
+             'Get "user:***@127.0.0.1:1%s": unsupported protocol scheme "user"' % LIST),
+        ]
+        for base, message in cases:
+            with self.subTest(base):
+                r = self.run_tool("-baseurl", base, "-tokenid", ID, "-tokensecret", SECRET)
+                self.assertPanic(r, message)
+                self.assertNotIn("user:pa", r.stderr)
+
+    def test_page_names_are_quoted_in_abort_messages(self):
+        name = "evil\nline\r\x1b[2Jend"
+        wiki = Wiki(books=[book(1, "b")], pages=[page(2, 1, "p", name=name)])
+        wiki.page_answers[2] = json_answer({"error": {"code": 404, "message": "gone"}})
+        server = self.serve(wiki)
+        r = self.export(server)
+        self.assertPanic(r, 'page 2 "evil\\nline\\r\\x1b[2Jend" could not be fetched: the answer '
+                            "holds page 0 instead (was it deleted?)")
+        self.assertNotIn("\x1b", r.stderr)
+        self.assertNotIn("\r", r.stderr)
+        # The progress line keeps the name as it is.
+        self.assertIn("Exporting page 1/1 [%s]\n" % name, r.stdout)
