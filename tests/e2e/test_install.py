@@ -11,7 +11,8 @@ import unittest
 from harness import BIN
 
 BUILD_DIR = os.path.dirname(BIN)
-MAN_PAGE = os.path.join(os.path.dirname(__file__), "..", "..", "man", "folvane-export.1")
+# The man page as the build makes it from man/folvane-export.1.in (version and release date).
+MAN_PAGE = os.path.join(BUILD_DIR, "folvane-export.1")
 
 
 def usage_options(usage):
