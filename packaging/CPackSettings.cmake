@@ -57,4 +57,10 @@ set(CPACK_RPM_SPEC_MORE_DEFINE
 %define _build_id_links none
 %define source_date_epoch_from_changelog 0")
 
+# A cross build names the target's architecture, not this machine's.
+if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+  set(CPACK_RPM_PACKAGE_ARCHITECTURE aarch64)
+endif()
+
 include(CPack)
