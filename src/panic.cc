@@ -129,6 +129,17 @@ int describe(uintptr_t pc, std::string& out, int left) {
   return 1;
 }
 
+// Whether one of the lines of a frame is Panic itself.
+bool isPanicFrame(std::string_view lines) {
+  while (!lines.empty()) {
+    size_t end = lines.find('\n');
+    std::string_view line = lines.substr(0, end);
+    if (line == "  folvane::Panic" || line.starts_with("  folvane::Panic (")) return true;
+    lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 1);
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string frameName(std::string_view full) {
@@ -206,12 +217,30 @@ void Panic(std::string_view message) {
   text.reserve(message.size() + 2048);
   text.append("panic: ").append(message).append("\n\n");
 
-  void* frames[kMaxFrames + 1];
-  int depth = ::backtrace(frames, kMaxFrames + 1);
+  // The first frames are this function and, in a sanitizer build, the
+  // sanitizer's own hook for backtrace(): the trace starts after Panic's frame.
+  constexpr int kOwnFrames = 3;
+  void* frames[kMaxFrames + kOwnFrames];
+  int depth = ::backtrace(frames, kMaxFrames + kOwnFrames);
+  std::string own[kOwnFrames];
+  int first = 1;
+  for (int i = 0; i < depth && i < kOwnFrames; ++i) {
+    describe(reinterpret_cast<uintptr_t>(frames[i]), own[i], kMaxFrames);
+    if (isPanicFrame(own[i])) first = i + 1;
+  }
   int lines = 0;
-  // Frame 0 is this function itself.
-  for (int i = 1; i < depth && lines < kMaxFrames; ++i) {
-    lines += describe(reinterpret_cast<uintptr_t>(frames[i]), text, kMaxFrames - lines);
+  for (int i = first; i < depth && lines < kMaxFrames; ++i) {
+    if (i < kOwnFrames) {
+      // Already described; an inlined call may have given it several lines.
+      size_t end = 0;
+      for (int n = 0; n < kMaxFrames - lines && end < own[i].size(); ++n) {
+        end = own[i].find('\n', end) + 1;
+        ++lines;
+      }
+      text.append(own[i], 0, end);
+    } else {
+      lines += describe(reinterpret_cast<uintptr_t>(frames[i]), text, kMaxFrames - lines);
+    }
   }
   // One write, so that two threads failing at once do not mix their lines.
   writeAll(STDERR_FILENO, text);

@@ -10,7 +10,9 @@ import harness
 from harness import Answer, E2ETestCase, Wiki, book, page
 
 # "  name" or "  name (file:line)"; a name has no parameter list or template arguments.
-FRAME = re.compile(r"  (?P<name>[^ ()<>]+(?:\(anonymous namespace\)[^ ()<>]*)*)"
+# Functions inlined into a caller may be named without their namespace (line tables
+# give only the bare name, such as "operator()" for a lambda).
+FRAME = re.compile(r"  (?P<name>(?:[^ ()<>]|\(anonymous namespace\)|operator\(\))+)"
                    r"(?: \((?P<file>[^ ()]+?)(?::\d+)?\))?")
 
 
@@ -24,8 +26,10 @@ class TestTrace(E2ETestCase):
         for line in frames:
             m = FRAME.fullmatch(line)
             self.assertIsNotNone(m, "not a short frame line: %r\n%s" % (line, result.stderr))
-            if m.group("file"):
-                self.assertFalse(os.path.isabs(m.group("file")), line)
+            # Our own files are named from the top of the source tree, never by
+            # the folder the build ran in.
+            if m.group("name").startswith("folvane::") and m.group("file"):
+                self.assertTrue(m.group("file").startswith("src/"), line)
             names.append(m.group("name"))
         return names
 
