@@ -3,13 +3,16 @@
 // handed back to a caller and nothing is retried.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace folvane {
 
 // Writes "panic: " and `message` to standard error, then an empty line and a
-// trace of the calling thread, and ends the process at once with status 2.
-// Safe to call from any thread; files already written stay on disk.
+// trace of the calling thread, one line per frame (at most 20): the function's
+// qualified name, and its file and line where the binary carries line tables.
+// Then ends the process at once with status 2. Safe to call from any thread;
+// files already written stay on disk.
 [[noreturn]] void Panic(std::string_view message);
 
 // Routes what would otherwise end the process some other way (an exception
@@ -20,5 +23,11 @@ void PanicOnTerminate();
 // Makes every later abort run `cleanup` first, before its message. The
 // cleanup must not abort itself; it runs on the thread that failed.
 void SetPanicCleanup(void (*cleanup)());
+
+// The short name of a frame: a demangled signature such as
+// "std::vector<int> ns::f<int>(char const*) const" becomes "ns::f" (no return
+// type, parameters or template arguments). Text it cannot read is returned as
+// it is.
+std::string frameName(std::string_view demangled);
 
 }  // namespace folvane

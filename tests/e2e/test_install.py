@@ -6,12 +6,14 @@ import re
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
 from harness import BIN
 
 BUILD_DIR = os.path.dirname(BIN)
-MAN_PAGE = os.path.join(os.path.dirname(__file__), "..", "..", "man", "folvane-export.1")
+# The man page as the build makes it from man/folvane-export.1.in (version and release date).
+MAN_PAGE = os.path.join(BUILD_DIR, "folvane-export.1")
 
 
 def usage_options(usage):
@@ -90,6 +92,24 @@ class TestInstall(unittest.TestCase):
             with self.subTest(option=name):
                 self.assertIn(help_text, documented[name])
                 self.assertIn("\\-" + name + "\n", synopsis)
+
+    def test_man_page_sections_and_release(self):
+        with open(MAN_PAGE, encoding="utf-8") as f:
+            source = f.read()
+        sections = re.findall(r"^\.SH (.+)$", source, re.M)
+        for name in ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS",
+                     "DIAGNOSTICS", "SECURITY", "SEE ALSO"):
+            self.assertIn(name, sections)
+        # The date and version are those of the newest changelog entry, not typed in.
+        changelog = os.path.join(os.path.dirname(__file__), "..", "..", "packaging", "changelog")
+        with open(changelog, encoding="utf-8") as f:
+            entries = f.read()
+        version = re.match(r"folvane-export \(([^)]+)\)", entries).group(1)
+        day = re.search(r"^ -- .*>  \w+, (\d+ \w+ \d+) ", entries, re.M).group(1)
+        date = time.strftime("%Y-%m-%d", time.strptime(day, "%d %b %Y"))
+        self.assertEqual(source.split("\n", 1)[0],
+                         '.TH FOLVANE-EXPORT 1 "%s" "folvane-export %s" "User Commands"'
+                         % (date, version))
 
 
 if __name__ == "__main__":

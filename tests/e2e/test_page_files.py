@@ -307,13 +307,13 @@ class TestProcess(PageFileTestCase):
         if os.geteuid() != 0 or not shutil.which("setpriv") or not shutil.which("prlimit"):
             self.skipTest("needs root, setpriv and prlimit to run with a task limit")
         os.chmod(self.tmp, 0o777)
-        nobody = 65534
-        tasks = tasks_of(nobody)
+        # A user of its own, which no other test runs anything as: the limit counts all its tasks.
+        user = 50000 + os.getpid() % 10000
         # Room for the main thread and the signal thread (and a sanitizer's own), not a writer.
-        limit = tasks + 2 + (1 if "TSAN_OPTIONS" in os.environ else 0)
+        limit = tasks_of(user) + 2 + (1 if "TSAN_OPTIONS" in os.environ else 0)
         server = self.serve(Wiki(books=[book(1, "b")], pages=[page(1, 1, "p", html="x", name="Pé")]))
         r = self.run_tool(*self.args(server)[1:], wrap=lambda cmd: [
-            "setpriv", "--reuid=%d" % nobody, "--regid=%d" % nobody, "--clear-groups",
+            "setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups",
             "prlimit", "--nproc=%d" % limit, "--"] + cmd)
         self.assertPanic(r, contains="its write could not be started")
         self.assertIn("page 1", r.panic_line())
