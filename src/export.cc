@@ -99,6 +99,20 @@ void startWrite(const Page& listed, std::string path, std::string content) {
   }
 }
 
+// Every user of the machine can read the arguments (ps, /proc/PID/cmdline)
+// for the whole run: wipes each token secret given, and the password of each
+// base URL, in `args` (what `flags` was parsed from) now that they are copied.
+void hideSecrets(char** args, const FlagResult& flags) {
+  for (const FlagValueSpan& span : flags.Spans) {
+    char* arg = args[span.Arg];
+    if (span.Name == "tokensecret") WipeArgument(arg, span.Offset, span.Length);
+    if (span.Name != "baseurl") continue;
+    if (auto pw = http::passwordSpan(std::string_view(arg + span.Offset, span.Length))) {
+      WipeArgument(arg, span.Offset + pw->first, pw->second - pw->first);
+    }
+  }
+}
+
 }  // namespace
 
 std::string folderPath(const Page& page, const BookMap& books, const ChapterMap& chapters) {
@@ -190,17 +204,7 @@ int Main(int argc, char** argv) {
   const int first = argc > 0 ? 1 : 0;
   std::vector<std::string> args(argv + first, argv + argc);
   FlagResult flags = ParseFlags(flagDefs(), args);
-  // Every user of the machine can read the arguments (ps, /proc/PID/cmdline)
-  // for the whole run: wipe each token secret given, and the password of each
-  // base URL, now that they have been copied.
-  for (const FlagValueSpan& span : flags.Spans) {
-    char* arg = argv[first + static_cast<int>(span.Arg)];
-    if (span.Name == "tokensecret") WipeArgument(arg, span.Offset, span.Length);
-    if (span.Name != "baseurl") continue;
-    if (auto pw = http::passwordSpan(std::string_view(arg + span.Offset, span.Length))) {
-      WipeArgument(arg, span.Offset + pw->first, pw->second - pw->first);
-    }
-  }
+  hideSecrets(argv + first, flags);
   if (flags.Outcome == FlagOutcome::Help) {
     writeStderr(UsageText(program, flagDefs()));
     return 0;
