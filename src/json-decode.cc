@@ -1,6 +1,5 @@
 // The JSON reader's second pass: decoding a checked document into the
-// caller's records through their field tables (json.h).
-
+// caller's records through their field tables.
 #include <optional>
 #include <vector>
 

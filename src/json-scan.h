@@ -96,10 +96,12 @@ struct WordScan {
     std::memcpy(&w, p, sizeof w);
     return w;
   }
+  // The high bit of each byte of `w` that equals `b`.
   static uint64_t bytesEqual(uint64_t w, unsigned char b) {
     uint64_t x = w ^ (kOnes * b);
     return ~(((x & kLows) + kLows) | x | kLows);
   }
+  // The high bit of each byte of `w` below `n`.
   // REQUIRES: n <= 128.
   static uint64_t bytesBelow(uint64_t w, unsigned char n) {
     return ~(((w & kLows) + kOnes * (0x80 - n)) | w) & kHighs;
