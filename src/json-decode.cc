@@ -126,9 +126,13 @@ Decoder::Decoder(std::string_view text, std::string_view record,
       record_(record),
       longValues_(longValues) {}
 
+// The three lookups made for every key and value are marked inline so that
+// the compiler inlines them into the loops (the other methods are left to its
+// judgement: marking them too keeps decodeMember out of decodeObject).
+//
 // Decoding only moves forward, so one cursor over the sorted table serves
 // every lookup.
-const LongValue* Decoder::longValueAt(const char* q) {
+inline const LongValue* Decoder::longValueAt(const char* q) {
   size_t at = q - begin_;
   while (nextLong_ < longValues_.size() && longValues_[nextLong_].open < at) ++nextLong_;
   if (nextLong_ < longValues_.size() && longValues_[nextLong_].open == at) {
@@ -137,7 +141,7 @@ const LongValue* Decoder::longValueAt(const char* q) {
   return nullptr;
 }
 
-const char* Decoder::stringEnd(const char* q, bool& plain) {
+inline const char* Decoder::stringEnd(const char* q, bool& plain) {
   if (const LongValue* v = longValueAt(q)) {
     plain = false;
     return begin_ + v->close;
@@ -217,7 +221,7 @@ void Decoder::mismatch(const char* value, std::string_view into, std::string_vie
 
 // The field keys are lower-case ASCII, so a key without upper-case letters
 // or non-ASCII bytes can only match one exactly.
-const Field* Decoder::match(std::span<const Field> fields, std::string_view key) {
+inline const Field* Decoder::match(std::span<const Field> fields, std::string_view key) {
   for (const Field& f : fields) {
     if (f.Key == key) return &f;
   }

@@ -51,6 +51,9 @@ class SyntaxChecker {
   [[nodiscard]] std::string number();
   // At the first letter of `word` ("true", "false" or "null"); leaves i_ past it.
   [[nodiscard]] std::string literal(std::string_view word);
+  // The message for a literal whose letter k is wrong, at i_. Kept out of
+  // literal, which is inline: it runs for every true, false and null.
+  std::string wrongLetter(std::string_view word, size_t k) const;
 
   static bool isStringSpecial(char c) {
     return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
@@ -267,19 +270,21 @@ std::string SyntaxChecker::number() {
   return "";
 }
 
-std::string SyntaxChecker::literal(std::string_view word) {
+inline std::string SyntaxChecker::literal(std::string_view word) {
   for (size_t k = 0; k < word.size(); ++k, ++i_) {
     if (i_ >= n_) return std::string(kUnexpectedEnd);
-    if (p_[i_] != word[k]) {
-      std::string where = "in literal ";
-      where += word;
-      where += " (expecting '";
-      where += word[k];
-      where += "')";
-      return invalidCharacter(text_, i_, where);
-    }
+    if (p_[i_] != word[k]) return wrongLetter(word, k);
   }
   return "";
+}
+
+std::string SyntaxChecker::wrongLetter(std::string_view word, size_t k) const {
+  std::string where = "in literal ";
+  where += word;
+  where += " (expecting '";
+  where += word[k];
+  where += "')";
+  return invalidCharacter(text_, i_, where);
 }
 
 }  // namespace
