@@ -55,6 +55,7 @@ class SyntaxChecker {
   // literal, which is inline: it runs for every true, false and null.
   std::string wrongLetter(std::string_view word, size_t k) const;
 
+  // A quote, a backslash or a control byte: what ends a plain run in a string.
   static bool isStringSpecial(char c) {
     return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
   }
