@@ -75,7 +75,8 @@ struct Page {
   bool Template = false;
 };
 
-// One batch of `count` records at offset count × (page − 1); page starts at 1.
+// One batch of `count` records at offset count × (page − 1).
+// REQUIRES: page >= 1.
 std::vector<Book> GetBooks(FolvaneApi api, int64_t count, int64_t page);
 std::vector<Chapter> GetChapters(FolvaneApi api, int64_t count, int64_t page);
 std::vector<Page> GetPages(FolvaneApi api, int64_t count, int64_t page);
@@ -85,6 +86,7 @@ Page GetPage(FolvaneApi api, int64_t id);
 // ---- The pieces of the operations, for tests and fuzzers. ----
 
 // {"count": "<count>", "offset": "<count × (page − 1)>"}.
+// REQUIRES: page >= 1 (page numbers start at 1).
 std::map<std::string, std::string> getPagingParams(int64_t count, int64_t page);
 
 // "Token <id>:<secret>".
@@ -102,11 +104,11 @@ std::string doRequest(const FolvaneApi& api, std::string_view method,
                       const std::map<std::string, std::string>* params, std::string_view path);
 
 // The decodings. Each returns "" or the reader's message.
-std::string decodeListResponse(std::string_view body, ListResponse& out);
-std::string decodeRecords(std::string_view data, std::vector<Book>& out);
-std::string decodeRecords(std::string_view data, std::vector<Chapter>& out);
-std::string decodeRecords(std::string_view data, std::vector<Page>& out);
-std::string decodePage(std::string_view body, Page& out);
+[[nodiscard]] std::string decodeListResponse(std::string_view body, ListResponse& out);
+[[nodiscard]] std::string decodeRecords(std::string_view data, std::vector<Book>& out);
+[[nodiscard]] std::string decodeRecords(std::string_view data, std::vector<Chapter>& out);
+[[nodiscard]] std::string decodeRecords(std::string_view data, std::vector<Page>& out);
+[[nodiscard]] std::string decodePage(std::string_view body, Page& out);
 
 // Decodes a list answer into `out`: the envelope first, then its "data" text
 // as an array of records. Aborts with the reader's message on failure, so an

@@ -51,8 +51,8 @@ struct Response {
 // and the URL of the request that failed; no header value ever appears.
 Response Send(const Request& request);
 
-// Initialises libcurl for the process. Call once from main before any thread
-// starts.
+// Initialises libcurl for the process.
+// REQUIRES: called once, from main, before any thread starts.
 void GlobalInit();
 
 // ---- Internals, exposed for unit tests. ----
@@ -72,7 +72,8 @@ std::string urlScheme(std::string_view url);
 // Resolves the redirect target `location` against the absolute `base` URL
 // (RFC 3986), dropping any fragment, into `out`. Returns "" or the cause of
 // failure: an unsupported scheme, or a target that does not parse.
-std::string resolveReference(std::string_view base, std::string_view location, std::string& out);
+[[nodiscard]] std::string resolveReference(std::string_view base, std::string_view location,
+                                           std::string& out);
 
 // Whether credentials sent to `from` may go on to the redirect target `to`:
 // the same host (case-insensitive) and port (default ports filled in), or a
@@ -83,6 +84,6 @@ bool keepsCredentials(std::string_view from, std::string_view to);
 // Inflates a gzip body (one or more members) into `out`. Returns "" or the
 // cause: a stream cut short, a bad CRC or length, or bytes after a member that
 // do not start another one. An empty body inflates to empty.
-std::string inflateGzip(std::string_view compressed, std::string& out);
+[[nodiscard]] std::string inflateGzip(std::string_view compressed, std::string& out);
 
 }  // namespace folvane::http

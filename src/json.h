@@ -13,6 +13,10 @@
 // Every function here returns "" on success and the message otherwise; the
 // callers turn a message into the program's abort. Linear time, no allocation
 // per character.
+//
+// The reader's layers, one file each: json-scan.h (byte classes and the block
+// scans, SSE2 and portable), json-syntax.cc (the check), json-string.cc
+// (unescaping and UTF-8) and json-decode.cc (the field tables).
 #pragma once
 
 #include <cstddef>
@@ -50,18 +54,18 @@ struct Field {
 
 // Checks the syntax of the whole document. Empty and truncated documents give
 // "unexpected end of JSON input"; other errors say what was found where.
-std::string CheckSyntax(std::string_view text);
+[[nodiscard]] std::string CheckSyntax(std::string_view text);
 
 // Decodes a document holding one object (or null, which leaves every field
 // untouched) into `fields`. `record` names the record in messages ("Page").
-std::string DecodeObject(std::string_view text, std::string_view record,
-                         std::span<const Field> fields);
+[[nodiscard]] std::string DecodeObject(std::string_view text, std::string_view record,
+                                       std::span<const Field> fields);
 
 // Decodes a document holding an array of objects (or null: no elements). For
 // each element `add` is called once; it appends a zero record and returns
 // that record's fields, which are used before `add` is called again. A null
 // element gives a zero record, so does one of the wrong type (a mismatch).
-std::string DecodeObjectArray(std::string_view text, std::string_view record,
-                              const std::function<std::span<const Field>()>& add);
+[[nodiscard]] std::string DecodeObjectArray(std::string_view text, std::string_view record,
+                                            const std::function<std::span<const Field>()>& add);
 
 }  // namespace folvane::json

@@ -8,6 +8,7 @@ request. Each request is recorded with the time it arrived and the connection it
 import gzip as gzip_module
 import json
 import os
+import shlex
 import shutil
 import socket
 import ssl
@@ -20,6 +21,17 @@ import urllib.parse
 
 BIN = os.path.abspath(os.environ.get("FOLVANE_EXPORT_BIN") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "folvane-export"))
+
+# A command put in front of the binary wherever a test starts it, e.g. the emulator that runs
+# a cross-built binary ("qemu-aarch64-static -L /"); empty for a native build. Tests that
+# inspect the native process skip when it is set.
+TOOL_WRAPPER = shlex.split(os.environ.get("FOLVANE_EXPORT_WRAPPER", ""))
+
+
+def tool_command(binary=BIN):
+    """The command that starts `binary` (the built tool, or a copy of it)."""
+    return TOOL_WRAPPER + [binary]
+
 
 # The tool runs with PATH alone, plus the sanitizer runtimes' options when a sanitizer
 # build's test run sets them (the tool itself reads no variable).
@@ -292,8 +304,9 @@ class E2ETestCase(unittest.TestCase):
 
     def run_tool(self, *args, cwd=None, timeout=300, wrap=None, env=None):
         """Runs the binary with `args` in the test's directory (or `cwd`), with only PATH
-        (and `env`, when given) in its environment."""
-        cmd = [BIN] + list(args)
+        (and `env`, when given) in its environment. `wrap` gets the whole command, the
+        TOOL_WRAPPER included."""
+        cmd = tool_command() + list(args)
         if wrap:
             cmd = wrap(cmd)
         cwd = cwd or self.tmp

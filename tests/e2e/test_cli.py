@@ -2,7 +2,7 @@
 
 import os
 
-from harness import E2ETestCase, Wiki, ID, SECRET, BIN
+from harness import E2ETestCase, Wiki, ID, SECRET, BIN, tool_command
 
 USAGE = """Usage of {prog}:
   -baseurl string
@@ -24,7 +24,7 @@ class TestCommandLine(E2ETestCase):
         link = os.path.join(self.tmp, "fx")
         if not os.path.exists(link):
             os.symlink(os.path.abspath(BIN), link)
-        return self.run_tool(*args, wrap=lambda cmd: ["./fx"] + cmd[1:])
+        return self.run_tool(*args, wrap=lambda cmd: ["./fx" if c == BIN else c for c in cmd])
 
     def test_outcomes_of_parsing(self):
         server = self.serve(Wiki())
@@ -89,9 +89,10 @@ class TestCommandLine(E2ETestCase):
 
     def test_closed_stdout_does_not_kill_the_run(self):
         server = self.serve(Wiki())
+        import shlex
         import subprocess
         r = subprocess.run(
             "%s -baseurl %s -tokenid %s -tokensecret %s | true; echo ${PIPESTATUS[0]}"
-            % (BIN, server.url, ID, SECRET),
+            % (" ".join(map(shlex.quote, tool_command())), server.url, ID, SECRET),
             shell=True, executable="/bin/bash", capture_output=True, cwd=self.tmp, timeout=60)
         self.assertEqual(r.stdout.decode().strip(), "0", r.stderr)

@@ -9,7 +9,7 @@ import tempfile
 import time
 import unittest
 
-from harness import BIN
+from harness import BIN, tool_command
 
 BUILD_DIR = os.path.dirname(BIN)
 # The man page as the build makes it from man/folvane-export.1.in (version and release date).
@@ -67,8 +67,9 @@ class TestInstall(unittest.TestCase):
             self.assertEqual(got.read(), want.read())
 
         # The usage path of the installed copy, run from elsewhere, with an empty environment.
-        r = subprocess.run([installed, "-h"], cwd=self.tmp, env={}, stdin=subprocess.DEVNULL,
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        r = subprocess.run(tool_command(installed) + ["-h"], cwd=self.tmp, env={},
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=60)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stdout, b"")
         usage = r.stderr.decode()
@@ -78,8 +79,8 @@ class TestInstall(unittest.TestCase):
         self.assertEqual(os.listdir(self.tmp), ["prefix"], "the usage path wrote files")
 
     def test_man_page_lists_the_options_of_the_usage_text(self):
-        r = subprocess.run([BIN, "-help"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                           stderr=subprocess.PIPE, timeout=60)
+        r = subprocess.run(tool_command() + ["-help"], stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
         self.assertEqual(r.returncode, 0, r.stderr)
         usage = usage_options(r.stderr.decode())
         with open(MAN_PAGE, encoding="utf-8") as f:
