@@ -52,7 +52,9 @@ TEST(FrameNameTest, KeepsTheQualifiedNameOnly) {
 }
 
 TEST(PanicDeathTest, PrintsTheMessageThenAtMostTwentyShortFrames) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Forked without a new exec: the test binary may run under an emulator,
+  // which a re-exec would leave.
+  GTEST_FLAG_SET(death_test_style, "fast");
   // The message line, the empty line, then exactly 20 lines of two spaces and
   // the name without a parameter list, and " (file:line)" where it is known.
   EXPECT_EXIT(panicAtDepth(40), testing::ExitedWithCode(2),
