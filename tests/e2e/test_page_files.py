@@ -312,9 +312,12 @@ class TestProcess(PageFileTestCase):
         # Room for the main thread and the signal thread (and a sanitizer's own), not a writer.
         limit = tasks_of(user) + 2 + (1 if "TSAN_OPTIONS" in os.environ else 0)
         server = self.serve(Wiki(books=[book(1, "b")], pages=[page(1, 1, "p", html="x", name="Pé")]))
+        # A copy that the other user can reach, wherever the build lies.
+        binary = os.path.join(self.tmp, "folvane-export")
+        shutil.copy(harness.BIN, binary)
         r = self.run_tool(*self.args(server)[1:], wrap=lambda cmd: [
             "setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups",
-            "prlimit", "--nproc=%d" % limit, "--"] + cmd)
+            "prlimit", "--nproc=%d" % limit, "--"] + [binary if c == harness.BIN else c for c in cmd])
         self.assertPanic(r, contains="its write could not be started")
         self.assertIn("page 1", r.panic_line())
         self.assertEqual(leftovers(self.tmp), [])

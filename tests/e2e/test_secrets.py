@@ -94,10 +94,12 @@ class TestDumps(E2ETestCase):
         if os.geteuid() != 0 or not shutil.which("setpriv"):
             self.skipTest("needs root and setpriv")
         nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
-        if subprocess.run(nobody + ["test", "-x", harness.BIN]).returncode != 0:
-            self.skipTest("the binary is out of reach of user nobody")
+        # A copy that user nobody can reach, wherever the build lies.
+        os.chmod(self.tmp, 0o755)
+        binary = os.path.join(self.tmp, "folvane-export")
+        shutil.copy(harness.BIN, binary)
         withheld = Withheld(self)
-        cmd = nobody + [harness.BIN, "-baseurl", withheld.server.url, "-tokenid", ID,
+        cmd = nobody + [binary, "-baseurl", withheld.server.url, "-tokenid", ID,
                         "-tokensecret", SECRET]
         with running(self, cmd, withheld, cwd="/") as proc:
             # A dumpable process's /proc files belong to its user; a non-dumpable one's to
