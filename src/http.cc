@@ -259,11 +259,12 @@ Transfer perform(std::string_view method, CURLU* target, const std::string& host
 Response Send(const Request& request) {
   const std::string& firstMethod = request.Method;
   if (!isToken(firstMethod)) Panic("invalid method " + Quote(firstMethod));
+  // A request that cannot be sent as it is: it fails as a request does.
   for (const auto& [name, value] : request.Headers) {
-    if (!isToken(name)) Panic("invalid header field name " + Quote(name));
+    if (!isToken(name)) fail(firstMethod, request.Url, "invalid header field name " + Quote(name));
     // The value may be a credential: name the header, never show the value.
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
-      Panic("invalid header field value for " + Quote(name));
+      fail(firstMethod, request.Url, "invalid header field value for " + Quote(name));
   }
 
   Target cur;

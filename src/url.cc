@@ -79,8 +79,28 @@ std::string HostHeader(std::string_view url) {
   std::string_view host = url.substr(a.begin, a.end - a.begin);
   size_t at = host.rfind('@');
   if (at != std::string_view::npos) host.remove_prefix(at + 1);
-  if (!host.empty() && host.back() == ':') host.remove_suffix(1);
   return std::string(host);
+}
+
+std::string WithQuery(std::string_view url, std::string_view query) {
+  std::string out;
+  Parsed u = newUrl();
+  std::string s(url);
+  // A password may hold '?' or '#' in a URL that does not parse; moving text
+  // around it could show a part of it where Redact no longer finds it.
+  if (curl_url_set(u.get(), CURLUPART_URL, s.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) {
+    out.append(url);
+    if (!query.empty()) out.append("?").append(query);
+    return out;
+  }
+  Span a = authorityOf(url);
+  size_t stop = url.find_first_of("?#", a.end);
+  if (stop == std::string_view::npos) stop = url.size();
+  size_t fragment = url.find('#', stop);
+  out.append(url.substr(0, stop));
+  if (!query.empty()) out.append("?").append(query);
+  if (fragment != std::string_view::npos) out.append(url.substr(fragment));
+  return out;
 }
 
 std::optional<std::pair<size_t, size_t>> PasswordSpan(std::string_view url) {

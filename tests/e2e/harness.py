@@ -115,10 +115,10 @@ def json_answer(value, **kw):
 class Server:
     """A scripted server: `handler(request) -> Answer` answers each request.
 
-    With `tls=(certfile, keyfile)` it speaks HTTPS.
+    With `tls=(certfile, keyfile)` it speaks HTTPS; `port` 0 takes a free one.
     """
 
-    def __init__(self, handler, tls=None, host="127.0.0.1"):
+    def __init__(self, handler, tls=None, host="127.0.0.1", port=0):
         self.handler = handler
         self.requests = []
         self.errors = []
@@ -126,7 +126,7 @@ class Server:
         self._conns = 0
         self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._sock.bind((host, 0))
+        self._sock.bind((host, port))
         self._sock.listen(64)
         self.port = self._sock.getsockname()[1]
         self._ctx = None
