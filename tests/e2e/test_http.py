@@ -538,6 +538,22 @@ class TestTls(E2ETestCase):
         self.assertIsNone(moved.header("Referer"))
         self.assertIsNone(moved.header("Authorization"))
 
+    def test_certificate_naming_the_host_in_its_common_name_only_is_refused(self):
+        if not can_unshare():
+            self.skipTest("needs root and unshare --mount")
+        c = self.certs
+        cases = [
+            ("localhost", c["cn_only_cert"], "hostname mismatch"),
+            ("127.0.0.1", c["cn_only_ip_cert"], "IP address mismatch"),
+        ]
+        for host, cert, cause in cases:
+            with self.subTest(host):
+                server = self.serve(lambda req: empty_list(), tls=(cert, c["key"]))
+                base = "https://%s:%d" % (host, server.port)
+                r = self.run_list(base, wrap=trusting(c["ca"]))
+                self.assertPanic(r, 'Get "%s%s": SSL certificate problem: %s' % (base, LIST, cause))
+                self.assertEqual(server.requests, [])
+
     def test_certificate_for_another_name_is_refused(self):
         if not can_unshare():
             self.skipTest("needs root and unshare --mount")
