@@ -84,16 +84,19 @@ std::string HostHeader(std::string_view url) {
 
 std::string WithQuery(std::string_view url, std::string_view query) {
   std::string out;
+  Span a = authorityOf(url);
   Parsed u = newUrl();
   std::string s(url);
-  // A password may hold '?' or '#' in a URL that does not parse; moving text
-  // around it could show a part of it where Redact no longer finds it.
-  if (curl_url_set(u.get(), CURLUPART_URL, s.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) {
+  // A password may hold '?' or '#' ("http://u:pa?ss@h"), and Redact then
+  // hides up to the last '@': cutting the text there could show a part of the
+  // password where Redact no longer finds it. Such text keeps its form.
+  auto password = PasswordSpan(url);
+  if ((password && password->second > a.end) ||
+      curl_url_set(u.get(), CURLUPART_URL, s.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) {
     out.append(url);
     if (!query.empty()) out.append("?").append(query);
     return out;
   }
-  Span a = authorityOf(url);
   size_t stop = url.find_first_of("?#", a.end);
   if (stop == std::string_view::npos) stop = url.size();
   size_t fragment = url.find('#', stop);

@@ -36,8 +36,9 @@ std::string HostHeader(std::string_view url);
 
 // `url` with its query replaced by `query` (no '?' when that is empty), and
 // any fragment kept after it. The query begins at the first '?' or '#' after
-// the authority. A URL that does not parse as a whole has `query` appended
-// instead, so that its text (and what Redact hides of it) stays as written.
+// the authority. A URL that does not parse as a whole, or where PasswordSpan
+// reaches past the authority, has `query` appended instead, so that its text
+// (and what Redact hides of it) stays as written.
 std::string WithQuery(std::string_view url, std::string_view query);
 
 // Where the password of `url`'s userinfo lies, as [first, second) byte

@@ -78,8 +78,9 @@ TEST(UrlWithQuery, ReplacesTheQueryAndKeepsTheFragment) {
       {"http://h/x?a#b?c", "count=200", "http://h/x?count=200#b?c"},
       {"http://h?/api/books", "count=200", "http://h?count=200"},
       {"http://u:pw@h:81/x?a=b@c/api", "count=200", "http://u:pw@h:81/x?count=200"},
-      // Text that does not parse keeps its form, password and all, so that
-      // what Redact hides stays hidden.
+      // Text that does not parse, or where a password may hold '?', keeps its
+      // form, password and all, so that what Redact hides stays hidden.
+      {"http://u:12?x@h/api/books", "count=200", "http://u:12?x@h/api/books?count=200"},
       {"http://user:pa?ss@127.0.0.1:1/api/books", "count=200",
        "http://user:pa?ss@127.0.0.1:1/api/books?count=200"},
       {"http://user:pa#ss@127.0.0.1:1/api/books", "count=200",
