@@ -23,7 +23,7 @@ namespace {
 constexpr size_t kMaxReserve = size_t{1} << 30;
 constexpr int kMaxRequests = 10;
 // An answer's header block (status line to blank line) may be no larger.
-constexpr size_t kMaxHeaderBlock = 100 * 1024;
+constexpr size_t kMaxHeaderBlock = size_t{100} * 1024;
 // A peer that vanishes without a reset is noticed by TCP keepalive probes:
 // the first after this many seconds of silence, then one at the same interval.
 constexpr long kKeepAliveSeconds = 15;
@@ -193,7 +193,8 @@ Transfer perform(std::string_view method, CURLU* target, const std::string& host
   auto add = [&](const std::string& line) {
     curl_slist* next = curl_slist_append(list.get(), line.c_str());
     if (next == nullptr) Panic("out of memory building request headers");
-    list.release();
+    // The new head is the old one, or the first node: taken over, never freed here.
+    static_cast<void>(list.release());
     list.reset(next);
   };
   add("Host: " + host);
