@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cstdint>
 #include <memory>
@@ -16,16 +17,49 @@
 namespace folvane::http {
 namespace {
 
-// No single allocation is made ahead of the data for more than this, whatever
-// a Content-Length or a compression ratio promises.
-constexpr size_t kMaxReserve = size_t{1} << 30;
+// An answer's body, as received and once inflated, may be no larger; nothing
+// is allocated ahead of the data beyond it, whatever a Content-Length or a
+// compression ratio promises.
+constexpr size_t kMaxBody = size_t{1} << 30;
+constexpr char kMaxBodyText[] = "1 GiB";
+// Inflated output is taken from zlib in pieces of this size.
+constexpr uInt kInflatePiece = 256 * 1024;
 constexpr int kMaxRequests = 10;
-// An answer's header block (status line to blank line) may be no larger.
+// An answer's header block (status line to blank line) may be no larger, and
+// neither may it with the trailer lines of a chunked body added.
 constexpr size_t kMaxHeaderBlock = 100 * 1024;
 // A peer that vanishes without a reset is noticed by TCP keepalive probes:
 // the first after this many seconds of silence, then one at the same interval.
 constexpr long kKeepAliveSeconds = 15;
 constexpr char kUserAgent[] = "folvane-export/" FOLVANE_VERSION;
+
+// A size in bytes as messages give it: "1 GiB", "64 KiB" or "1000 bytes".
+std::string sizeText(size_t bytes) {
+  for (auto [shift, unit] : {std::pair{30, " GiB"}, {20, " MiB"}, {10, " KiB"}}) {
+    size_t whole = size_t{1} << shift;
+    if (bytes >= whole && bytes % whole == 0) return std::to_string(bytes >> shift) + unit;
+  }
+  return std::to_string(bytes) + " bytes";
+}
+
+// Appends `data` to `s` unless that would take it past `limit` bytes, and
+// tells which. The string grows to powers of two and is never allocated
+// beyond the limit (a fresh string takes the capacity asked for, where
+// reserve on a full one may double past it). With a limit that is a power of
+// two, the largest copy made in growing is half the limit, so the peak stays
+// at the limit rather than twice it.
+bool appendWithin(std::string& s, std::string_view data, size_t limit) {
+  if (data.size() > limit - s.size()) return false;
+  if (data.size() > s.capacity() - s.size()) {
+    std::string bigger;
+    bigger.reserve(
+        std::min(std::bit_ceil(std::max(s.capacity() * 2, s.size() + data.size())), limit));
+    bigger.append(s);
+    s.swap(bigger);
+  }
+  s.append(data);
+  return true;
+}
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
 
@@ -153,20 +187,37 @@ struct Transfer {
 // Follows the header block of the answer being read, so that an answer cut
 // short inside it is told from a complete one, and a huge one is refused.
 struct HeaderState {
-  size_t BlockBytes = 0;
+  size_t BlockBytes = 0;  // the header block's, and then its trailers' too
+  bool Interim = false;   // the block is a 1xx answer's: another block follows
   bool Complete = false;  // the blank line that ends the block has arrived
   bool TooLarge = false;
+  bool TrailersTooLarge = false;
 };
+
+// Whether `line` is the status line of a 1xx answer ("HTTP/1.1 103 ...").
+bool isInterimStatusLine(std::string_view line) {
+  size_t space = line.find(' ');
+  return line.starts_with("HTTP/") && space != std::string_view::npos && space + 1 < line.size() &&
+         line[space + 1] == '1';
+}
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* st = static_cast<HeaderState*>(user);
   size_t n = size * count;
   std::string_view line(data, n);
   if (st->Complete) {
-    // Trailers of a chunked body, or a new block after a 1xx answer.
-    if (!line.starts_with("HTTP/")) return n;
-    *st = HeaderState{};
+    if (st->Interim && line.starts_with("HTTP/")) {
+      *st = HeaderState{};
+    } else {
+      // Trailer lines after a chunked body (libcurl keeps each one): they
+      // count against the header block's limit, which they may not reset.
+      st->BlockBytes += n;
+      if (st->BlockBytes <= kMaxHeaderBlock) return n;
+      st->TrailersTooLarge = true;
+      return 0;
+    }
   }
+  if (st->BlockBytes == 0) st->Interim = isInterimStatusLine(line);
   st->BlockBytes += n;
   if (st->BlockBytes > kMaxHeaderBlock) {
     st->TooLarge = true;
@@ -180,6 +231,7 @@ struct WriteState {
   CURL* Handle;
   std::string* Body;
   bool Reserved = false;
+  bool TooLarge = false;  // the body grew past kMaxBody
 };
 
 size_t onWrite(char* data, size_t size, size_t count, void* user) {
@@ -190,9 +242,12 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
     curl_off_t length = -1;
     if (curl_easy_getinfo(st->Handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
         length > 0)
-      st->Body->reserve(std::min(static_cast<size_t>(length), kMaxReserve));
+      st->Body->reserve(std::min(static_cast<size_t>(length), kMaxBody));
   }
-  st->Body->append(data, n);
+  if (!appendWithin(*st->Body, {data, n}, kMaxBody)) {
+    st->TooLarge = true;
+    return 0;  // makes libcurl stop the transfer
+  }
   return n;
 }
 
@@ -291,7 +346,14 @@ Transfer perform(std::string_view method, CURLU* url, const std::string& host,
     return t;
   }
   if (t.Code != CURLE_OK) {
-    t.Error = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(t.Code);
+    if (ws.TooLarge) {
+      t.Error = std::string("the answer's body is larger than ") + kMaxBodyText;
+    } else if (hs.TrailersTooLarge) {
+      t.Error = "the answer's header block and trailers are larger than " +
+                std::to_string(kMaxHeaderBlock / 1024) + " KB";
+    } else {
+      t.Error = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(t.Code);
+    }
     while (!t.Error.empty() && (t.Error.back() == '\n' || t.Error.back() == '\r'))
       t.Error.pop_back();
     return t;
@@ -427,16 +489,18 @@ bool keepsCredentials(std::string_view from, std::string_view to) {
          toHost[toHost.size() - fromHost.size() - 1] == '.';
 }
 
-std::string inflateGzip(std::string_view compressed, std::string& out) {
+std::string inflateGzip(std::string_view compressed, size_t limit, std::string& out) {
   out.clear();
   if (compressed.empty()) return "";
   z_stream zs{};
   if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return "gzip: cannot start inflating";
   std::unique_ptr<z_stream, decltype(&inflateEnd)> guard(&zs, &inflateEnd);
 
-  // Text inflates to a few times its size; grow by doubling past that.
-  size_t produced = 0;
-  out.resize(std::min(std::max(compressed.size() * 4, size_t{4096}), kMaxReserve));
+  // Inflated a piece at a time and appended, so that memory follows what the
+  // stream really holds. Text inflates to a few times its size; the string
+  // grows by doubling past that, never beyond the limit.
+  out.reserve(std::min(std::bit_ceil(std::max(compressed.size() * 4, size_t{4096})), limit));
+  std::unique_ptr<Bytef[]> piece(new Bytef[kInflatePiece]);
   const auto* in = reinterpret_cast<const Bytef*>(compressed.data());
   size_t inLeft = compressed.size();
   for (;;) {
@@ -446,12 +510,12 @@ std::string inflateGzip(std::string_view compressed, std::string& out) {
       in += zs.avail_in;
       inLeft -= zs.avail_in;
     }
-    if (produced == out.size()) out.resize(out.size() * 2);
-    zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
-    zs.avail_out = static_cast<uInt>(std::min<size_t>(out.size() - produced, UINT_MAX));
-    uInt before = zs.avail_out;
+    zs.next_out = piece.get();
+    zs.avail_out = kInflatePiece;
     int rc = inflate(&zs, Z_NO_FLUSH);
-    produced += before - zs.avail_out;
+    size_t produced = kInflatePiece - zs.avail_out;
+    if (!appendWithin(out, {reinterpret_cast<const char*>(piece.get()), produced}, limit))
+      return "gzip: the body inflates to more than " + sizeText(limit);
     if (rc == Z_STREAM_END) {
       if (zs.avail_in == 0 && inLeft == 0) break;
       // Another member follows (or garbage, which its header check refuses).
@@ -473,7 +537,6 @@ std::string inflateGzip(std::string_view compressed, std::string& out) {
       return "gzip: invalid checksum";
     return "gzip: " + std::string(msg);
   }
-  out.resize(produced);
   return "";
 }
 
@@ -576,7 +639,7 @@ Response Send(const Request& request) {
     Response response;
     response.Status = t.Status;
     if (ownEncoding && t.Gzip) {
-      std::string err = inflateGzip(t.Body, response.Body);
+      std::string err = inflateGzip(t.Body, kMaxBody, response.Body);
       if (!err.empty()) fail(firstMethod, cur.Text, err);
     } else {
       response.Body = std::move(t.Body);

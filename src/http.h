@@ -44,7 +44,10 @@ struct Response {
 // vanished ends the call instead of hanging it; a slow live peer is waited for.
 //
 // An answer cut short inside its header block, or with a header block over
-// 100 KB, is a failed request, not an answer.
+// 100 KB, is a failed request, not an answer. The body fails to read when it
+// is larger than 1 GiB as received or once inflated ("the answer's body is
+// larger than 1 GiB", "gzip: the body inflates to more than 1 GiB"), or when
+// the trailer lines of a chunked body take the header block past 100 KB.
 //
 // A URL that does not parse aborts with `parse "<url>": <cause>`; any other
 // failure aborts with `<Method> "<url>": <cause>`, the method in title case
@@ -81,9 +84,11 @@ std::string urlScheme(std::string_view url);
 // literal matches only itself. Both are absolute http(s) URLs.
 bool keepsCredentials(std::string_view from, std::string_view to);
 
-// Inflates a gzip body (one or more members) into `out`. Returns "" or the
-// cause: a stream cut short, a bad CRC or length, or bytes after a member that
-// do not start another one. An empty body inflates to empty.
-[[nodiscard]] std::string inflateGzip(std::string_view compressed, std::string& out);
+// Inflates a gzip body (one or more members) into `out`, which may grow to
+// `limit` bytes and no further. Returns "" or the cause: a stream cut short, a
+// bad CRC or length, bytes after a member that do not start another one, or
+// more output than the limit ("gzip: the body inflates to more than 1 GiB"),
+// found as soon as it is produced. An empty body inflates to empty.
+[[nodiscard]] std::string inflateGzip(std::string_view compressed, size_t limit, std::string& out);
 
 }  // namespace folvane::http

@@ -163,15 +163,17 @@ TEST(HttpKeepsCredentials, SameSiteOnly) {
     EXPECT_EQ(keepsCredentials(c.from, c.to), c.keep) << c.from << " -> " << c.to;
 }
 
+constexpr size_t kNoLimit = SIZE_MAX;
+
 TEST(HttpInflateGzip, MembersAndFailures) {
   const std::string text(300000, 'x');
   const std::string one = gzipped(text);
   std::string out;
-  EXPECT_EQ(inflateGzip(one, out), "");
+  EXPECT_EQ(inflateGzip(one, kNoLimit, out), "");
   EXPECT_EQ(out, text);
-  EXPECT_EQ(inflateGzip(gzipped("ab") + gzipped("") + gzipped("cd"), out), "");
+  EXPECT_EQ(inflateGzip(gzipped("ab") + gzipped("") + gzipped("cd"), kNoLimit, out), "");
   EXPECT_EQ(out, "abcd");
-  EXPECT_EQ(inflateGzip("", out), "");
+  EXPECT_EQ(inflateGzip("", kNoLimit, out), "");
   EXPECT_EQ(out, "");
 
   std::string crc = one;
@@ -192,9 +194,36 @@ TEST(HttpInflateGzip, MembersAndFailures) {
       {one + std::string(8, '\0'), "gzip: invalid header"},
       {"plain text", "gzip: invalid header"},
   };
-  for (const auto& c : bad) EXPECT_EQ(inflateGzip(c.in, out), c.cause) << c.in.size();
-  std::string cause = inflateGzip(corrupt, out);
+  for (const auto& c : bad) EXPECT_EQ(inflateGzip(c.in, kNoLimit, out), c.cause) << c.in.size();
+  std::string cause = inflateGzip(corrupt, kNoLimit, out);
   EXPECT_EQ(cause.rfind("gzip: ", 0), 0u) << cause;
+}
+
+// The output may reach the limit exactly; a byte more fails as soon as it is
+// produced, with the output never allocated past the limit.
+TEST(HttpInflateGzip, OutputLimit) {
+  const std::string mib(size_t{1} << 20, 'z');
+  const std::string two = gzipped(mib.substr(0, 1000)) + gzipped(mib.substr(1000));
+  static const struct {
+    std::string in;
+    size_t limit;
+    std::string cause;
+  } cases[] = {
+      {gzipped(mib), mib.size(), ""},
+      {gzipped(mib + "!"), mib.size(), "gzip: the body inflates to more than 1 MiB"},
+      {two + gzipped("!"), mib.size(), "gzip: the body inflates to more than 1 MiB"},
+      {gzipped(mib), size_t{3} << 10, "gzip: the body inflates to more than 3 KiB"},
+      {gzipped(mib), 1000, "gzip: the body inflates to more than 1000 bytes"},
+      {gzipped(mib) + "junk", mib.size(), "gzip: invalid header"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    EXPECT_EQ(inflateGzip(c.in, c.limit, out), c.cause) << c.limit;
+    EXPECT_LE(out.capacity(), c.limit);
+    if (c.cause.empty()) {
+      EXPECT_EQ(out, mib);
+    }
+  }
 }
 
 }  // namespace
