@@ -119,7 +119,8 @@ std::string decodeList(std::string_view data, std::string_view name, std::map<in
   bool pending = false;
   decltype(fieldsOf(current, Content::kChecked)) fields;
   auto store = [&] {
-    if (pending) out.insert_or_assign(current.Id, std::move(current));
+    // Servers list by id, ascending: the end is then the place, found at once.
+    if (pending) out.insert_or_assign(out.end(), current.Id, std::move(current));
     current = Record{};
   };
   std::string err = json::DecodeObjectArray(data, name, [&]() -> std::span<const Field> {

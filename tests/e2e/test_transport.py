@@ -41,6 +41,7 @@ def headers_of(total_kb, line_kb=1):
 
 MIB = 1 << 20
 GIB = 1 << 30
+NOT_NATIVE = bool(harness.TOOL_WRAPPER) or any(k.endswith("SAN_OPTIONS") for k in harness.TOOL_ENV)
 
 
 def gzip_of_zeros(mib):
@@ -67,6 +68,9 @@ class TestOversizedAnswers(E2ETestCase):
     def run_list(self, server):
         return self.run_tool_peak("-baseurl", server.url, "-tokenid", ID, "-tokensecret", SECRET)
 
+    @unittest.skipIf(NOT_NATIVE, "needs the native process: under an emulator or a sanitizer "
+                                 "runtime (whose shadow memory would multiply the 1 GiB) the peak "
+                                 "is not the tool's")
     def test_bodies_past_1_gib(self):
         bomb = gzip_of_zeros(GIB // MIB + 1)  # about 1 MB on the wire
         self.assertLess(len(bomb), 2 * MIB)
