@@ -115,12 +115,18 @@ class TestOversizedAnswers(E2ETestCase):
                 self.assertEqual([q.target for q in server.requests], [LIST])
                 if peak is not None:
                     self.assertLess(peak, 64 * MIB)
-        # A few trailers, with the header block under the limit, end an answer like any other.
+        # A few trailers, with the header block under the limit, end an answer like any other;
+        # so does one after an interim 1xx answer, whose block does not count.
         trailers = b"".join(b"X-Trailer-%d: %s\r\n" % (n, b"t" * 1000) for n in range(60))
-        server = self.serve(first_request_gets(Answer(raw=head + trailers + b"\r\n")))
-        r, _ = self.run_list(server)
-        self.assertEqual(r.status, 0, r.stderr)
-        self.assertIn("Fetched 0 books\n", r.stdout)
+        early = b"HTTP/1.1 103 Early Hints\r\n" + b"".join(
+            b"Link: </%d>; %s\r\n" % (n, b"h" * 1000) for n in range(60)) + b"\r\n"
+        for name, raw in [("trailers", head + trailers + b"\r\n"),
+                          ("after a 103", early + head + trailers + b"\r\n")]:
+            with self.subTest(name):
+                server = self.serve(first_request_gets(Answer(raw=raw)))
+                r, _ = self.run_list(server)
+                self.assertEqual(r.status, 0, r.stderr)
+                self.assertIn("Fetched 0 books\n", r.stdout)
 
 
 class TestTransport(E2ETestCase):
