@@ -56,6 +56,11 @@ def gzip_of_zeros(mib):
             struct.pack("<II", crc, (mib * MIB) & 0xFFFFFFFF))
 
 
+def body_read_failure(server, cause):
+    """The abort of an answer to the first request whose body could not be read."""
+    return 'Get "%s%s": %s' % (server.url, LIST, cause)
+
+
 def chunked(*pieces):
     return b"".join(b"%x\r\n%s\r\n" % (len(p), p) for p in pieces)
 
@@ -93,7 +98,7 @@ class TestOversizedAnswers(E2ETestCase):
             with self.subTest(name):
                 server = self.serve(first_request_gets(lambda req: answer()))
                 r, peak = self.run_list(server)
-                self.assertPanic(r, 'Get "%s%s": %s' % (server.url, LIST, cause))
+                self.assertPanic(r, body_read_failure(server, cause))
                 self.assertEqual([q.target for q in server.requests], [LIST])
                 if peak is not None:
                     self.assertLess(peak, 1.5 * GIB)
@@ -110,8 +115,8 @@ class TestOversizedAnswers(E2ETestCase):
                 flood = (line * 8192 for _ in range(100 * MIB // (8192 * len(line))))
                 server = self.serve(first_request_gets(lambda req: Answer(raw=head, more=flood)))
                 r, peak = self.run_list(server)
-                self.assertPanic(r, 'Get "%s%s": the answer\'s header block and trailers are '
-                                    'larger than 100 KB' % (server.url, LIST))
+                self.assertPanic(r, body_read_failure(
+                    server, "the answer's header block and trailers are larger than 100 KB"))
                 self.assertEqual([q.target for q in server.requests], [LIST])
                 if peak is not None:
                     self.assertLess(peak, 64 * MIB)
