@@ -8,7 +8,6 @@ request. Each request is recorded with the time it arrived and the connection it
 import gzip as gzip_module
 import json
 import os
-import resource
 import shlex
 import shutil
 import socket
@@ -330,11 +329,11 @@ class E2ETestCase(unittest.TestCase):
         emulator or a sanitizer runtime). Outside those, the tool's address space is limited to
         `limit` bytes, so that a fault costs an abort rather than the machine's memory."""
         native = not TOOL_WRAPPER and not any(k.endswith("SAN_OPTIONS") for k in TOOL_ENV)
-        cap = (lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit))) if native else None
+        # prlimit sets the limit and becomes the tool (the same process), so wait4 sees it.
+        cap = ["prlimit", "--as=%d" % limit, "--"] if native else []
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-            proc = subprocess.Popen(tool_command() + list(args), cwd=self.tmp, env=TOOL_ENV,
-                                    stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                    preexec_fn=cap)
+            proc = subprocess.Popen(cap + tool_command() + list(args), cwd=self.tmp, env=TOOL_ENV,
+                                    stdin=subprocess.DEVNULL, stdout=out, stderr=err)
             _, status, usage = os.wait4(proc.pid, 0)
             proc.returncode = os.waitstatus_to_exitcode(status)
             out.seek(0)
