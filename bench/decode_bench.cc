@@ -293,15 +293,17 @@ void crossCheck() {
   {
     const Input& in = listInput();
     ListResponse envelope;
-    std::vector<Page> ours;
+    folvane::PageMap ours;
+    int64_t count = 0;
     if (std::string err = folvane::decodeListResponse(in.text, envelope);
-        !err.empty() || !(err = folvane::decodeRecords(envelope.Data.Text, ours)).empty()) {
+        !err.empty() || !(err = folvane::decodeRecords(envelope.Data.Text, ours, count)).empty()) {
       std::fprintf(stderr, "list: our reader: %s\n", err.c_str());
       std::exit(1);
     }
     auto theirs = nlohmann::json::parse(in.text);
     if (ours.size() != static_cast<size_t>(kListRecords) || theirs["data"].size() != ours.size() ||
-        theirs["data"][kListRecords - 1]["name"].get<std::string>() != ours.back().Name) {
+        theirs["data"][kListRecords - 1]["name"].get<std::string>() !=
+            ours.at(theirs["data"][kListRecords - 1]["id"].get<int64_t>()).Name) {
       std::fprintf(stderr, "list: the readers disagree\n");
       std::exit(1);
     }
@@ -362,11 +364,12 @@ void BM_List_Folvane(benchmark::State& state) {
   const Input& in = listInput();
   for (auto _ : state) {
     ListResponse envelope;
-    std::vector<Page> pages;
+    folvane::PageMap pages;
+    int64_t count = 0;
     std::string err = folvane::decodeListResponse(in.text, envelope);
-    if (err.empty()) err = folvane::decodeRecords(envelope.Data.Text, pages);
+    if (err.empty()) err = folvane::decodeRecords(envelope.Data.Text, pages, count);
     benchmark::DoNotOptimize(err);
-    benchmark::DoNotOptimize(pages.data());
+    benchmark::DoNotOptimize(pages.size());
   }
   setBytes(state, in);
 }
