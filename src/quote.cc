@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace folvane {
 namespace {
@@ -102,6 +103,12 @@ std::string Quote(std::string_view s) {
   }
   out.push_back('"');
   return out;
+}
+
+std::string FailureText(std::string_view op, std::string_view path, int err) {
+  std::string text(op);
+  text.append(" ").append(Quote(path)).append(": ").append(std::strerror(err));
+  return text;
 }
 
 }  // namespace folvane

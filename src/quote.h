@@ -11,4 +11,8 @@ namespace folvane {
 // and bytes that are not well-formed UTF-8 escaped; other UTF-8 is kept.
 std::string Quote(std::string_view s);
 
+// The message of a failed operation on a file: `op`, the quoted `path`, ": "
+// and the system's text for `err`, such as `mkdir "/x/b": Permission denied`.
+std::string FailureText(std::string_view op, std::string_view path, int err);
+
 }  // namespace folvane
