@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -111,6 +112,9 @@ PageFile pageFile(Page&& page) {
 void writeOutPageContent(int dirFd, const std::string& path, const std::string& content, int slot) {
   // Filled under a name of its own and renamed over the page's name once
   // complete: a failure or a signal leaves the previous copy, never a part.
+  // Written through the folder's descriptor, a page could get a path longer
+  // than any path the user can open it by (PATH_MAX counts the NUL).
+  if (path.size() >= PATH_MAX) Panic(FailureText("write", path, ENAMETOOLONG));
   const std::string name = path.substr(path.rfind('/') + 1);
   std::string tmp;
   int fd = CreateTempFile(slot, dirFd, tmp);

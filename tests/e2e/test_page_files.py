@@ -251,6 +251,18 @@ class TestWhatStandsAtAPagePath(PageFileTestCase):
         if not WRAPPER and "ASAN_OPTIONS" not in os.environ and "TSAN_OPTIONS" not in os.environ:
             self.assertLess(usage.ru_maxrss * 1024, 100 << 20)
 
+    def test_page_path_too_long_to_name_ends_in_the_write_abort(self):
+        # Its folders can still be named by a path; the page's file could not.
+        self.addCleanup(subprocess.run, ["rm", "-rf", os.path.join(self.tmp, "page-export")])
+        root = os.path.join(self.tmp, "page-export")
+        folder = "/".join(["a" * 100] * ((4000 - len(root)) // 101))
+        server = self.serve(Wiki(books=[book(1, folder)], pages=[page(1, 1, "p" * 200, html="x")]))
+        r = self.run_tool(*self.args(server)[1:])
+        target = os.path.join(root, folder, "p" * 200 + ".html")
+        self.assertPanic(r, message='write "%s": File name too long' % target)
+        self.assertTrue(os.path.isdir(os.path.join(root, folder)))
+        self.assertEqual(leftovers(self.tmp), [])
+
 
 @unittest.skipIf(WRAPPER, "needs the native process")
 class TestProcess(PageFileTestCase):
