@@ -3,7 +3,7 @@
  * page-export, as the variable FOLVANE_SHIM_WRITES says when the process starts (read before
  * the tool's main, which drops the environment):
  *   "zero":  every such write returns 0 and writes nothing, as some FUSE file systems do;
- *   "stall": every such write first sleeps 3 seconds, so that a temporary file stands.
+ *   "stall": every such write first sleeps 5 seconds, so that a temporary file stands.
  * Every other write is passed through. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -38,7 +38,7 @@ ssize_t write(int fd, const void *buf, size_t count) {
   if (!next) next = (ssize_t(*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
   if (mode[0] != '\0' && isTempPageFile(fd)) {
     if (strcmp(mode, "zero") == 0) return 0;
-    if (strcmp(mode, "stall") == 0) sleep(3);
+    if (strcmp(mode, "stall") == 0) sleep(5);
   }
   return next(fd, buf, count);
 }
