@@ -70,8 +70,9 @@ std::string readLink(int link, std::string_view path) {
 // reaching the folder of a page's file fails as "write" of that file, as
 // creating it there would.
 struct Walk {
-  bool Make;
-  const std::string* File;  // null when making
+  const std::string* File;  // null when the walk makes folders
+
+  bool makes() const { return File == nullptr; }
 
   [[noreturn]] void fail(std::string_view path, int err) const {
     if (File == nullptr) Panic(FailureText("mkdir", path, err));
@@ -101,7 +102,7 @@ int enterFolder(const Walk& walk, int parent, const std::string& name, std::stri
     if (fd < 0) {
       int err = errno;
       // Made once and gone again: someone is removing it under us.
-      if (err != ENOENT || made || !walk.Make) walk.fail(path, err);
+      if (err != ENOENT || made || !walk.makes()) walk.fail(path, err);
       if (::mkdirat(parent, name.c_str(), kDirMode) != 0 && errno != EEXIST) walk.fail(path, errno);
       made = true;
       continue;
@@ -146,12 +147,12 @@ bool IsTrustedOwner(unsigned owner) { return owner == ::geteuid() || owner == 0;
 
 int OpenPageFolder(const std::string& root, const std::string& dir) {
   makeDirsByPath(root);
-  return openFolder(Walk{true, nullptr}, root, dir);
+  return openFolder(Walk{nullptr}, root, dir);
 }
 
 int OpenFileFolder(const std::string& root, const std::string& file) {
   std::string dir = file.substr(0, file.rfind('/'));
-  return openFolder(Walk{false, &file}, root, dir.empty() ? "/" : dir);
+  return openFolder(Walk{&file}, root, dir.empty() ? "/" : dir);
 }
 
 }  // namespace folvane
