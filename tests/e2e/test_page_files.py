@@ -495,9 +495,9 @@ class TestTreeOfAnotherUser(PageFileTestCase):
         return self.run_tool(*self.args(server, self.shared)[1:],
                              wrap=lambda c: cmd + [self.binary if x == harness.BIN else x for x in c])
 
-    def assertNotMine(self, r, what, path, owner=None):
-        self.assertPanic(r, message='%s "%s": it belongs to user %d, not to you or root'
-                         % (what, path, owner or self.OTHER))
+    def not_mine(self, subject):
+        """The abort's message for `subject`, a folder or link of the other user's."""
+        return '%s: it belongs to user %d, not to you or root' % (subject, self.OTHER)
 
     def test_other_users_folders_and_links_are_not_used_the_users_own_are(self):
         server = self.serve(Wiki(books=[book(1, "b")], chapters=[chapter(7, 1, "c")],
@@ -505,67 +505,64 @@ class TestTreeOfAnotherUser(PageFileTestCase):
         b, c = os.path.join(self.shared, "b"), os.path.join(self.shared, "b", "c")
         disk = os.path.join(self.tmp, "disk")
         notes = os.path.join(self.home, "notes")
+        umask = os.umask(0)
+        os.umask(umask)
 
-        def others_file_in_roots_folders(_):
+        def others_file_in_roots_folders():
             # Root's folders open to all, with a page file of the other user's that anyone
             # may write: the new copy is the user's, with the usual mode, not 0666.
+            self.folder(b, 0, 0o777)
             self.folder(c, 0, 0o777)
-            os.chmod(b, 0o777)
             with open(os.path.join(c, "p.html"), "w") as f:
                 f.write("planted")
             os.chown(os.path.join(c, "p.html"), self.OTHER, self.OTHER)
             os.chmod(os.path.join(c, "p.html"), 0o666)
 
         cases = [
-            # name, prepare, (what, path, owner) the abort names or None, where the page goes
-            ("another user's book folder", lambda _: self.folder(b, self.OTHER, 0o777),
-             ("not using folder", b, None), None),
-            ("another user's link to the user's own folder",
-             lambda _: self.link(notes, b, self.OTHER), ("not following symbolic link", b, None), None),
+            # name, prepare(), the abort's message or None, where the page is then written
+            ("another user's book folder", lambda: self.folder(b, self.OTHER, 0o777),
+             self.not_mine('not using folder "%s"' % b), None),
+            ("another user's link to the user's own folder", lambda: self.link(notes, b, self.OTHER),
+             self.not_mine('not following symbolic link "%s"' % b), None),
             ("another user's chapter folder in the user's own book folder",
-             lambda _: (self.folder(b, self.ME), self.folder(c, self.OTHER)),
-             ("not using folder", c, None), None),
+             lambda: (self.folder(b, self.ME), self.folder(c, self.OTHER)),
+             self.not_mine('not using folder "%s"' % c), None),
             ("another user's chapter link in the user's own book folder",
-             lambda _: (self.folder(b, self.ME), self.link(notes, c, self.OTHER)),
-             ("not following symbolic link", c, None), None),
+             lambda: (self.folder(b, self.ME), self.link(notes, c, self.OTHER)),
+             self.not_mine('not following symbolic link "%s"' % c), None),
             ("the user's own link to another disk",
-             lambda _: (self.folder(disk, self.ME), self.link(disk, b, self.ME)),
+             lambda: (self.folder(disk, self.ME), self.link(disk, b, self.ME)),
              None, os.path.join(disk, "c", "p.html")),
             ("the user's own link to another user's folder",
-             lambda _: (self.folder(disk, self.OTHER, 0o777), self.link(disk, b, self.ME)),
-             ("not using folder \"%s\" that symbolic link" % disk, b, None), None),
-            ("root's folders", lambda _: self.folder(b, 0, 0o777), None, os.path.join(c, "p.html")),
-            ("another user's page file in root's folders",
-             lambda _: (self.folder(b, 0, 0o777), others_file_in_roots_folders(_)),
+             lambda: (self.folder(disk, self.OTHER, 0o777), self.link(disk, b, self.ME)),
+             self.not_mine('not using folder "%s" that symbolic link "%s" leads to' % (disk, b)),
+             None),
+            ("root's folders", lambda: self.folder(b, 0, 0o777), None, os.path.join(c, "p.html")),
+            ("another user's page file in root's folders", others_file_in_roots_folders,
              None, os.path.join(c, "p.html")),
         ]
         for name, prepare, refused, written in cases:
             with self.subTest(name):
-                for entry in ("b", "c"):
-                    subprocess.run(["rm", "-rf", os.path.join(self.shared, entry), disk])
+                subprocess.run(["rm", "-rf", b, disk])
                 os.chmod(self.shared, 0o1777)
                 self.make_home()
-                prepare(None)
+                prepare()
                 r = self.run_as_me(server)
                 self.assertEqual(leftovers(self.tmp), [])
                 with open(os.path.join(notes, "p.html")) as f:
                     self.assertEqual(f.read(), "precious")
                 self.assertEqual(os.listdir(notes), ["p.html"])
                 if refused:
-                    what, path, owner = refused
-                    if what.endswith("that symbolic link"):
-                        self.assertPanic(r, message='%s "%s" leads to: it belongs to user %d, '
-                                         'not to you or root' % (what, path, self.OTHER))
-                    else:
-                        self.assertNotMine(r, what, path, owner)
-                    for d, _, files in os.walk(self.shared):
-                        self.assertEqual([f for f in files if f.endswith(".html")], [], d)
+                    self.assertPanic(r, message=refused)
+                    for top in (self.shared, disk):
+                        for d, _, files in os.walk(top):
+                            self.assertEqual([f for f in files if f.endswith(".html")], [], d)
                     continue
                 self.assertEqual(r.status, 0, r.stderr)
                 with open(written) as f:
                     self.assertEqual(f.read(), "new page")
                 st = os.lstat(written)
-                self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (self.ME, 0o644))
+                self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (self.ME, 0o644 & ~umask))
 
     def test_folder_swapped_for_a_link_between_two_pages(self):
         # A shared folder without the sticky bit: the other user may rename the user's folder.
@@ -581,7 +578,7 @@ class TestTreeOfAnotherUser(PageFileTestCase):
             return wiki(req)
 
         r = self.run_as_me(self.serve(answer))
-        self.assertNotMine(r, "not following symbolic link", b)
+        self.assertPanic(r, message=self.not_mine('not following symbolic link "%s"' % b))
         with open(os.path.join(self.home, "notes", "p.html")) as f:
             self.assertEqual(f.read(), "precious")
         self.assertEqual(self.tree(b + "-old"), {"p1.html": b"one"})
