@@ -143,8 +143,10 @@ void exportPages(const FolvaneApi& api, const BookMap& books, const ChapterMap& 
   const size_t total = pages.size();
   size_t counter = 1;
   for (const auto& [id, listed] : pages) {
+    // The name is the server's text: a control character in it could forge a
+    // line or steer the terminal.
     PrintLine("Exporting page " + std::to_string(counter) + "/" + std::to_string(total) + " [" +
-              listed.Name + "]");
+              EscapeControls(listed.Name) + "]");
     Page page = GetPage(api, listed.Id);
     // A page deleted since it was listed comes back as the server's error
     // object, which decodes as an empty page: writing that would pass a
