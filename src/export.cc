@@ -150,24 +150,47 @@ void writeOutPageContent(const std::string& path, const std::string& content, in
   if (RenameTempFile(slot, path) != 0) Panic(errnoText("replace", path, errno));
 }
 
-void exportPages(const FolvaneApi& api, const BookMap& books, const ChapterMap& chapters,
-                 const PageMap& pages, std::string_view exportDir, const Pause& pause) {
+bool tooManyDeleted(size_t deleted, size_t listed) { return deleted > 1 && deleted * 100 > listed; }
+
+ExportResult exportPages(const FolvaneApi& api, const BookMap& books, const ChapterMap& chapters,
+                         const PageMap& pages, std::string_view exportDir, const Pause& pause) {
+  ExportResult result;
   const size_t total = pages.size();
   size_t counter = 1;
   for (const auto& [id, listed] : pages) {
-    PrintLine("Exporting page " + std::to_string(counter) + "/" + std::to_string(total) + " [" +
-              listed.Name + "]");
-    Page page = GetPage(api, listed.Id);
-    // A page deleted since it was listed comes back as the server's error
-    // object, which decodes as an empty page: writing that would pass a
-    // missing page off as an empty one. No real page has the id 0 (a null
-    // record in the list has it), so that one is never written either.
-    if (page.Id != listed.Id || page.Id == 0) {
-      Panic(describe(listed) + " could not be fetched: the answer holds page " +
-            std::to_string(page.Id) + " instead (was it deleted?)");
+    const std::string position = std::to_string(counter) + "/" + std::to_string(total);
+    PrintLine("Exporting page " + position + " [" + listed.Name + "]");
+    FetchedPage fetched = FetchPage(api, listed.Id);
+    // No real page has the id 0: a null record in the list has it, and so has
+    // the server's error object, which decodes as an empty page. Writing that
+    // would pass a missing page off as an empty one.
+    if (fetched.Record.Id != listed.Id || listed.Id == 0) {
+      ScopedPanicContext context([&fetched] { return DescribeRequest(fetched.Request); });
+      if (listed.Id == 0) Panic(describe(listed) + ": a record of the page list has no id");
+      if (fetched.Record.Id != 0) {
+        Panic(describe(listed) + " could not be fetched: the answer holds page " +
+              std::to_string(fetched.Record.Id) + " instead");
+      }
+      if (fetched.Request.Status != 404) {
+        std::string why = "status " + std::to_string(fetched.Request.Status);
+        if (fetched.Request.Message) why += ", message " + Quote(*fetched.Request.Message);
+        Panic(describe(listed) + " could not be fetched: the answer holds no page (" + why + ")");
+      }
+      // Deleted since the listing, as happens on a busy wiki: the export goes
+      // on without it. A wiki that answers 404 for many pages is broken.
+      ++result.Deleted;
+      if (tooManyDeleted(result.Deleted, total)) {
+        Panic(std::to_string(result.Deleted) + " of the " + std::to_string(total) +
+              " listed pages were not found (status 404): more than 1% cannot be pages "
+              "deleted during the run");
+      }
+      PrintLine("Skipped page " + position + " [" + listed.Name + "]: the wiki no longer has it");
+      pause(kPagePause);
+      ++counter;
+      continue;
     }
-    std::string folder = folderPath(page, books, chapters);
-    PageFile file = pageFile(std::move(page));
+    std::string folder = folderPath(fetched.Record, books, chapters);
+    PageFile file = pageFile(std::move(fetched.Record));
 
     // Resolved anew for every page: a working directory that has gone away
     // must stop the run, not be made again.
@@ -185,10 +208,12 @@ void exportPages(const FolvaneApi& api, const BookMap& books, const ChapterMap& 
     }
     makeDirs(dir);
     startWrite(listed, std::move(path), std::move(file.Content));
+    ++result.Written;
     pause(kPagePause);
     ++counter;
   }
   WaitForAllWrites();
+  return result;
 }
 
 int Main(int argc, char** argv) {

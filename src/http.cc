@@ -143,7 +143,10 @@ std::string parseAbsolute(std::string_view text, unsigned flags, UrlPtr& out) {
 struct Transfer {
   CURLcode Code = CURLE_OK;
   std::string Error;  // libcurl's text when Code is not CURLE_OK
+  // The answer's status once its header block is complete, else 0; set also
+  // when its body could not be read, which BodyFailed then tells.
   long Status = 0;
+  bool BodyFailed = false;
   bool HasLocation = false;
   std::string Location;
   bool Gzip = false;
@@ -154,9 +157,22 @@ struct Transfer {
 // short inside it is told from a complete one, and a huge one is refused.
 struct HeaderState {
   size_t BlockBytes = 0;
+  long Status = 0;        // from the block's status line
   bool Complete = false;  // the blank line that ends the block has arrived
   bool TooLarge = false;
 };
+
+// The code of a status line such as "HTTP/1.1 404 Not Found", or 0.
+long statusOf(std::string_view line) {
+  size_t space = line.find(' ');
+  if (space == std::string_view::npos || line.size() < space + 4) return 0;
+  long code = 0;
+  for (char c : line.substr(space + 1, 3)) {
+    if (c < '0' || c > '9') return 0;
+    code = code * 10 + (c - '0');
+  }
+  return code;
+}
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* st = static_cast<HeaderState*>(user);
@@ -167,6 +183,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     if (!line.starts_with("HTTP/")) return n;
     *st = HeaderState{};
   }
+  if (st->BlockBytes == 0) st->Status = statusOf(line);
   st->BlockBytes += n;
   if (st->BlockBytes > kMaxHeaderBlock) {
     st->TooLarge = true;
@@ -294,6 +311,12 @@ Transfer perform(std::string_view method, CURLU* url, const std::string& host,
     t.Error = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(t.Code);
     while (!t.Error.empty() && (t.Error.back() == '\n' || t.Error.back() == '\r'))
       t.Error.pop_back();
+    // A final answer's header block had come whole: what failed was its body.
+    // (A 1xx block is not the answer; its end says nothing of the body.)
+    if (hs.Complete && hs.Status >= 200) {
+      t.Status = hs.Status;
+      t.BodyFailed = true;
+    }
     return t;
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.Status);
@@ -477,7 +500,7 @@ std::string inflateGzip(std::string_view compressed, std::string& out) {
   return "";
 }
 
-Response Send(const Request& request) {
+Response Send(const Request& request, const std::function<void(long status)>& onStatus) {
   const std::string& firstMethod = request.Method;
   if (!isToken(firstMethod)) Panic("invalid method " + Quote(firstMethod));
   for (const auto& [name, value] : request.Headers) {
@@ -530,6 +553,8 @@ Response Send(const Request& request) {
     }
 
     Transfer t = perform(method, cur.Parsed.get(), host, lines, body);
+    if (onStatus) onStatus(t.Status);
+    if (t.BodyFailed) Panic(t.Error);
     if (t.Code != CURLE_OK) fail(firstMethod, cur.Text, t.Error);
 
     bool seeOther = t.Status == 301 || t.Status == 302 || t.Status == 303;
@@ -577,7 +602,7 @@ Response Send(const Request& request) {
     response.Status = t.Status;
     if (ownEncoding && t.Gzip) {
       std::string err = inflateGzip(t.Body, response.Body);
-      if (!err.empty()) fail(firstMethod, cur.Text, err);
+      if (!err.empty()) Panic(err);
     } else {
       response.Body = std::move(t.Body);
     }

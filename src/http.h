@@ -4,6 +4,7 @@
 // redirects followed by our own loop. Every failure aborts the process.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,10 +47,19 @@ struct Response {
 // An answer cut short inside its header block, or with a header block over
 // 100 KB, is a failed request, not an answer.
 //
-// A URL that does not parse aborts with `parse "<url>": <cause>`; any other
-// failure aborts with `<Method> "<url>": <cause>`, the method in title case
-// and the URL of the request that failed; no header value ever appears.
-Response Send(const Request& request);
+// `onStatus`, when given, hears of every request of the call once it is
+// done: the status of its answer, or 0 when no answer arrived (no header
+// block, or one cut short). So whoever names the request in a message knows
+// which answer the call ended on, also when it aborts.
+//
+// A URL that does not parse aborts with `parse "<url>": <cause>`. A body that
+// cannot be read to its end (the connection closed or reset inside it, broken
+// chunking, a gzip stream that does not inflate) aborts with the cause alone,
+// such as "transfer closed with 90 bytes remaining to read" or "gzip: invalid
+// checksum". Any other failure (no answer) aborts with `<Method> "<url>":
+// <cause>`, the method in title case and the URL of the request that failed;
+// no header value ever appears.
+Response Send(const Request& request, const std::function<void(long status)>& onStatus = {});
 
 // Initialises libcurl for the process.
 // REQUIRES: called once, from main, before any thread starts.

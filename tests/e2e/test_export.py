@@ -152,24 +152,13 @@ class TestExportFailures(E2ETestCase):
                 self.assertEqual(sorted(os.listdir(os.path.join(self.tmp, "page-export"))), ["ok"])
                 self.assertEqual(os.listdir(os.path.join(self.tmp, "page-export", "ok")), ["first.html"])
 
-    def test_deleted_page_aborts_instead_of_writing_an_empty_file(self):
-        wiki = self.failing_wiki(book_id=1, slug="gone", html="x")
-        wiki.page_answers[2] = json_answer({"error": {"code": 404, "message": "Page not found"}},
-                                           status=404)
-        server = self.serve(wiki)
-        r = self.export(server)
-        self.assertPanic(r, contains='page 2 "Page 2"')
-        self.assertFirstPageKept(r)
-        self.assertEqual(self.tree(os.path.join(self.tmp, "page-export")),
-                         {"ok/": None, "ok/first.html": b"<p>first</p>"})
-
     def test_null_record_in_the_page_list_is_not_written(self):
         wiki = Wiki(books=[book(1, "ok")], pages=[page(1, 1, "first", html="<p>first</p>")])
         listed = [{k: v for k, v in p.items() if k not in ("html", "markdown")} for p in wiki.pages]
         wiki.lists["pages"] = lambda offset, count: [None] + listed if offset == 0 else []
         server = self.serve(wiki)
         r = self.export(server)
-        self.assertPanic(r, contains='page 0 ""')
+        self.assertPanic(r, 'page 0 "": a record of the page list has no id')
         self.assertIn("/api/pages/0", [q.path for q in server.requests])
         self.assertFalse(os.path.exists(os.path.join(self.tmp, "page-export")))
 
