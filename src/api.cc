@@ -6,6 +6,7 @@
 #include "form.h"
 #include "panic.h"
 #include "quote.h"
+#include "url.h"
 
 namespace folvane {
 
@@ -57,7 +58,7 @@ std::string doRequest(const FolvaneApi& api, std::string_view method,
 }
 
 std::string DescribeRequest(const RequestInfo& request) {
-  std::string line = "request: " + request.Method + " " + Quote(http::redactUrl(request.Url));
+  std::string line = "request: " + request.Method + " " + Quote(url::Redact(request.Url));
   if (request.Status == 0) return line + ", no answer";
   line.append(", status ").append(std::to_string(request.Status));
   if (request.Message) line.append(", message ").append(Quote(*request.Message));
