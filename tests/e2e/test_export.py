@@ -2,8 +2,10 @@
 that must stop the run with the files written so far intact."""
 
 import os
+import shutil
 import stat
 
+import harness
 from harness import E2ETestCase, Wiki, book, chapter, page, json_answer
 
 UMASK_022 = lambda cmd: ["sh", "-c", 'umask 022; exec "$@"', "sh"] + cmd
@@ -180,6 +182,26 @@ class TestExportFailures(E2ETestCase):
                          ["/api/books", "/api/chapters", "/api/pages", "/api/pages/1"])
         with open(os.path.join(self.tmp, "page-export")) as f:
             self.assertEqual(f.read(), "not a directory")
+
+    def test_export_directory_in_a_folder_the_user_may_not_write(self):
+        locked = os.path.join(self.tmp, "locked")
+        os.makedirs(locked)
+        os.chmod(locked, 0o555)
+        wrap = None
+        if os.geteuid() == 0:
+            # Root may write anywhere: the tool runs as user nobody, from a copy it can reach.
+            if not shutil.which("setpriv"):
+                self.skipTest("needs setpriv to run as another user")
+            os.chmod(self.tmp, 0o755)
+            binary = os.path.join(self.tmp, "folvane-export")
+            shutil.copy(harness.BIN, binary)
+            wrap = lambda cmd: ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + [
+                binary if c == harness.BIN else c for c in cmd]
+        server = self.serve(Wiki(books=[book(1, "b")], pages=[page(1, 1, "p", html="x")]))
+        r = self.run_tool("-baseurl", server.url, "-tokenid", harness.ID, "-tokensecret",
+                          harness.SECRET, "-exportdir", "locked/out", wrap=wrap)
+        self.assertPanic(r, 'mkdir "%s/out": Permission denied' % locked)
+        self.assertEqual(os.listdir(locked), [])
 
     def test_directory_or_file_that_cannot_be_made(self):
         cases = [
