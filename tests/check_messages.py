@@ -10,15 +10,17 @@ check after all of them. In a documented message "..." and "…", a <word> in an
 (README) and text set in italic or roman inside a bold tag (man page) stand for any text;
 https://wiki.example.com stands for any base URL and wiki.example.com for any host.
 
-Exit status 0 when all match, 1 when one does not, 77 (a skip) when one does not but
-the run was not root, since the tests that make some messages (a full disk, another user)
-then skip themselves.
+Exit status 0 when all match, 1 when one does not, 77 (a skip) when one does not but the
+tests that make some messages (a full disk in a mount namespace, another user) could not
+run here and skipped themselves.
 """
 
 import glob
 import json
 import os
 import re
+import shutil
+import subprocess
 import sys
 
 ANY = re.compile(r"\.\.\.|…|<[a-z][a-z ]*>|https://wiki\.example\.com|wiki\.example\.com")
@@ -147,10 +149,19 @@ def main(readme, man, record_dir):
           "changed in the code but not in the documents, or a test that no longer runs):")
     for m in missing:
         print("  " + m)
-    if os.geteuid() != 0:
-        print("Not root: the tests that make some messages skipped themselves.")
+    if not can_make_every_message():
+        print("Without root, unshare --mount or setpriv the tests that make some messages "
+              "skipped themselves.")
         return 77
     return 1
+
+
+def can_make_every_message():
+    """Whether the end-to-end tests that need root, a mount namespace or another user ran."""
+    if os.geteuid() != 0 or not shutil.which("setpriv") or not shutil.which("unshare"):
+        return False
+    return subprocess.run(["unshare", "--mount", "true"], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode == 0
 
 
 if __name__ == "__main__":
