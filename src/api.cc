@@ -223,8 +223,9 @@ FetchedPage FetchPage(FolvaneApi api, int64_t id) {
   ScopedPanicContext context = requestContext(fetched.Request, body);
   body = doRequest(api, "GET", nullptr, "/pages/" + std::to_string(id), &fetched.Request);
   if (std::string err = decodePage(body, fetched.Record); !err.empty()) Panic(err);
-  // Only an answer that is not the page is searched for the server's words.
-  if (fetched.Record.Id != id) fetched.Request.Message = ServerMessage(body);
+  // Only an answer that is not the page (no page has the id 0) is searched
+  // for the server's words.
+  if (fetched.Record.Id != id || id == 0) fetched.Request.Message = ServerMessage(body);
   return fetched;
 }
 

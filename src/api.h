@@ -107,8 +107,8 @@ std::string DescribeRequest(const RequestInfo& request);
 std::optional<std::string> ServerMessage(std::string_view body);
 
 // GetPage, together with the answer's status and, when the answer holds
-// another page than `id` (a page deleted meanwhile gives 0), the server's
-// message: what the page export needs to tell a deleted page from a failure.
+// another page than `id` (a page deleted meanwhile gives 0) or `id` is 0, the
+// server's message: what the page export needs to tell a deleted page from a failure.
 // The page is decoded exactly as GetPage decodes it.
 struct FetchedPage {
   Page Record;
