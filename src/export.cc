@@ -210,7 +210,10 @@ ExportResult exportPages(const FolvaneApi& api, const BookMap& books, const Chap
   size_t counter = 1;
   for (const auto& [id, listed] : pages) {
     const std::string position = std::to_string(counter) + "/" + std::to_string(total);
-    PrintLine("Exporting page " + position + " [" + listed.Name + "]");
+    // The name is the server's text: a control character in it could forge a
+    // line or steer the terminal.
+    const std::string name = EscapeControls(listed.Name);
+    PrintLine("Exporting page " + position + " [" + name + "]");
     FetchedPage fetched = FetchPage(api, listed.Id);
     if (!holdsThePage(listed, fetched)) {
       // Deleted meanwhile, as happens on a busy wiki: the export goes on
@@ -222,7 +225,7 @@ ExportResult exportPages(const FolvaneApi& api, const BookMap& books, const Chap
               " listed pages were not found (status 404): more than 1% cannot be pages "
               "deleted during the run");
       }
-      PrintLine("Skipped page " + position + " [" + listed.Name + "]: the wiki no longer has it");
+      PrintLine("Skipped page " + position + " [" + name + "]: the wiki no longer has it");
     } else {
       writePage(listed, std::move(fetched.Record), books, chapters, exportDir);
       ++result.Written;

@@ -67,7 +67,7 @@ def readme_messages(path):
             prose.append(line)
     found = []
     for span in re.findall(r"`([^`]+)`", "\n".join(prose)):
-        span = span.replace("\n", " ")  # a span broken over two lines reads as one
+        span = re.sub(r"\s*\n\s*", " ", span)  # a span broken over two lines reads as one
         if span.startswith("panic: ") and span != "panic: ":  # not the prefix alone
             found.append((span, to_regex(span)))
     return found

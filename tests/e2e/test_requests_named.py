@@ -110,6 +110,7 @@ class TestPagesGoneOrRefused(E2ETestCase):
 
     def test_a_page_deleted_during_the_run_is_skipped(self):
         wiki = self.wiki(3)
+        wiki.pages[1]["name"] = "Old\x1b[2Jnotes"  # shown as the progress line shows it
         wiki.page_answers[2] = error_answer(404, "Page not found")
         server = self.serve(wiki)
         r = self.export(server)
@@ -117,8 +118,8 @@ class TestPagesGoneOrRefused(E2ETestCase):
         self.assertEqual(r.stderr, "")
         self.assertEqual(r.stdout.split("\n")[-5:], [
             "Exporting page 1/3 [Page 1]",
-            "Exporting page 2/3 [Page 2]",
-            "Skipped page 2/3 [Page 2]: the wiki no longer has it",
+            "Exporting page 2/3 [Old\\x1b[2Jnotes]",
+            "Skipped page 2/3 [Old\\x1b[2Jnotes]: the wiki no longer has it",
             "Exporting page 3/3 [Page 3]",
             ""])
         self.assertEqual(self.tree(os.path.join(self.tmp, "page-export")),
