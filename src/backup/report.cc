@@ -133,14 +133,11 @@ std::string SummaryLine(const RunReport& r) {
     return "folvane-backup: snapshot " + r.Snapshot + " is current: " + figures + ", " +
            std::to_string(r.Linked) + " files unchanged";
   }
-  std::string what = r.Result == "refused"   ? "promotion refused"
-                     : r.Result == "timeout" ? "the time limit was reached"
-                     : r.Result == "stopped" ? "stopped by a signal"
+  if (r.Result == "refused") return "folvane-backup: current unchanged: " + r.Error;
+  std::string what = r.Result == "timeout"   ? "the time limit was reached"
+                     : r.Result == "stopped" ? "stopped"
                                              : "the export failed";
-  std::string line = "folvane-backup: " + what + ", current unchanged";
-  if (r.Result == "refused") line += ": " + figures;
-  if (!r.Error.empty()) line += ": " + r.Error;
-  return line;
+  return "folvane-backup: " + what + ", current unchanged: " + r.Error;
 }
 
 std::string WriteReports(const RunReport& report, const std::string& dest,
