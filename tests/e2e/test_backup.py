@@ -8,6 +8,7 @@ no snapshot was changed by a night that did not succeed, and no unfinished folde
 except the one a refused promotion keeps. Each case is one test method, so that CTest runs
 the cases in parallel (most of their time is the export's own pauses)."""
 
+import ctypes
 import json
 import os
 import random
@@ -300,6 +301,29 @@ def stop_case(sig):
     return nights
 
 
+def on_small_tmpfs(make):
+    """The first night of the disk-full case: the destination becomes a small tmpfs, mounted
+    in a mount namespace of this test's process alone (needs root)."""
+    def wiki(test):
+        if not harness.can_unshare():
+            test.skipTest("needs root and mount namespaces")
+        libc = ctypes.CDLL(None, use_errno=True)
+        if libc.unshare(0x00020000) != 0:  # CLONE_NEWNS
+            test.skipTest("unshare: " + os.strerror(ctypes.get_errno()))
+        subprocess.run(["mount", "--make-rprivate", "/"], check=True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k,mode=0755", "tmpfs", test.dest],
+                       check=True)
+        test.addCleanup(subprocess.run, ["umount", test.dest])  # before the folder is removed
+        return serve(make)(test)
+    return wiki
+
+
+def big_wiki():
+    wiki = small_wiki(3)
+    wiki.pages[2]["markdown"] = "x" * (512 * 1024)
+    return wiki
+
+
 CASES = {
     "good night": [
         Night(serve(lambda: small_wiki(3)), 0, result="success",
@@ -356,6 +380,13 @@ CASES = {
                            lambda test, r, b: test.assertEqual(len(r.stdout.splitlines()), 1))),
         Night(lambda test: down_url(), 1, result="failed",
               check=check_status_and_metrics("failed", True)),
+    ],
+    "disk full": [
+        Night(on_small_tmpfs(lambda: small_wiki(3)), 0, check=check_current(3)),
+        Night(serve(big_wiki), 1, result="failed", check=all_of(
+            check_unchanged, check_current(3), check_message("No space left on device"),
+            # The export's temporary files went with its folder.
+            lambda test, r, b: test.assertEqual(test.unfinished(), []))),
     ],
     "secret never on a command line": [
         Night(serve(lambda: small_wiki(3)), 0, during=poll_cmdlines, check=check_current(3)),
@@ -518,9 +549,72 @@ class TestNights(E2ETestCase):
     def test_status_and_metrics(self):
         self.run_case("status and metrics")
 
+    def test_disk_full(self):
+        self.run_case("disk full")
+
     @NATIVE
     def test_secret_never_on_a_command_line(self):
         self.run_case("secret never on a command line")
+
+
+# Settings refused before any request: what is given (the command line after the program's
+# path, with {dest}, {secret} and {conf} filled in; the configuration file's text, if any),
+# and the message on standard error. The secret file is 0600 unless the case says otherwise.
+REFUSED = [
+    ("unknown key in the file", ["--config", "{conf}"],
+     "base-url = {url}\ntoken-id = tokid\nbse-url = x\n", None,
+     'folvane-backup: {conf}:3: unknown key "bse-url"'),
+    ("missing destination", ["--base-url", "{url}", "--token-id", "tokid",
+                             "--token-secret-file", "{secret}"], None, None,
+     'folvane-backup: missing setting "dest": give --dest or "dest = ..." in the configuration '
+     'file'),
+    ("world-readable secret", ["--config", "{conf}"],
+     "base-url = {url}\ntoken-id = tokid\ntoken-secret-file = {secret}\ndest = {dest}\n", 0o644,
+     'folvane-backup: "token-secret-file" ({conf}:3): "{secret}": readable by every user (mode '
+     '0644); make it readable by its owner only (chmod 600)'),
+    ("unreadable secret", ["--base-url", "{url}", "--token-id", "tokid",
+                           "--token-secret-file", "{secret}.missing", "--dest", "{dest}"], None, None,
+     'folvane-backup: --token-secret-file: "{secret}.missing": No such file or directory'),
+    ("destination not a directory", ["--base-url", "{url}", "--token-id", "tokid",
+                                     "--token-secret-file", "{secret}", "--dest", "{secret}"],
+     None, None, 'folvane-backup: --dest: "{secret}" is not a directory'),
+    ("missing configuration file", ["--config", "{conf}"], None, None,
+     'folvane-backup: configuration file "{conf}": No such file or directory'),
+    ("bad duration", ["--config", "{conf}", "--max-runtime", "6 hours"],
+     "base-url = {url}\ntoken-id = tokid\ntoken-secret-file = {secret}\ndest = {dest}\n", None,
+     'folvane-backup: --max-runtime: not a duration (a whole number with s, m or h, such as '
+     '90m): "6 hours"'),
+    ("a secret as an option value", ["--config", "{conf}", "--token-secret", "s3cret"],
+     "dest = {dest}\n", None, 'folvane-backup: unrecognized option "--token-secret"'),
+]
+
+
+class TestSettings(E2ETestCase):
+    def test_refused_settings(self):
+        server = self.serve(small_wiki(1))
+        for label, args, conf_text, secret_mode, message in REFUSED:
+            with self.subTest(label):
+                case = os.path.join(self.tmp, label.replace(" ", "-"))
+                os.mkdir(case)
+                names = {"dest": os.path.join(case, "dest"), "secret": os.path.join(case, "secret"),
+                         "conf": os.path.join(case, "w.conf"), "url": server.url}
+                os.mkdir(names["dest"])
+                with open(names["secret"], "w") as f:
+                    f.write(SECRET + "\n")
+                os.chmod(names["secret"], secret_mode or 0o600)
+                if conf_text is not None:
+                    with open(names["conf"], "w") as f:
+                        f.write(conf_text.format(**names))
+                proc = subprocess.run(harness.tool_command(BACKUP_BIN) +
+                                      [a.format(**names) for a in args],
+                                      cwd=case, stdin=subprocess.DEVNULL, capture_output=True,
+                                      env=harness.TOOL_ENV, timeout=30)
+                err = proc.stderr.decode()
+                self.assertEqual(proc.returncode, 2, err)
+                self.assertEqual(err.splitlines()[0], message.format(**names))
+                self.assertEqual(proc.stdout, b"")
+                self.assertEqual(os.listdir(names["dest"]), [])  # not even the lock file
+        self.assertEqual(server.requests, [])
 
 
 if __name__ == "__main__":
