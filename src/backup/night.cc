@@ -253,8 +253,8 @@ int BackupMain(int argc, char** argv) {
   std::vector<std::string> args(argv + first, argv + argc);
   CommandLine line = ParseCommandLine(args);
   // A password in the base URL leaves the process table as soon as it is read.
-  for (const ValueSpan& span : line.Spans) {
-    if (span.Key != "base-url") continue;
+  for (const FlagValueSpan& span : line.Spans) {
+    if (span.Name != "base-url") continue;
     char* arg = argv[first + static_cast<int>(span.Arg)];
     if (auto pw = http::passwordSpan(std::string_view(arg + span.Offset, span.Length))) {
       WipeArgument(arg, span.Offset + pw->first, pw->second - pw->first);
