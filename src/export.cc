@@ -18,6 +18,7 @@
 #include "paths.h"
 #include "process.h"
 #include "quote.h"
+#include "url.h"
 
 namespace folvane {
 namespace {
@@ -107,7 +108,7 @@ void hideSecrets(char** args, const FlagResult& flags) {
     char* arg = args[span.Arg];
     if (span.Name == "tokensecret") WipeArgument(arg, span.Offset, span.Length);
     if (span.Name != "baseurl") continue;
-    if (auto pw = http::passwordSpan(std::string_view(arg + span.Offset, span.Length))) {
+    if (auto pw = url::PasswordSpan(std::string_view(arg + span.Offset, span.Length))) {
       WipeArgument(arg, span.Offset + pw->first, pw->second - pw->first);
     }
   }
