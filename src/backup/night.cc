@@ -16,9 +16,9 @@
 #include "backup/snapshots.h"
 #include "console.h"
 #include "file-io.h"
-#include "http.h"
 #include "process.h"
 #include "quote.h"
+#include "url.h"
 
 #ifndef FOLVANE_VERSION
 #define FOLVANE_VERSION "unknown"
@@ -256,7 +256,7 @@ int BackupMain(int argc, char** argv) {
   for (const FlagValueSpan& span : line.Spans) {
     if (span.Name != "base-url") continue;
     char* arg = argv[first + static_cast<int>(span.Arg)];
-    if (auto pw = http::passwordSpan(std::string_view(arg + span.Offset, span.Length))) {
+    if (auto pw = url::PasswordSpan(std::string_view(arg + span.Offset, span.Length))) {
       WipeArgument(arg, span.Offset + pw->first, pw->second - pw->first);
     }
   }
