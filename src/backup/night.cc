@@ -183,6 +183,10 @@ int RunNight(const Options& opts) {
   night.Report.Pages = child.Summary.Pages;
   night.Report.Bytes = child.Summary.Bytes;
   std::string current = CurrentSnapshot(opts.Dest);
+  std::vector<std::string> existing = ListSnapshots(night.SnapshotsDir);
+  // What the new export is measured against and linked to: current, or the
+  // newest snapshot if current was lost (removed by hand, say).
+  std::string previous = !current.empty() ? current : existing.empty() ? "" : existing.back();
   PromotionFacts facts;
   facts.Books = child.Summary.Books;
   facts.BooksTotal = child.Summary.BooksTotal;
@@ -191,7 +195,7 @@ int RunNight(const Options& opts) {
   facts.Pages = child.Summary.Pages;
   facts.PagesTotal = child.Summary.PagesTotal;
   facts.NewPageFiles = CountFiles(unfinished);
-  facts.CurrentPageFiles = current.empty() ? 0 : CountFiles(night.SnapshotsDir + "/" + current);
+  facts.CurrentPageFiles = previous.empty() ? 0 : CountFiles(night.SnapshotsDir + "/" + previous);
   facts.MinShare = opts.MinShare;
   facts.AcceptShrink = opts.AcceptShrink;
   PromotionDecision decision = DecidePromotion(facts);
@@ -201,8 +205,6 @@ int RunNight(const Options& opts) {
                         "promotion refused: " + decision.Reason + "; kept in " + Quote(unfinished));
   }
 
-  std::vector<std::string> existing = ListSnapshots(night.SnapshotsDir);
-  std::string previous = !current.empty() ? current : existing.empty() ? "" : existing.back();
   if (!previous.empty()) {
     if (std::string err =
             LinkUnchanged(unfinished, night.SnapshotsDir + "/" + previous, night.Report.Linked);

@@ -39,8 +39,9 @@ std::vector<std::string> SnapshotsToRemove(std::vector<std::string> names, int k
 // out. An unreadable folder gives none.
 std::vector<std::string> ListSnapshots(const std::string& snapshotsDir);
 
-// Removes every unfinished or half-pruned folder in `snapshotsDir`, and
-// leftovers of an interrupted switch of `current` in `dest`.
+// Removes every unfinished or half-pruned folder in `snapshotsDir`, and in
+// `dest` the leftovers of an interrupted switch of `current` or write of the
+// status file.
 std::string RemoveLeftovers(const std::string& dest, const std::string& snapshotsDir);
 
 // Removes the folder `path` and everything below it, never following a link.
