@@ -202,7 +202,7 @@ int RunNight(const Options& opts) {
   if (!decision.Promote) {
     // Kept as it is, for inspection, until the next run clears it.
     return night.finish(kStatusRefused, "refused",
-                        "promotion refused: " + decision.Reason + "; kept in " + Quote(unfinished));
+                        decision.Reason + "; kept in " + Quote(unfinished));
   }
 
   if (!previous.empty()) {

@@ -133,8 +133,8 @@ std::string SummaryLine(const RunReport& r) {
     return "folvane-backup: snapshot " + r.Snapshot + " is current: " + figures + ", " +
            std::to_string(r.Linked) + " files unchanged";
   }
-  if (r.Result == "refused") return "folvane-backup: current unchanged: " + r.Error;
-  std::string what = r.Result == "timeout"   ? "the time limit was reached"
+  std::string what = r.Result == "refused"   ? "promotion refused"
+                     : r.Result == "timeout" ? "the time limit was reached"
                      : r.Result == "stopped" ? "stopped"
                                              : "the export failed";
   return "folvane-backup: " + what + ", current unchanged: " + r.Error;
