@@ -133,13 +133,16 @@ def signal_group(sig, wait_for_page):
 def second_run(test, proc, server):
     """A second run while the first one exports: it must stop at once with 75."""
     test.wait_for(lambda: any(r.path == "/api/chapters" for r in server.requests))
-    asked = len(server.requests)
     r = test.run_backup(server.url)
     test.assertEqual(r.status, 75, r.stderr)
     test.assertIn("another run is backing up into \"%s\"" % test.dest, r.stderr)
     test.assertEqual(r.stdout, "")
-    # Nothing of its own reached the server: only the first run's paced requests.
-    test.assertLessEqual(len(server.requests), asked + 1)
+
+
+def check_one_run(test, result, before):
+    """The server saw one run's requests only: three lists and six pages."""
+    check_current(6)(test, result, before)
+    test.assertEqual(len(test.server.requests), 3 + 6)
 
 
 def session_of(pid):
@@ -346,7 +349,7 @@ CASES = {
     "sigterm to the group": stop_case(signal.SIGTERM),
     "sigkill to the group": stop_case(signal.SIGKILL),
     "two runs at once": [
-        Night(serve(lambda: small_wiki(6)), 0, during=second_run, check=check_current(6)),
+        Night(serve(lambda: small_wiki(6)), 0, during=second_run, check=check_one_run),
     ],
     "empty catalogue": [
         Night(serve(lambda: small_wiki(3)), 0),
