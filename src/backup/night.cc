@@ -66,18 +66,6 @@ int takeLock(const std::string& dest, std::string& error) {
   return fd;
 }
 
-// A name in `snapshotsDir` that is free: `name`, else `name`-2, -3, ...
-std::string freeName(const std::string& snapshotsDir, const std::string& name) {
-  std::string candidate = name;
-  for (int n = 2;; ++n) {
-    struct stat st;
-    if (::lstat((snapshotsDir + "/" + candidate).c_str(), &st) != 0 && errno == ENOENT) {
-      return candidate;
-    }
-    candidate = name + "-" + std::to_string(n);
-  }
-}
-
 [[noreturn]] void dieBySignal(int sig) {
   std::signal(sig, SIG_DFL);
   sigset_t one;
@@ -220,7 +208,7 @@ int RunNight(const Options& opts) {
     night.finish(128 + sig, "stopped", "stopped before promotion");
     dieBySignal(sig);
   }
-  std::string final = freeName(night.SnapshotsDir, name);
+  std::string final = FreeSnapshotName(night.SnapshotsDir, name);
   std::string finalPath = night.SnapshotsDir + "/" + final;
   if (::rename(unfinished.c_str(), finalPath.c_str()) != 0) {
     int err = errno;

@@ -209,6 +209,17 @@ std::string LinkUnchanged(const std::string& fresh, const std::string& previous,
   return "";
 }
 
+std::string FreeSnapshotName(const std::string& snapshotsDir, const std::string& name) {
+  std::string candidate = name;
+  for (int n = 2;; ++n) {
+    struct stat st;
+    if (::lstat((snapshotsDir + "/" + candidate).c_str(), &st) != 0 && errno == ENOENT) {
+      return candidate;
+    }
+    candidate = name + "-" + std::to_string(n);
+  }
+}
+
 std::string SwitchCurrent(const std::string& dest, const std::string& name) {
   std::string link = dest + "/.current." + std::to_string(::getpid());
   ::unlink(link.c_str());

@@ -61,6 +61,10 @@ std::string CurrentSnapshot(const std::string& dest);
 // copy of its own; only a failure to replace a file by its link is reported.
 std::string LinkUnchanged(const std::string& fresh, const std::string& previous, int64_t& linked);
 
+// `name` when nothing in `snapshotsDir` has that name, else the first free
+// one of `name`-2, -3, ... (two runs in one second, or a clock set back).
+std::string FreeSnapshotName(const std::string& snapshotsDir, const std::string& name);
+
 // Points `dest`/current at snapshots/`name` in one step: a new link renamed
 // over the old one.
 std::string SwitchCurrent(const std::string& dest, const std::string& name);
