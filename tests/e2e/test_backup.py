@@ -120,12 +120,13 @@ def all_of(*checks):
 
 def signal_group(sig, wait_for_page):
     """Sends `sig` to the run's whole process group (as systemd stops a unit): at a random
-    moment of the export, or once the first page was asked for."""
+    moment of the run (which takes about 2.5 s: from its start-up to its promotion), or
+    once the first page was asked for."""
     def during(test, proc, server):
         if wait_for_page:
             test.wait_for(lambda: any(r.path.startswith("/api/pages/") for r in server.requests))
         else:
-            time.sleep(random.uniform(0.05, 2.0))
+            time.sleep(random.uniform(0.0, 2.6))
         os.killpg(proc.pid, sig)
     return during
 
