@@ -157,8 +157,10 @@ uint64_t exportPages(const FolvaneApi& api, const BookMap& books, const ChapterM
   size_t counter = 1;
   uint64_t bytes = 0;
   for (const auto& [id, listed] : pages) {
+    // The name is the server's text: a control character in it could forge a
+    // line or steer the terminal.
     PrintLine("Exporting page " + std::to_string(counter) + "/" + std::to_string(total) + " [" +
-              listed.Name + "]");
+              EscapeControls(listed.Name) + "]");
     Page page = GetPage(api, listed.Id);
     // A page deleted since it was listed comes back as the server's error
     // object, which decodes as an empty page: writing that would pass a

@@ -1,6 +1,8 @@
 #include "http.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <climits>
@@ -79,6 +81,43 @@ struct Target {
   std::string msg = titleCase(method);
   msg.append(" ").append(Quote(url::Redact(target))).append(": ").append(cause);
   Panic(msg);
+}
+
+// Whether `cert` names a host in a subject alternative name (a DNS name or an
+// IP address). Without one, libcurl would take the common name instead.
+bool hasAltName(X509* cert) {
+  auto* names =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  if (names == nullptr) return false;
+  bool found = false;
+  for (int i = 0; i < sk_GENERAL_NAME_num(names) && !found; i++) {
+    int type = sk_GENERAL_NAME_value(names, i)->type;
+    found = type == GEN_DNS || type == GEN_IPADD;
+  }
+  GENERAL_NAMES_free(names);
+  return found;
+}
+
+// Refuses a server certificate whose host names lie in the common name only,
+// as current verifiers do: the common name is not checked against the host.
+int verifyAltNames(int preverified, X509_STORE_CTX* store) {
+  if (preverified == 0 || X509_STORE_CTX_get_error_depth(store) != 0) return preverified;
+  if (hasAltName(X509_STORE_CTX_get_current_cert(store))) return 1;
+  // No server name sent means the host is an IP address.
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  bool byName = ssl != nullptr && SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name) != nullptr;
+  X509_STORE_CTX_set_error(store,
+                           byName ? X509_V_ERR_HOSTNAME_MISMATCH : X509_V_ERR_IP_ADDRESS_MISMATCH);
+  return 0;
+}
+
+// libcurl's hook into each TLS context before its handshake. libcurl has set
+// peer verification already, with no callback of its own.
+CURLcode onSslContext(CURL* /*handle*/, void* sslctx, void* /*user*/) {
+  auto* ctx = static_cast<SSL_CTX*>(sslctx);
+  SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), &verifyAltNames);
+  return CURLE_OK;
 }
 
 struct Transfer {
@@ -181,6 +220,7 @@ Transfer perform(std::string_view method, CURLU* target, const std::string& host
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_1_1});
   curl_easy_setopt(c, CURLOPT_SSL_ENABLE_ALPN, 0L);
   curl_easy_setopt(c, CURLOPT_SSLVERSION, long{CURL_SSLVERSION_TLSv1_2});
+  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &onSslContext);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   // 0 would mean libcurl's 300 s default; no stage has a time limit.
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long{INT_MAX});
@@ -259,11 +299,12 @@ Transfer perform(std::string_view method, CURLU* target, const std::string& host
 Response Send(const Request& request) {
   const std::string& firstMethod = request.Method;
   if (!isToken(firstMethod)) Panic("invalid method " + Quote(firstMethod));
+  // A request that cannot be sent as it is: it fails as a request does.
   for (const auto& [name, value] : request.Headers) {
-    if (!isToken(name)) Panic("invalid header field name " + Quote(name));
+    if (!isToken(name)) fail(firstMethod, request.Url, "invalid header field name " + Quote(name));
     // The value may be a credential: name the header, never show the value.
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
-      Panic("invalid header field value for " + Quote(name));
+      fail(firstMethod, request.Url, "invalid header field value for " + Quote(name));
   }
 
   Target cur;

@@ -1,6 +1,7 @@
 // HTTP/1.1 over libcurl, in the one form this tool speaks: a fresh connection
 // for every request (never reused), no proxy, no ALPN, TLS 1.2 or 1.3 verified
-// against the system's roots, no time limit, only http and https, and
+// against the system's roots (the host named in a subject alternative name,
+// never in the common name only), no time limit, only http and https, and
 // redirects followed by our own loop. Every failure aborts the process.
 #pragma once
 
@@ -37,16 +38,18 @@ struct Response {
 // name and password in the URL are never sent, and show as "***" in messages.
 // A HEAD request carries no body. Sends "User-Agent: folvane-export/<version>"
 // unless the request has its own. Host names the host and port as written in
-// the URL, and after a redirect as written in the Location. Every connection
-// has TCP keepalive on (15 s idle, then a probe every 15 s), so a peer that
-// vanished ends the call instead of hanging it; a slow live peer is waited for.
+// the URL (an empty port keeps its ':'), and after a redirect as written in the
+// Location. Every connection has TCP keepalive on (15 s idle, then a probe
+// every 15 s), so a peer that vanished ends the call instead of hanging it; a
+// slow live peer is waited for.
 //
 // An answer cut short inside its header block, or with a header block over
 // 100 KB, is a failed request, not an answer.
 //
 // A URL that does not parse aborts with `parse "<url>": <cause>`; any other
 // failure aborts with `<Method> "<url>": <cause>`, the method in title case
-// and the URL of the request that failed; no header value ever appears.
+// and the URL of the request that failed; no header value ever appears (a
+// value holding CR, LF or NUL aborts so, naming only the header).
 Response Send(const Request& request);
 
 // Initialises libcurl for the process.

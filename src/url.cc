@@ -79,8 +79,31 @@ std::string HostHeader(std::string_view url) {
   std::string_view host = url.substr(a.begin, a.end - a.begin);
   size_t at = host.rfind('@');
   if (at != std::string_view::npos) host.remove_prefix(at + 1);
-  if (!host.empty() && host.back() == ':') host.remove_suffix(1);
   return std::string(host);
+}
+
+std::string WithQuery(std::string_view url, std::string_view query) {
+  std::string out;
+  Span a = authorityOf(url);
+  Parsed u = newUrl();
+  std::string s(url);
+  // A password may hold '?' or '#' ("http://u:pa?ss@h"), and Redact then
+  // hides up to the last '@': cutting the text there could show a part of the
+  // password where Redact no longer finds it. Such text keeps its form.
+  auto password = PasswordSpan(url);
+  if ((password && password->second > a.end) ||
+      curl_url_set(u.get(), CURLUPART_URL, s.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) {
+    out.append(url);
+    if (!query.empty()) out.append("?").append(query);
+    return out;
+  }
+  size_t stop = url.find_first_of("?#", a.end);
+  if (stop == std::string_view::npos) stop = url.size();
+  size_t fragment = url.find('#', stop);
+  out.append(url.substr(0, stop));
+  if (!query.empty()) out.append("?").append(query);
+  if (fragment != std::string_view::npos) out.append(url.substr(fragment));
+  return out;
 }
 
 std::optional<std::pair<size_t, size_t>> PasswordSpan(std::string_view url) {

@@ -30,9 +30,16 @@ Parsed Sendable(CURLU* u);
 // The whole URL that `u` holds, as text.
 std::string Text(CURLU* u);
 
-// The Host header for `url`: host and port exactly as written, without
-// userinfo (and without the ':' of an empty port).
+// The Host header for `url`: host and port exactly as written (an empty port
+// keeps its ':'), without userinfo.
 std::string HostHeader(std::string_view url);
+
+// `url` with its query replaced by `query` (no '?' when that is empty), and
+// any fragment kept after it. The query begins at the first '?' or '#' after
+// the authority. A URL that does not parse as a whole, or where PasswordSpan
+// reaches past the authority, has `query` appended instead, so that its text
+// (and what Redact hides of it) stays as written.
+std::string WithQuery(std::string_view url, std::string_view query);
 
 // Where the password of `url`'s userinfo lies, as [first, second) byte
 // offsets, or nothing when it holds none. Works on the text, whatever its form:

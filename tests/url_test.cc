@@ -52,6 +52,44 @@ TEST(UrlScheme, LowerCasedOrEmpty) {
   EXPECT_EQ(Scheme(""), "");
 }
 
+TEST(UrlHostHeader, HostAndPortAsWritten) {
+  static const struct {
+    const char *in, *out;
+  } cases[] = {
+      {"http://h/x", "h"},
+      {"http://Wiki.Example:8080/x?y", "Wiki.Example:8080"},
+      {"http://127.0.0.1:/", "127.0.0.1:"},  // an empty port keeps its ':'
+      {"http://u:pw@h:81", "h:81"},
+      {"https://[::1]:8443#f", "[::1]:8443"},
+      {"http://h?q", "h"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HostHeader(c.in), c.out) << c.in;
+}
+
+TEST(UrlWithQuery, ReplacesTheQueryAndKeepsTheFragment) {
+  static const struct {
+    const char *url, *query, *out;
+  } cases[] = {
+      {"http://h/api/books", "count=200", "http://h/api/books?count=200"},
+      {"http://h/api/pages/42", "", "http://h/api/pages/42"},
+      {"http://h/x?a=1/api/books", "count=200", "http://h/x?count=200"},
+      {"http://h/x?a=1/api/pages/42", "", "http://h/x"},
+      {"http://h/x#frag/api/books", "count=200", "http://h/x?count=200#frag/api/books"},
+      {"http://h/x?a#b?c", "count=200", "http://h/x?count=200#b?c"},
+      {"http://h?/api/books", "count=200", "http://h?count=200"},
+      {"http://u:pw@h:81/x?a=b@c/api", "count=200", "http://u:pw@h:81/x?count=200"},
+      // Text that does not parse, or where a password may hold '?', keeps its
+      // form, password and all, so that what Redact hides stays hidden.
+      {"http://u:12?x@h/api/books", "count=200", "http://u:12?x@h/api/books?count=200"},
+      {"http://user:pa?ss@127.0.0.1:1/api/books", "count=200",
+       "http://user:pa?ss@127.0.0.1:1/api/books?count=200"},
+      {"http://user:pa#ss@127.0.0.1:1/api/books", "count=200",
+       "http://user:pa#ss@127.0.0.1:1/api/books?count=200"},
+      {"127.0.0.1:81/api/books?x", "count=200", "127.0.0.1:81/api/books?x?count=200"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WithQuery(c.url, c.query), c.out) << c.url;
+}
+
 // The examples of RFC 3986 section 5.4, with fragments dropped and the
 // scheme restricted to http and https.
 TEST(UrlResolveReference, RelativeForms) {
