@@ -190,17 +190,18 @@ std::optional<std::string> ServerMessage(std::string_view body) {
 }
 
 template <typename Record>
-int64_t getFromListResponse(std::string_view body, std::map<int64_t, Record>& out) {
+int64_t getFromListResponse(std::string_view body, std::map<int64_t, Record>& out, int64_t* total) {
   ListResponse envelope;
   if (std::string err = decodeListResponse(body, envelope); !err.empty()) Panic(err);
   int64_t count = 0;
   if (std::string err = decodeRecords(envelope.Data.Text, out, count); !err.empty()) Panic(err);
+  if (total != nullptr) *total = envelope.Total;
   return count;
 }
 
-template int64_t getFromListResponse(std::string_view, BookMap&);
-template int64_t getFromListResponse(std::string_view, ChapterMap&);
-template int64_t getFromListResponse(std::string_view, PageMap&);
+template int64_t getFromListResponse(std::string_view, BookMap&, int64_t*);
+template int64_t getFromListResponse(std::string_view, ChapterMap&, int64_t*);
+template int64_t getFromListResponse(std::string_view, PageMap&, int64_t*);
 
 namespace {
 
@@ -216,27 +217,27 @@ ScopedPanicContext requestContext(const RequestInfo& request, const std::string&
 
 template <typename Record>
 int64_t getList(const FolvaneApi& api, std::string_view path, int64_t count, int64_t page,
-                std::map<int64_t, Record>& into) {
+                std::map<int64_t, Record>& into, int64_t* total) {
   auto params = getPagingParams(count, page);
   RequestInfo request;
   std::string body;
   ScopedPanicContext context = requestContext(request, body);
   body = doRequest(api, "GET", &params, path, &request);
-  return getFromListResponse(body, into);
+  return getFromListResponse(body, into, total);
 }
 
 }  // namespace
 
-int64_t GetBooks(FolvaneApi api, int64_t count, int64_t page, BookMap& into) {
-  return getList(api, "/books", count, page, into);
+int64_t GetBooks(FolvaneApi api, int64_t count, int64_t page, BookMap& into, int64_t* total) {
+  return getList(api, "/books", count, page, into, total);
 }
 
-int64_t GetChapters(FolvaneApi api, int64_t count, int64_t page, ChapterMap& into) {
-  return getList(api, "/chapters", count, page, into);
+int64_t GetChapters(FolvaneApi api, int64_t count, int64_t page, ChapterMap& into, int64_t* total) {
+  return getList(api, "/chapters", count, page, into, total);
 }
 
-int64_t GetPages(FolvaneApi api, int64_t count, int64_t page, PageMap& into) {
-  return getList(api, "/pages", count, page, into);
+int64_t GetPages(FolvaneApi api, int64_t count, int64_t page, PageMap& into, int64_t* total) {
+  return getList(api, "/pages", count, page, into, total);
 }
 
 Page GetPage(FolvaneApi api, int64_t id) { return FetchPage(std::move(api), id).Record; }

@@ -89,10 +89,15 @@ using PageMap = std::map<int64_t, Page>;
 // `into` by id as each is read, a record replacing one with the same id that
 // came before (in this batch or an earlier one). Returns the number of records
 // in the batch, a null element included (a zero record, stored under id 0).
+// When `total` is given, it receives the answer's "total" (how many records
+// the server says it has in all; 0 when the answer holds none).
 // REQUIRES: page >= 1.
-int64_t GetBooks(FolvaneApi api, int64_t count, int64_t page, BookMap& into);
-int64_t GetChapters(FolvaneApi api, int64_t count, int64_t page, ChapterMap& into);
-int64_t GetPages(FolvaneApi api, int64_t count, int64_t page, PageMap& into);
+int64_t GetBooks(FolvaneApi api, int64_t count, int64_t page, BookMap& into,
+                 int64_t* total = nullptr);
+int64_t GetChapters(FolvaneApi api, int64_t count, int64_t page, ChapterMap& into,
+                    int64_t* total = nullptr);
+int64_t GetPages(FolvaneApi api, int64_t count, int64_t page, PageMap& into,
+                 int64_t* total = nullptr);
 // The page with `id`, in full (with its HTML and Markdown).
 Page GetPage(FolvaneApi api, int64_t id);
 
@@ -159,11 +164,13 @@ std::string doRequest(const FolvaneApi& api, std::string_view method,
 [[nodiscard]] std::string decodeRecords(std::string_view data, PageMap& out, int64_t& count);
 [[nodiscard]] std::string decodePage(std::string_view body, Page& out);
 
-// Decodes a list answer into `out`: the envelope first, then its "data" text,
-// read in place, as an array of records. Returns the number of records.
-// Aborts with the reader's message on failure, so an answer without "data"
-// aborts with "unexpected end of JSON input".
+// Decodes a list answer into `out` (and its "total" into `total`, when
+// given): the envelope first, then its "data" text, read in place, as an
+// array of records. Returns the number of records. Aborts with the reader's
+// message on failure, so an answer without "data" aborts with "unexpected end
+// of JSON input".
 template <typename Record>
-int64_t getFromListResponse(std::string_view body, std::map<int64_t, Record>& out);
+int64_t getFromListResponse(std::string_view body, std::map<int64_t, Record>& out,
+                            int64_t* total = nullptr);
 
 }  // namespace folvane

@@ -144,8 +144,9 @@ namespace {
 
 // Makes the page's folder and starts the write of its file, after checking
 // that the path stays below the export directory.
-void writePage(const Page& listed, Page&& page, const BookMap& books, const ChapterMap& chapters,
-               std::string_view exportDir) {
+// Returns the bytes of content written.
+uint64_t writePage(const Page& listed, Page&& page, const BookMap& books,
+                   const ChapterMap& chapters, std::string_view exportDir) {
   std::string folder = folderPath(page, books, chapters);
   PageFile file = pageFile(std::move(page));
 
@@ -170,7 +171,9 @@ void writePage(const Page& listed, Page&& page, const BookMap& books, const Chap
     ::close(dirFd);
     dirFd = OpenFileFolder(root, path);
   }
+  uint64_t bytes = file.Content.size();
   startWrite(listed, dirFd, std::move(path), std::move(file.Content));
+  return bytes;
 }
 
 // Whether the answer to the fetch of `listed` holds that page; false for a
@@ -220,7 +223,7 @@ ExportResult exportPages(const FolvaneApi& api, const BookMap& books, const Chap
       }
       PrintLine("Skipped page " + position + " [" + name + "]: the wiki no longer has it");
     } else {
-      writePage(listed, std::move(fetched.Record), books, chapters, exportDir);
+      result.Bytes += writePage(listed, std::move(fetched.Record), books, chapters, exportDir);
       ++result.Written;
     }
     pause(kPagePause);
@@ -230,14 +233,39 @@ ExportResult exportPages(const FolvaneApi& api, const BookMap& books, const Chap
   return result;
 }
 
-int Main(int argc, char** argv) {
-  // First of all, before anything opens a file that could land on 0, 1 or 2.
-  OpenMissingStandardFiles();
-  HardenProcess();
+void StartExport() {
   PanicOnTerminate();
   IgnoreBrokenPipe();
   HandleTerminationSignals();
   http::GlobalInit();
+}
+
+ExportSummary RunExport(const ExportSettings& settings) {
+  FolvaneApi api = NewFolvaneApi(settings.BaseUrl, settings.TokenId, settings.TokenSecret);
+  ExportSummary summary;
+
+  PrintLine("Fetching books...");
+  BookMap books = getBookMap(api, &summary.BooksTotal);
+  PrintLine("Fetched " + std::to_string(books.size()) + " books");
+  PrintLine("Fetching chapters...");
+  ChapterMap chapters = getChapterMap(api, &summary.ChaptersTotal);
+  PrintLine("Fetched " + std::to_string(chapters.size()) + " chapters");
+  PrintLine("Fetching pages...");
+  PageMap pages = getPageMap(api, &summary.PagesTotal);
+  PrintLine("Fetched " + std::to_string(pages.size()) + " pages");
+
+  summary.Books = static_cast<int64_t>(books.size());
+  summary.Chapters = static_cast<int64_t>(chapters.size());
+  summary.Pages = static_cast<int64_t>(pages.size());
+  summary.Bytes = exportPages(api, books, chapters, pages, settings.ExportDir, Sleep).Bytes;
+  return summary;
+}
+
+int Main(int argc, char** argv) {
+  // First of all, before anything opens a file that could land on 0, 1 or 2.
+  OpenMissingStandardFiles();
+  HardenProcess();
+  StartExport();
 
   std::string program = argc > 0 ? argv[0] : "folvane-export";
   const int first = argc > 0 ? 1 : 0;
@@ -253,25 +281,12 @@ int Main(int argc, char** argv) {
     return 2;
   }
 
-  const std::string& baseUrl = flags.Values["baseurl"];
-  const std::string& tokenId = flags.Values["tokenid"];
-  const std::string& tokenSecret = flags.Values["tokensecret"];
-  if (baseUrl.empty() || tokenId.empty() || tokenSecret.empty()) {
+  ExportSettings settings{flags.Values["baseurl"], flags.Values["tokenid"],
+                          flags.Values["tokensecret"], flags.Values["exportdir"]};
+  if (settings.BaseUrl.empty() || settings.TokenId.empty() || settings.TokenSecret.empty()) {
     Panic("baseurl, tokenid and tokensecret arguments are required");
   }
-  FolvaneApi api = NewFolvaneApi(baseUrl, tokenId, tokenSecret);
-
-  PrintLine("Fetching books...");
-  BookMap books = getBookMap(api);
-  PrintLine("Fetched " + std::to_string(books.size()) + " books");
-  PrintLine("Fetching chapters...");
-  ChapterMap chapters = getChapterMap(api);
-  PrintLine("Fetched " + std::to_string(chapters.size()) + " chapters");
-  PrintLine("Fetching pages...");
-  PageMap pages = getPageMap(api);
-  PrintLine("Fetched " + std::to_string(pages.size()) + " pages");
-
-  exportPages(api, books, chapters, pages, flags.Values["exportdir"], Sleep);
+  RunExport(settings);
   return 0;
 }
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <utility>
 
+#include "file-io.h"
+
 #ifdef FOLVANE_HAVE_LIBBACKTRACE
 #include <backtrace.h>
 #endif
@@ -21,14 +23,6 @@ namespace folvane {
 namespace {
 
 constexpr int kMaxFrames = 20;
-
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n <= 0) return;  // Nothing better to do with a broken stderr.
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 std::string demangled(const char* symbol) {
   int status = 0;
@@ -273,7 +267,7 @@ void Panic(std::string_view message) {
     }
   }
   // One write, so that two threads failing at once do not mix their lines.
-  writeAll(STDERR_FILENO, text);
+  WriteAll(STDERR_FILENO, text);  // nothing better to do with a broken stderr
 
   // _exit: no destructors or atexit handlers run, so another thread cannot
   // observe half-destroyed state, and the status is 2 whoever calls it.
