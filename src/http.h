@@ -45,7 +45,10 @@ struct Response {
 // slow live peer is waited for.
 //
 // An answer cut short inside its header block, or with a header block over
-// 100 KB, is a failed request, not an answer.
+// 100 KB, is a failed request, not an answer. The body fails to read when it
+// is larger than 1 GiB as received or once inflated ("the answer's body is
+// larger than 1 GiB", "gzip: the body inflates to more than 1 GiB"), or when
+// the trailer lines of a chunked body take the header block past 100 KB.
 //
 // `onStatus`, when given, hears of every request of the call once it is
 // done: the status of its answer, or 0 when no answer arrived (no header

@@ -47,11 +47,20 @@ RECORD_DIR = os.environ.get("FOLVANE_E2E_RECORD")
 
 def record_message(stderr):
     """Keeps the first line of the tool's standard error `stderr` (text) for that check."""
-    if not RECORD_DIR or not stderr:
+    _record("%d.jsonl" % os.getpid(), stderr.split("\n", 1)[0] if stderr else None)
+
+
+def record_skip(test_id, reason):
+    """Notes a test that skipped itself: the messages it would have made are not missed."""
+    _record("%d.skipped.jsonl" % os.getpid(), "%s: %s" % (test_id, reason))
+
+
+def _record(name, line):
+    if not RECORD_DIR or line is None:
         return
     os.makedirs(RECORD_DIR, exist_ok=True)
-    with open(os.path.join(RECORD_DIR, "%d.jsonl" % os.getpid()), "a", encoding="utf-8") as f:
-        f.write(json.dumps(stderr.split("\n", 1)[0]) + "\n")
+    with open(os.path.join(RECORD_DIR, name), "a", encoding="utf-8") as f:
+        f.write(json.dumps(line) + "\n")
 
 
 ID = "tokid"
@@ -90,10 +99,11 @@ class Request:
 
 
 class Answer:
-    """An HTTP answer. `raw` bytes, when given, are sent as they are."""
+    """An HTTP answer. `raw` bytes, when given, are sent as they are. `more`, an iterable of
+    bytes, is sent after the rest, piece by piece: an answer too large to hold at once."""
 
     def __init__(self, body=b"", status=200, headers=None, raw=None, delay=0.0,
-                 gzip=False, close=False):
+                 gzip=False, close=False, more=None):
         if isinstance(body, str):
             body = body.encode("utf-8")
         self.body = body
@@ -103,6 +113,7 @@ class Answer:
         self.delay = delay
         self.gzip = gzip
         self.close = close
+        self.more = more
 
     def to_bytes(self):
         if self.raw is not None:
@@ -214,6 +225,8 @@ class Server:
                 if answer.delay:
                     time.sleep(answer.delay)
                 conn.sendall(answer.to_bytes())
+                for piece in answer.more or ():
+                    conn.sendall(piece)
                 if answer.close or answer.raw is not None:
                     return
         except (OSError, ssl.SSLError) as e:
@@ -308,6 +321,14 @@ class E2ETestCase(unittest.TestCase):
 
     maxDiff = None
 
+    def run(self, result=None):
+        result = result if result is not None else self.defaultTestResult()
+        skipped = len(result.skipped)
+        super().run(result)
+        for test, reason in result.skipped[skipped:]:
+            record_skip(test.id(), reason)
+        return result
+
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="folvane-e2e-")
         self.addCleanup(shutil.rmtree, self.tmp, True)
@@ -334,6 +355,28 @@ class E2ETestCase(unittest.TestCase):
         self.assertNotIn(SECRET, result.stdout)
         self.assertNotIn(SECRET, result.stderr)
         return result
+
+    def run_tool_peak(self, *args, limit=3 << 30):
+        """Runs the binary like run_tool and returns (Result, its peak resident memory in bytes
+        as the kernel counted it, or None where that would not be the tool's own: under an
+        emulator or a sanitizer runtime). Outside those, the tool's address space is limited to
+        `limit` bytes, so that a fault costs an abort rather than the machine's memory."""
+        native = not TOOL_WRAPPER and not any(k.endswith("SAN_OPTIONS") for k in TOOL_ENV)
+        # prlimit sets the limit and becomes the tool (the same process), so wait4 sees it.
+        cap = ["prlimit", "--as=%d" % limit, "--"] if native else []
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            proc = subprocess.Popen(cap + tool_command() + list(args), cwd=self.tmp, env=TOOL_ENV,
+                                    stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+            _, status, usage = os.wait4(proc.pid, 0)
+            proc.returncode = os.waitstatus_to_exitcode(status)
+            out.seek(0)
+            err.seek(0)
+            proc.stdout, proc.stderr = out.read(), err.read()
+        result = Result(proc, self.tmp)
+        record_message(result.stderr)
+        self.assertNotIn(SECRET, result.stdout)
+        self.assertNotIn(SECRET, result.stderr)
+        return result, usage.ru_maxrss * 1024 if native else None
 
     def export(self, server, *extra, exportdir=None):
         """Runs a whole export against `server` with the test token."""
