@@ -140,19 +140,12 @@ struct Transfer {
 // short inside it is told from a complete one, and a huge one is refused.
 struct HeaderState {
   size_t BlockBytes = 0;  // the header block's, and then its trailers' too
-  bool Interim = false;   // the block is a 1xx answer's: another block follows
   long Status = 0;        // from the block's status line
+  bool Interim = false;   // the block is a 1xx answer's: another block follows
   bool Complete = false;  // the blank line that ends the block has arrived
   bool TooLarge = false;
   bool TrailersTooLarge = false;
 };
-
-// Whether `line` is the status line of a 1xx answer ("HTTP/1.1 103 ...").
-bool isInterimStatusLine(std::string_view line) {
-  size_t space = line.find(' ');
-  return line.starts_with("HTTP/") && space != std::string_view::npos && space + 1 < line.size() &&
-         line[space + 1] == '1';
-}
 
 // The code of a status line such as "HTTP/1.1 404 Not Found", or 0.
 long statusOf(std::string_view line) {
@@ -164,6 +157,13 @@ long statusOf(std::string_view line) {
     code = code * 10 + (c - '0');
   }
   return code;
+}
+
+// Whether `line` is the status line of a 1xx answer ("HTTP/1.1 103 ...").
+bool isInterimStatusLine(std::string_view line) {
+  size_t space = line.find(' ');
+  return line.starts_with("HTTP/") && space != std::string_view::npos && space + 1 < line.size() &&
+         line[space + 1] == '1';
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -183,8 +183,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     }
   }
   if (st->BlockBytes == 0) {
-    st->Interim = isInterimStatusLine(line);
     st->Status = statusOf(line);
+    st->Interim = isInterimStatusLine(line);
   }
   st->BlockBytes += n;
   if (st->BlockBytes > kMaxHeaderBlock) {

@@ -47,11 +47,20 @@ RECORD_DIR = os.environ.get("FOLVANE_E2E_RECORD")
 
 def record_message(stderr):
     """Keeps the first line of the tool's standard error `stderr` (text) for that check."""
-    if not RECORD_DIR or not stderr:
+    _record("%d.jsonl" % os.getpid(), stderr.split("\n", 1)[0] if stderr else None)
+
+
+def record_skip(test_id, reason):
+    """Notes a test that skipped itself: the messages it would have made are not missed."""
+    _record("%d.skipped.jsonl" % os.getpid(), "%s: %s" % (test_id, reason))
+
+
+def _record(name, line):
+    if not RECORD_DIR or line is None:
         return
     os.makedirs(RECORD_DIR, exist_ok=True)
-    with open(os.path.join(RECORD_DIR, "%d.jsonl" % os.getpid()), "a", encoding="utf-8") as f:
-        f.write(json.dumps(stderr.split("\n", 1)[0]) + "\n")
+    with open(os.path.join(RECORD_DIR, name), "a", encoding="utf-8") as f:
+        f.write(json.dumps(line) + "\n")
 
 
 ID = "tokid"
@@ -311,6 +320,14 @@ class E2ETestCase(unittest.TestCase):
     """Gives each test a fresh working directory and servers that are closed after it."""
 
     maxDiff = None
+
+    def run(self, result=None):
+        result = result if result is not None else self.defaultTestResult()
+        skipped = len(result.skipped)
+        super().run(result)
+        for test, reason in result.skipped[skipped:]:
+            record_skip(test.id(), reason)
+        return result
 
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="folvane-e2e-")

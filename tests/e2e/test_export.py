@@ -175,13 +175,20 @@ class TestExportFailures(E2ETestCase):
         with open(os.path.join(self.tmp, "page-export"), "w") as f:
             f.write("not a directory")
         wiki = Wiki(books=[book(1, "b")], pages=[page(1, 1, "p", html="x")])
-        server = self.serve(wiki)
-        r = self.export(server)
-        self.assertPanic(r, contains="page-export")
-        self.assertEqual([q.path for q in server.requests],
-                         ["/api/books", "/api/chapters", "/api/pages", "/api/pages/1"])
-        with open(os.path.join(self.tmp, "page-export")) as f:
-            self.assertEqual(f.read(), "not a directory")
+        cases = [
+            # (export directory, message): the file is the export directory, or above it.
+            ("page-export", 'mkdir "{tmp}/page-export": Not a directory'),
+            ("page-export/sub", 'mkdir "{tmp}/page-export": File exists'),
+        ]
+        for exportdir, message in cases:
+            with self.subTest(exportdir):
+                server = self.serve(wiki)
+                r = self.export(server, exportdir=exportdir)
+                self.assertPanic(r, message.format(tmp=self.tmp))
+                self.assertEqual([q.path for q in server.requests],
+                                 ["/api/books", "/api/chapters", "/api/pages", "/api/pages/1"])
+                with open(os.path.join(self.tmp, "page-export")) as f:
+                    self.assertEqual(f.read(), "not a directory")
 
     def test_export_directory_in_a_folder_the_user_may_not_write(self):
         locked = os.path.join(self.tmp, "locked")

@@ -57,7 +57,8 @@ def gzip_of_zeros(mib):
 
 
 def body_read_failure(server, cause):
-    """The abort of an answer to the first request whose body could not be read."""
+    """The abort of an answer to the first request whose body could not be read: the cause
+    alone (the context line after it names the request)."""
     return cause
 
 
