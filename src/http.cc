@@ -12,6 +12,7 @@
 
 #include "panic.h"
 #include "quote.h"
+#include "trust-store.h"
 
 namespace folvane::http {
 namespace {
@@ -248,11 +249,20 @@ Transfer perform(std::string_view method, CURLU* url, const std::string& host,
   // 0 would mean libcurl's 300 s default; no stage has a time limit.
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long{INT_MAX});
   curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
   curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+  if (equalsIgnoreCase(getPart(sendUrl.get(), CURLUPART_SCHEME), "https")) {
+    std::string err = UseSharedTrustStore(c);
+    if (!err.empty()) {
+      t.Code = CURLE_SSL_CACERT_BADFILE;
+      t.Error = err;
+      return t;
+    }
+  }
 
   if (method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
