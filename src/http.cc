@@ -1,6 +1,10 @@
 #include "http.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -141,6 +145,65 @@ std::string parseAbsolute(std::string_view text, unsigned flags, UrlPtr& out) {
   return "";
 }
 
+// Whether this machine can make IPv6 sockets, asked once, as libcurl asks
+// before it looks a name up: without, it asks for IPv4 addresses only.
+bool ipv6Works() {
+  static const bool works = [] {
+    int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+  }();
+  return works;
+}
+
+// Whether `host` is a name that libcurl would hand to a resolver thread of its
+// own: plain ASCII letters, digits, '-', '_' and '.', not an IP address, not
+// ending in '.', and not "localhost" or below it (which libcurl answers itself).
+bool isPlainHostName(std::string_view host) {
+  if (host.empty() || host.back() == '.' || isIpLiteral(host)) return false;
+  bool plain = std::all_of(host.begin(), host.end(), [](char c) {
+    return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '-' ||
+           c == '_' || c == '.';
+  });
+  std::string lower = toLower(host);
+  return plain && lower != "localhost" && !lower.ends_with(".localhost");
+}
+
+// Looks `host` up on this thread, as libcurl's resolver would (getaddrinfo for
+// a stream socket, IPv6 too where it works), and gives the answer in the form
+// of CURLOPT_RESOLVE ("host:port:addr,[addr6],..."), so that libcurl starts no
+// thread for it. Returns "" or the cause in libcurl's words.
+[[nodiscard]] std::string resolveHere(const std::string& host, const std::string& port,
+                                      std::string& entry) {
+  addrinfo hints{};
+  hints.ai_family = ipv6Works() ? AF_UNSPEC : AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr)
+    return "Could not resolve host: " + host;
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(found, &::freeaddrinfo);
+  entry = host + ":" + port + ":";
+  bool first = true;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* addr = nullptr;
+    if (a->ai_family == AF_INET)
+      addr = &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr;
+    else if (a->ai_family == AF_INET6)
+      addr = &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr;
+    if (addr == nullptr || ::inet_ntop(a->ai_family, addr, text, sizeof text) == nullptr) continue;
+    if (!first) entry += ',';
+    bool v6 = a->ai_family == AF_INET6;
+    if (v6) entry += '[';
+    entry += text;
+    if (v6) entry += ']';
+    first = false;
+  }
+  if (first) return "Could not resolve host: " + host;
+  return "";
+}
+
 struct Transfer {
   CURLcode Code = CURLE_OK;
   std::string Error;  // libcurl's text when Code is not CURLE_OK
@@ -228,6 +291,23 @@ Transfer perform(std::string_view method, CURLU* url, const std::string& host,
   add("Expect:");
   add("Transfer-Encoding:");
 
+  // A name is looked up here rather than on a thread that libcurl would
+  // start for every request.
+  std::unique_ptr<curl_slist, CurlFree> resolved;
+  std::string name = getPart(sendUrl.get(), CURLUPART_HOST);
+  if (isPlainHostName(name)) {
+    std::string entry;
+    std::string err =
+        resolveHere(name, getPart(sendUrl.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT), entry);
+    if (!err.empty()) {
+      t.Code = CURLE_COULDNT_RESOLVE_HOST;
+      t.Error = err;
+      return t;
+    }
+    resolved.reset(curl_slist_append(nullptr, entry.c_str()));
+    if (!resolved) Panic("out of memory building the request");
+  }
+
   // Declared last, so the handle goes before the URL and the headers it uses.
   char errbuf[CURL_ERROR_SIZE] = {};
   std::unique_ptr<CURL, CurlFree> h(curl_easy_init());
@@ -255,6 +335,7 @@ Transfer perform(std::string_view method, CURLU* url, const std::string& host,
   curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+  if (resolved) curl_easy_setopt(c, CURLOPT_RESOLVE, resolved.get());
   if (equalsIgnoreCase(getPart(sendUrl.get(), CURLUPART_SCHEME), "https")) {
     std::string err = UseSharedTrustStore(c);
     if (!err.empty()) {
