@@ -7,24 +7,30 @@
 //         writes JSON: quotes, newlines, tabs and "/" escaped, a few \u
 //         escapes, other non-ASCII text as raw UTF-8;
 //   list  a list answer with 10,000 page records (no "html", no "markdown").
-// Our reader does the whole decoding into the program's records (the syntax
-// check included); the other two build their document trees, which is what a
-// program using them would do before it reads the members. Throughput is
-// counted in bytes of the answer.
+// Every reader does the same work: the whole decoding of the answer into the
+// program's records (`Page`, every field, the timestamps parsed with the same
+// RFC 3339 function), as the program needs them. Ours checks the syntax and
+// decodes; nlohmann::json and simdjson's DOM parser build their document trees
+// and the records are filled from them, as a program using them would do.
+// Before any timing, the records of all three are compared field by field.
+// Throughput is counted in bytes of the answer.
 
 #include <benchmark/benchmark.h>
+#include <simdjson.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
-#include <simdjson.h>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "api.h"
 #include "json.h"
+#include "rfc3339.h"
 
 namespace {
 
@@ -45,20 +51,21 @@ class Rng {
   }
   size_t below(size_t n) { return static_cast<size_t>(next() % n); }
   template <typename T, size_t N>
-  const T& pick(const T (&items)[N]) { return items[below(N)]; }
+  const T& pick(const T (&items)[N]) {
+    return items[below(N)];
+  }
 
  private:
   uint64_t s_ = 0x9E3779B97F4A7C15ULL;
 };
 
 const char* const kWords[] = {
-    "the",      "export",   "server",  "page",      "chapter",   "book",
-    "install",  "restart",  "config",  "backup",    "network",   "release",
-    "Grüße",    "naïve",    "café",    "Zürich",    "straße",    "déjà",
-    "Ελληνικά", "русский",  "текст",   "日本語",    "文書",      "中文",
-    "한국어",   "emoji🙂",  "→",       "…",         "€100",      "±5 %",
-    "and",      "of",       "to",      "with",      "for",       "before",
-    "after",    "when",     "version", "database",  "migration", "token"};
+    "the",     "export", "server", "page",    "chapter",   "book",      "install",
+    "restart", "config", "backup", "network", "release",   "Grüße",     "naïve",
+    "café",    "Zürich", "straße", "déjà",    "Ελληνικά",  "русский",   "текст",
+    "日本語",  "文書",   "中文",   "한국어",  "emoji🙂", "→",         "…",
+    "€100",    "±5 %",   "and",    "of",      "to",        "with",      "for",
+    "before",  "after",  "when",   "version", "database",  "migration", "token"};
 
 std::string sentence(Rng& rng) {
   std::string s;
@@ -67,8 +74,12 @@ std::string sentence(Rng& rng) {
     if (k) s += ' ';
     std::string_view w = rng.pick(kWords);
     switch (rng.below(16)) {
-      case 0: s.append("<strong>").append(w).append("</strong>"); break;
-      case 1: s.append("<em>").append(w).append("</em>"); break;
+      case 0:
+        s.append("<strong>").append(w).append("</strong>");
+        break;
+      case 1:
+        s.append("<em>").append(w).append("</em>");
+        break;
       case 2:
         s.append("<a href=\"https://wiki.example.org/books/manual/page/")
             .append(std::to_string(rng.below(5000)))
@@ -76,9 +87,14 @@ std::string sentence(Rng& rng) {
             .append(w)
             .append("</a>");
         break;
-      case 3: s.append("<code>").append(w).append("</code>"); break;
-      case 4: s.append("\"").append(w).append("\""); break;
-      default: s.append(w);
+      case 3:
+        s.append("<code>").append(w).append("</code>");
+        break;
+      case 4:
+        s.append("\"").append(w).append("\"");
+        break;
+      default:
+        s.append(w);
     }
   }
   s += rng.below(4) == 0 ? "&nbsp;\u00a0!" : ".";
@@ -106,8 +122,10 @@ std::string makeHtml(size_t bytes, Rng& rng) {
         break;
       }
       case 2:
-        html += "<pre id=\"" + bk + "\"><code class=\"language-bash\">"
-                "sudo systemctl restart \"wiki-worker@" + std::to_string(id) +
+        html += "<pre id=\"" + bk +
+                "\"><code class=\"language-bash\">"
+                "sudo systemctl restart \"wiki-worker@" +
+                std::to_string(id) +
                 "\"\nif [ -f /etc/wiki/.env ]; then\n\techo \"ok\" &gt; /tmp/state\nfi"
                 "</code></pre>\n";
         break;
@@ -124,8 +142,11 @@ std::string makeHtml(size_t bytes, Rng& rng) {
         break;
       }
       case 4:
-        html += "<p id=\"" + bk + "\"><img src=\"https://wiki.example.org/uploads/images/gallery/2024-01/scaled-1680-/image-" +
-                std::to_string(id) + ".png\" alt=\"Diagram " + std::to_string(id) + "\"></p>\n";
+        html +=
+            "<p id=\"" + bk +
+            "\"><img "
+            "src=\"https://wiki.example.org/uploads/images/gallery/2024-01/scaled-1680-/image-" +
+            std::to_string(id) + ".png\" alt=\"Diagram " + std::to_string(id) + "\"></p>\n";
         break;
       default:
         html += "<p id=\"" + bk + "\">";
@@ -150,12 +171,24 @@ std::string quote(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     unsigned char c = text[i];
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '/': out += "\\/"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '/':
+        out += "\\/";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -185,8 +218,8 @@ std::string timestamp(Rng& rng) {
 // The members of a page record other than "html" and "markdown", in the
 // order the server sends them (with members the program does not read).
 std::string pageMembers(int64_t id, Rng& rng) {
-  std::string name = std::string(rng.pick(kWords)) + " " + std::string(rng.pick(kWords)) +
-                     " \"" + std::to_string(id) + "\"";
+  std::string name = std::string(rng.pick(kWords)) + " " + std::string(rng.pick(kWords)) + " \"" +
+                     std::to_string(id) + "\"";
   std::string slug = "page-" + std::to_string(id);
   int64_t book = 1 + static_cast<int64_t>(rng.below(40));
   std::string s;
@@ -223,7 +256,8 @@ const Input& pageInput() {
     std::string html = makeHtml(kPageHtmlBytes, rng);
     std::string body = "{";
     body.append(pageMembers(4711, rng)).append(",\"html\":").append(quote(html));
-    body.append(",\"markdown\":\"\",\"tags\":[{\"name\":\"Status\",\"value\":\"Draft\",\"order\":0}]}");
+    body.append(
+        ",\"markdown\":\"\",\"tags\":[{\"name\":\"Status\",\"value\":\"Draft\",\"order\":0}]}");
     return makeInput(std::move(body));
   }();
   return input;
@@ -243,8 +277,134 @@ const Input& listInput() {
   return input;
 }
 
-// Decodes with every reader once and checks they agree, so that no figure
-// comes from a parser that read less than the others.
+// ---- The records filled from the other readers' trees ----
+//
+// A member that is absent or null leaves the field at zero, as in ours; a
+// member of the wrong type or a timestamp that does not parse fails the run.
+
+[[noreturn]] void badRecord(const char* reader, std::string_view key) {
+  std::fprintf(stderr, "%s: cannot fill the record from %.*s\n", reader,
+               static_cast<int>(key.size()), key.data());
+  std::exit(1);
+}
+
+folvane::Timestamp timestampOf(const char* reader, std::string_view key, std::string_view text) {
+  std::optional<folvane::Timestamp> t = folvane::ParseRfc3339(text);
+  if (!t) badRecord(reader, key);
+  return *t;
+}
+
+Page pageFromNlohmann(const nlohmann::json& j) {
+  Page p;
+  if (j.is_null()) return p;
+  for (const auto& [key, v] : j.items()) {
+    if (v.is_null()) continue;
+    if (key == "id")
+      p.Id = v.get<int64_t>();
+    else if (key == "book_id")
+      p.BookId = v.get<int64_t>();
+    else if (key == "chapter_id")
+      p.ChapterId = v.get<int64_t>();
+    else if (key == "name")
+      p.Name = v.get<std::string>();
+    else if (key == "slug")
+      p.Slug = v.get<std::string>();
+    else if (key == "html")
+      p.Html = v.get<std::string>();
+    else if (key == "priority")
+      p.Priority = v.get<int64_t>();
+    else if (key == "created_at")
+      p.CreatedAt = timestampOf("nlohmann", key, v.get_ref<const std::string&>());
+    else if (key == "updated_at")
+      p.UpdatedAt = timestampOf("nlohmann", key, v.get_ref<const std::string&>());
+    else if (key == "draft")
+      p.Draft = v.get<bool>();
+    else if (key == "markdown")
+      p.Markdown = v.get<std::string>();
+    else if (key == "revision_count")
+      p.RevisionCount = v.get<int64_t>();
+    else if (key == "template")
+      p.Template = v.get<bool>();
+  }
+  return p;
+}
+
+std::vector<Page> pagesFromNlohmann(const nlohmann::json& doc) {
+  std::vector<Page> out;
+  const nlohmann::json& data = doc.at("data");
+  if (data.is_null()) return out;
+  out.reserve(data.size());
+  for (const nlohmann::json& record : data) out.push_back(pageFromNlohmann(record));
+  return out;
+}
+
+template <typename T>
+T simd(simdjson::simdjson_result<T> r, std::string_view key) {
+  T value;
+  if (std::move(r).get(value) != simdjson::SUCCESS) badRecord("simdjson", key);
+  return value;
+}
+
+Page pageFromSimdjson(simdjson::dom::element e) {
+  Page p;
+  if (e.is_null()) return p;
+  for (simdjson::dom::key_value_pair field : simd(e.get_object(), "record")) {
+    std::string_view key = field.key;
+    simdjson::dom::element v = field.value;
+    if (v.is_null()) continue;
+    if (key == "id")
+      p.Id = simd(v.get_int64(), key);
+    else if (key == "book_id")
+      p.BookId = simd(v.get_int64(), key);
+    else if (key == "chapter_id")
+      p.ChapterId = simd(v.get_int64(), key);
+    else if (key == "name")
+      p.Name = simd(v.get_string(), key);
+    else if (key == "slug")
+      p.Slug = simd(v.get_string(), key);
+    else if (key == "html")
+      p.Html = simd(v.get_string(), key);
+    else if (key == "priority")
+      p.Priority = simd(v.get_int64(), key);
+    else if (key == "created_at")
+      p.CreatedAt = timestampOf("simdjson", key, simd(v.get_string(), key));
+    else if (key == "updated_at")
+      p.UpdatedAt = timestampOf("simdjson", key, simd(v.get_string(), key));
+    else if (key == "draft")
+      p.Draft = simd(v.get_bool(), key);
+    else if (key == "markdown")
+      p.Markdown = simd(v.get_string(), key);
+    else if (key == "revision_count")
+      p.RevisionCount = simd(v.get_int64(), key);
+    else if (key == "template")
+      p.Template = simd(v.get_bool(), key);
+  }
+  return p;
+}
+
+std::vector<Page> pagesFromSimdjson(simdjson::dom::element doc) {
+  std::vector<Page> out;
+  simdjson::dom::element data = simd(doc["data"], "data");
+  if (data.is_null()) return out;
+  simdjson::dom::array records = simd(data.get_array(), "data");
+  out.reserve(records.size());
+  for (simdjson::dom::element record : records) out.push_back(pageFromSimdjson(record));
+  return out;
+}
+
+bool samePage(const Page& a, const Page& b) {
+  return a.Id == b.Id && a.BookId == b.BookId && a.ChapterId == b.ChapterId && a.Name == b.Name &&
+         a.Slug == b.Slug && a.Html == b.Html && a.Priority == b.Priority &&
+         a.CreatedAt == b.CreatedAt && a.UpdatedAt == b.UpdatedAt && a.Draft == b.Draft &&
+         a.Markdown == b.Markdown && a.RevisionCount == b.RevisionCount && a.Template == b.Template;
+}
+
+bool samePages(const std::vector<Page>& a, const std::vector<Page>& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), samePage);
+}
+
+// Decodes with every reader once and checks that they fill the same records,
+// so that no figure comes from a reader that did less than the others.
 void crossCheck() {
   {
     const Input& in = pageInput();
@@ -253,12 +413,11 @@ void crossCheck() {
       std::fprintf(stderr, "page: our reader: %s\n", err.c_str());
       std::exit(1);
     }
-    auto theirs = nlohmann::json::parse(in.text);
     simdjson::dom::parser parser;
-    std::string_view simd = parser.parse(in.padded)["html"].get_string().value();
-    if (theirs["html"].get<std::string>() != ours.Html || simd != ours.Html ||
-        theirs["name"].get<std::string>() != ours.Name) {
-      std::fprintf(stderr, "page: the readers disagree on the decoded text\n");
+    Page nl = pageFromNlohmann(nlohmann::json::parse(in.text));
+    Page sj = pageFromSimdjson(parser.parse(in.padded).value());
+    if (!samePage(ours, nl) || !samePage(ours, sj) || ours.Html.size() < kPageHtmlBytes) {
+      std::fprintf(stderr, "page: the readers disagree on the records\n");
       std::exit(1);
     }
   }
@@ -266,16 +425,17 @@ void crossCheck() {
     const Input& in = listInput();
     ListResponse envelope;
     std::vector<Page> ours;
-    if (std::string err = folvane::decodeListResponse(in.text, envelope); !err.empty() ||
-        !(err = folvane::decodeRecords(envelope.Data.Text, ours)).empty()) {
+    if (std::string err = folvane::decodeListResponse(in.text, envelope);
+        !err.empty() || !(err = folvane::decodeRecords(envelope.Data.Text, ours)).empty()) {
       std::fprintf(stderr, "list: our reader: %s\n", err.c_str());
       std::exit(1);
     }
-    auto theirs = nlohmann::json::parse(in.text);
-    if (ours.size() != static_cast<size_t>(kListRecords) ||
-        theirs["data"].size() != ours.size() ||
-        theirs["data"][kListRecords - 1]["name"].get<std::string>() != ours.back().Name) {
-      std::fprintf(stderr, "list: the readers disagree\n");
+    simdjson::dom::parser parser;
+    std::vector<Page> nl = pagesFromNlohmann(nlohmann::json::parse(in.text));
+    std::vector<Page> sj = pagesFromSimdjson(parser.parse(in.padded).value());
+    if (ours.size() != static_cast<size_t>(kListRecords) || !samePages(ours, nl) ||
+        !samePages(ours, sj)) {
+      std::fprintf(stderr, "list: the readers disagree on the records\n");
       std::exit(1);
     }
   }
@@ -303,8 +463,8 @@ void BM_Page_Folvane(benchmark::State& state) {
 void BM_Page_Nlohmann(benchmark::State& state) {
   const Input& in = pageInput();
   for (auto _ : state) {
-    auto doc = nlohmann::json::parse(in.text);
-    benchmark::DoNotOptimize(doc);
+    Page page = pageFromNlohmann(nlohmann::json::parse(in.text));
+    benchmark::DoNotOptimize(page.Html.data());
   }
   setBytes(state, in);
 }
@@ -313,8 +473,8 @@ void BM_Page_Simdjson(benchmark::State& state) {
   const Input& in = pageInput();
   simdjson::dom::parser parser;  // reused, as simdjson is meant to be used
   for (auto _ : state) {
-    simdjson::dom::element doc = parser.parse(in.padded).value();
-    benchmark::DoNotOptimize(doc);
+    Page page = pageFromSimdjson(parser.parse(in.padded).value());
+    benchmark::DoNotOptimize(page.Html.data());
   }
   setBytes(state, in);
 }
@@ -347,8 +507,8 @@ void BM_List_Folvane(benchmark::State& state) {
 void BM_List_Nlohmann(benchmark::State& state) {
   const Input& in = listInput();
   for (auto _ : state) {
-    auto doc = nlohmann::json::parse(in.text);
-    benchmark::DoNotOptimize(doc);
+    std::vector<Page> pages = pagesFromNlohmann(nlohmann::json::parse(in.text));
+    benchmark::DoNotOptimize(pages.data());
   }
   setBytes(state, in);
 }
@@ -357,8 +517,8 @@ void BM_List_Simdjson(benchmark::State& state) {
   const Input& in = listInput();
   simdjson::dom::parser parser;
   for (auto _ : state) {
-    simdjson::dom::element doc = parser.parse(in.padded).value();
-    benchmark::DoNotOptimize(doc);
+    std::vector<Page> pages = pagesFromSimdjson(parser.parse(in.padded).value());
+    benchmark::DoNotOptimize(pages.data());
   }
   setBytes(state, in);
 }
