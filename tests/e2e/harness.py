@@ -385,6 +385,16 @@ def make_certs(directory):
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 
 
+def strace(trace_file, calls):
+    """What to put before a tool command to record, in `trace_file`, every call in `calls`
+    ("open,openat") of the process and its threads; and the environment such a run needs:
+    LeakSanitizer cannot work in a traced process, so an ASan build runs without it."""
+    env = {}
+    if "ASAN_OPTIONS" in TOOL_ENV:
+        env["ASAN_OPTIONS"] = TOOL_ENV["ASAN_OPTIONS"] + ":detect_leaks=0"
+    return ["strace", "-f", "-qq", "-e", "trace=" + calls, "-o", trace_file], env
+
+
 def trusting(ca_file):
     """A wrapper for run_tool that runs the binary in a private mount namespace where the
     system's trusted roots also hold the CA in `ca_file`: the whole system bundle, as users

@@ -15,7 +15,7 @@ import subprocess
 import threading
 
 from harness import (E2ETestCase, Answer, Server, Wiki, book, page, json_answer, make_certs,
-                     trusting, can_unshare, ID, SECRET, SYSTEM_BUNDLE, TOOL_WRAPPER)
+                     trusting, can_unshare, strace, ID, SECRET, SYSTEM_BUNDLE, TOOL_WRAPPER)
 from test_transport import TOOL_VERSION
 
 LIST = "/api/books?count=200&offset=0"
@@ -487,9 +487,9 @@ class TestTls(E2ETestCase):
         server = self.serve(wiki, tls=(c["cert"], c["key"]))
         recorder = TlsRecorder(server)
         trace = os.path.join(self.tmp, "opens.txt")
-        traced = lambda cmd: trusting(c["ca"])(
-            ["strace", "-f", "-qq", "-e", "trace=open,openat", "-o", trace] + cmd)
-        r = self.run_list("https://localhost:%d" % server.port, wrap=traced)
+        tracer, env = strace(trace, "open,openat")
+        r = self.run_list("https://localhost:%d" % server.port,
+                          wrap=lambda cmd: trusting(c["ca"])(tracer + cmd), env=env)
         self.assertEqual(r.status, 0, r.stderr)
         self.assertEqual(len(server.requests), 7)  # three lists and four pages
         self.assertEqual(len({q.conn_id for q in server.requests}), 7)

@@ -119,11 +119,11 @@ class TestTransport(E2ETestCase):
         threads = {}
         for base in ("http://Wiki.Folvane.test:%d" % server.port, server.url):
             trace = os.path.join(self.tmp, "threads.txt")
+            tracer, env = harness.strace(trace, "clone,clone3")
             r = self.run_tool(
-                "-baseurl", base, "-tokenid", ID, "-tokensecret", SECRET,
+                "-baseurl", base, "-tokenid", ID, "-tokensecret", SECRET, env=env,
                 wrap=lambda cmd: ["unshare", "--mount", "sh", "-c",
-                                  'mount --bind "$0" /etc/hosts && exec "$@"', hosts, "strace",
-                                  "-f", "-qq", "-e", "trace=clone,clone3", "-o", trace] + cmd)
+                                  'mount --bind "$0" /etc/hosts && exec "$@"', hosts] + tracer + cmd)
             self.assertEqual(r.status, 0, r.stderr)
             with open(trace) as f:
                 threads[base] = sum(1 for line in f if "CLONE_THREAD" in line)
