@@ -5,6 +5,7 @@
 
 #include "form.h"
 #include "panic.h"
+#include "url.h"
 
 namespace folvane {
 
@@ -35,7 +36,8 @@ http::Request getRequest(const FolvaneApi& api, std::string_view method,
   std::string encoded = params ? FormEncode(*params) : std::string();
   request.Headers.emplace_back("Authorization", authHeader(api));
   if (request.Method == "GET" || request.Method == "HEAD") {
-    if (!encoded.empty()) request.Url.append("?").append(encoded);
+    // The parameters are the whole query: one written in the base URL goes.
+    request.Url = url::WithQuery(request.Url, encoded);
   } else {
     request.Headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
     request.Headers.emplace_back("Content-Length", std::to_string(encoded.size()));

@@ -18,6 +18,7 @@
 #include "paths.h"
 #include "process.h"
 #include "quote.h"
+#include "url.h"
 
 namespace folvane {
 namespace {
@@ -107,7 +108,7 @@ void hideSecrets(char** args, const FlagResult& flags) {
     char* arg = args[span.Arg];
     if (span.Name == "tokensecret") WipeArgument(arg, span.Offset, span.Length);
     if (span.Name != "baseurl") continue;
-    if (auto pw = http::passwordSpan(std::string_view(arg + span.Offset, span.Length))) {
+    if (auto pw = url::PasswordSpan(std::string_view(arg + span.Offset, span.Length))) {
       WipeArgument(arg, span.Offset + pw->first, pw->second - pw->first);
     }
   }
@@ -155,8 +156,10 @@ void exportPages(const FolvaneApi& api, const BookMap& books, const ChapterMap& 
   const size_t total = pages.size();
   size_t counter = 1;
   for (const auto& [id, listed] : pages) {
+    // The name is the server's text: a control character in it could forge a
+    // line or steer the terminal.
     PrintLine("Exporting page " + std::to_string(counter) + "/" + std::to_string(total) + " [" +
-              listed.Name + "]");
+              EscapeControls(listed.Name) + "]");
     Page page = GetPage(api, listed.Id);
     // A page deleted since it was listed comes back as the server's error
     // object, which decodes as an empty page: writing that would pass a

@@ -7,6 +7,7 @@
 #include "json-string.h"
 #include "json-syntax.h"
 #include "json.h"
+#include "quote.h"
 
 namespace folvane::json {
 namespace {
@@ -309,7 +310,9 @@ std::string Decoder::decodeMember(const char*& q, const Field& field, std::strin
     std::optional<Timestamp> parsed;
     if (raw.find('\\') == std::string_view::npos) parsed = ParseRfc3339(raw);
     if (!parsed) {
-      return "cannot decode \"" + quoteLimited(raw) + "\" into " + fieldName(rawKey) +
+      // Quoted as names are: the text is the server's, and may hold any
+      // character that JSON lets through raw (DEL, U+009B, U+202E).
+      return "cannot decode " + Quote(quoteLimited(raw)) + " into " + fieldName(rawKey) +
              ": not an RFC 3339 timestamp";
     }
     **t = *parsed;

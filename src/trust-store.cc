@@ -1,9 +1,7 @@
 #include "trust-store.h"
 
-#include <openssl/crypto.h>
+#include <curl/curl.h>
 #include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
 
 #include <memory>
 
@@ -14,15 +12,6 @@ struct Roots {
   X509_STORE* Store = nullptr;  // never freed: shared until the process ends
   std::string Error;
 };
-
-// Whether libcurl hands its callback an SSL_CTX of the very OpenSSL this
-// program is linked with; any other library's context must not be touched.
-bool curlSharesOurOpenSsl() {
-  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-  if (info == nullptr || info->ssl_version == nullptr) return false;
-  return std::string(info->ssl_version) ==
-         std::string("OpenSSL/") + OpenSSL_version(OPENSSL_VERSION_STRING);
-}
 
 // The roots libcurl loads for a handle left at its defaults, loaded the way it
 // loads them (a file, then a folder looked up by subject hash when a chain
@@ -58,31 +47,12 @@ Roots loadRoots() {
   return roots;
 }
 
-const Roots& sharedRoots() {
-  static const Roots roots = loadRoots();
-  return roots;
-}
-
-// Called by libcurl for each connection's new SSL_CTX, after it has set up
-// the context's own (here empty) store.
-CURLcode installStore(CURL* /*handle*/, void* sslctx, void* store) {
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslctx), static_cast<X509_STORE*>(store));
-  return CURLE_OK;
-}
-
 }  // namespace
 
-std::string UseSharedTrustStore(CURL* handle) {
-  static const bool shareable = curlSharesOurOpenSsl();
-  if (!shareable) return "";
-  const Roots& roots = sharedRoots();
-  if (roots.Store == nullptr) return roots.Error;
-  if (curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &installStore) != CURLE_OK) return "";
-  curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, roots.Store);
-  // With neither set, libcurl reads no roots of its own for this handle.
-  curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
-  return "";
+X509_STORE* SystemTrustStore(std::string& error) {
+  static const Roots roots = loadRoots();
+  if (roots.Store == nullptr) error = roots.Error;
+  return roots.Store;
 }
 
 }  // namespace folvane::http

@@ -6,22 +6,20 @@
 // file and CA folder, with the same verification flags.
 #pragma once
 
-#include <curl/curl.h>
+#include <openssl/x509_vfy.h>
 
 #include <string>
 
 namespace folvane::http {
 
-// Makes `handle`, an https transfer, verify its peer against the process's one
-// trust store instead of loading libcurl's CA bundle itself. The store is read
-// on the first call (thread-safe) and kept until the process ends. Returns ""
-// or the cause, in libcurl's own words, when the bundle or folder cannot be
-// read ("error setting certificate file: <path>"); the same cause on every
-// later call. A libcurl built on another TLS library (or another OpenSSL) is
-// left to load its roots as usual.
+// The process's one store of the roots that libcurl loads by default, read at
+// the first call (thread-safe) and kept until the process ends. Returns it, or
+// null with the cause in `error`, in libcurl's own words, when the bundle or
+// the folder cannot be read ("error setting certificate file: <path>"); the
+// same on every later call.
 // REQUIRES: the transfers that use the store run on one thread at a time:
 // libcurl sets its verification flags on the store again at each connection
 // (the same flags, which the store already has).
-[[nodiscard]] std::string UseSharedTrustStore(CURL* handle);
+X509_STORE* SystemTrustStore(std::string& error);
 
 }  // namespace folvane::http

@@ -37,6 +37,12 @@ TEST(ApiTest, RequestForm) {
        "count=200&offset=400", false},
       {"http://w.example", "post", true, "//x", "http://w.example/api/x", "count=200&offset=400",
        true},
+      // The parameters are the whole query: one in the base URL is replaced,
+      // and a fragment there stays after it (it is never sent).
+      {"http://w.example/x?a=1", "GET", true, "/pages", "http://w.example/x?count=200&offset=400",
+       "count=200&offset=400", false},
+      {"http://w.example/x#f", "GET", true, "/pages",
+       "http://w.example/x?count=200&offset=400#f/api/pages", "count=200&offset=400", false},
   };
   for (const auto& c : cases) {
     FolvaneApi api = NewFolvaneApi(c.base, "ID", "SECRET");

@@ -353,8 +353,15 @@ TEST(JsonDecodeTest, Object) {
        "timestamp"},
       {"{\"id\": \"x\", \"created_at\": \"\", \"size\": 3}", "",
        "cannot decode \"\" into Rec field \"created_at\": not an RFC 3339 timestamp"},
+      // The raw text is quoted as names are: its backslash doubled, a character
+      // that JSON lets through raw but that does not print escaped.
       {"{\"size\": 3, \"created_at\": \"2020-01-01T00:00:00\\u005a\"}", "size=3",
-       "cannot decode \"2020-01-01T00:00:00\\u005a\" into Rec field \"created_at\": not an RFC "
+       "cannot decode \"2020-01-01T00:00:00\\\\u005a\" into Rec field \"created_at\": not an "
+       "RFC 3339 timestamp"},
+      {"{\"created_at\": \"2020\x7f\xc2\x9b"
+       "2J\xe2\x80\xaeZ\"}",
+       "",
+       "cannot decode \"2020\\x7f\\u009b2J\\u202eZ\" into Rec field \"created_at\": not an RFC "
        "3339 timestamp"},
       {"{\"created_at\": 5}", "",
        "cannot decode number 5 into Rec field \"created_at\": want an RFC 3339 timestamp string"},

@@ -115,10 +115,10 @@ def json_answer(value, **kw):
 class Server:
     """A scripted server: `handler(request) -> Answer` answers each request.
 
-    With `tls=(certfile, keyfile)` it speaks HTTPS.
+    With `tls=(certfile, keyfile)` it speaks HTTPS; `port` 0 takes a free one.
     """
 
-    def __init__(self, handler, tls=None, host="127.0.0.1"):
+    def __init__(self, handler, tls=None, host="127.0.0.1", port=0):
         self.handler = handler
         self.requests = []
         self.errors = []
@@ -126,7 +126,7 @@ class Server:
         self._conns = 0
         self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._sock.bind((host, 0))
+        self._sock.bind((host, port))
         self._sock.listen(64)
         self.port = self._sock.getsockname()[1]
         self._ctx = None
@@ -355,9 +355,10 @@ class E2ETestCase(unittest.TestCase):
 
 def make_certs(directory):
     """Makes, with the openssl command, a test CA with a server certificate for localhost and
-    127.0.0.1, a certificate of that CA for another name, and a self-signed certificate.
-    Returns the paths by name: ca, cert, key, wrong_name_cert, wrong_name_key,
-    self_signed_cert, self_signed_key."""
+    127.0.0.1, a certificate of that CA for another name, two that name localhost and
+    127.0.0.1 in the common name only (no subject alternative name; the server's key), and
+    a self-signed certificate. Returns the paths by name: ca, cert, key, wrong_name_cert,
+    wrong_name_key, cn_only_cert, cn_only_ip_cert, self_signed_cert, self_signed_key."""
     os.makedirs(directory, exist_ok=True)
     p = lambda name: os.path.join(directory, name)
 
@@ -375,10 +376,17 @@ def make_certs(directory):
             f.write("subjectAltName=%s\nbasicConstraints=CA:FALSE\n" % san)
         run("x509", "-req", "-in", p(name + ".csr"), "-CA", p("ca.pem"), "-CAkey", p("ca.key"),
             "-CAcreateserial", "-out", p(name + ".pem"), "-days", "2", "-extfile", p(name + ".ext"))
+    with open(p("cn-only.ext"), "w") as f:
+        f.write("basicConstraints=CA:FALSE\n")
+    for name, cn in (("cn-only", "localhost"), ("cn-only-ip", "127.0.0.1")):
+        run("req", "-new", "-key", p("server.key"), "-out", p(name + ".csr"), "-subj", "/CN=" + cn)
+        run("x509", "-req", "-in", p(name + ".csr"), "-CA", p("ca.pem"), "-CAkey", p("ca.key"),
+            "-CAcreateserial", "-out", p(name + ".pem"), "-days", "2", "-extfile", p("cn-only.ext"))
     run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", p("self.key"), "-out", p("self.pem"),
         "-days", "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1")
     return {"ca": p("ca.pem"), "cert": p("server.pem"), "key": p("server.key"),
             "wrong_name_cert": p("wrong.pem"), "wrong_name_key": p("wrong.key"),
+            "cn_only_cert": p("cn-only.pem"), "cn_only_ip_cert": p("cn-only-ip.pem"),
             "self_signed_cert": p("self.pem"), "self_signed_key": p("self.key")}
 
 
