@@ -329,12 +329,16 @@ Page pageFromNlohmann(const nlohmann::json& j) {
   return p;
 }
 
-std::vector<Page> pagesFromNlohmann(const nlohmann::json& doc) {
-  std::vector<Page> out;
+// The records of a list answer, by id, as the program keeps them.
+folvane::PageMap pagesFromNlohmann(const nlohmann::json& doc) {
+  folvane::PageMap out;
   const nlohmann::json& data = doc.at("data");
   if (data.is_null()) return out;
-  out.reserve(data.size());
-  for (const nlohmann::json& record : data) out.push_back(pageFromNlohmann(record));
+  for (const nlohmann::json& record : data) {
+    Page p = pageFromNlohmann(record);
+    int64_t id = p.Id;
+    out.insert_or_assign(id, std::move(p));
+  }
   return out;
 }
 
@@ -382,13 +386,15 @@ Page pageFromSimdjson(simdjson::dom::element e) {
   return p;
 }
 
-std::vector<Page> pagesFromSimdjson(simdjson::dom::element doc) {
-  std::vector<Page> out;
+folvane::PageMap pagesFromSimdjson(simdjson::dom::element doc) {
+  folvane::PageMap out;
   simdjson::dom::element data = simd(doc["data"], "data");
   if (data.is_null()) return out;
-  simdjson::dom::array records = simd(data.get_array(), "data");
-  out.reserve(records.size());
-  for (simdjson::dom::element record : records) out.push_back(pageFromSimdjson(record));
+  for (simdjson::dom::element record : simd(data.get_array(), "data")) {
+    Page p = pageFromSimdjson(record);
+    int64_t id = p.Id;
+    out.insert_or_assign(id, std::move(p));
+  }
   return out;
 }
 
@@ -399,8 +405,11 @@ bool samePage(const Page& a, const Page& b) {
          a.Markdown == b.Markdown && a.RevisionCount == b.RevisionCount && a.Template == b.Template;
 }
 
-bool samePages(const std::vector<Page>& a, const std::vector<Page>& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), samePage);
+bool samePages(const folvane::PageMap& a, const folvane::PageMap& b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) {
+           return x.first == y.first && samePage(x.second, y.second);
+         });
 }
 
 // Decodes with every reader once and checks that they fill the same records,
@@ -424,15 +433,16 @@ void crossCheck() {
   {
     const Input& in = listInput();
     ListResponse envelope;
-    std::vector<Page> ours;
+    folvane::PageMap ours;
+    int64_t count = 0;
     if (std::string err = folvane::decodeListResponse(in.text, envelope);
-        !err.empty() || !(err = folvane::decodeRecords(envelope.Data.Text, ours)).empty()) {
+        !err.empty() || !(err = folvane::decodeRecords(envelope.Data.Text, ours, count)).empty()) {
       std::fprintf(stderr, "list: our reader: %s\n", err.c_str());
       std::exit(1);
     }
     simdjson::dom::parser parser;
-    std::vector<Page> nl = pagesFromNlohmann(nlohmann::json::parse(in.text));
-    std::vector<Page> sj = pagesFromSimdjson(parser.parse(in.padded).value());
+    folvane::PageMap nl = pagesFromNlohmann(nlohmann::json::parse(in.text));
+    folvane::PageMap sj = pagesFromSimdjson(parser.parse(in.padded).value());
     if (ours.size() != static_cast<size_t>(kListRecords) || !samePages(ours, nl) ||
         !samePages(ours, sj)) {
       std::fprintf(stderr, "list: the readers disagree on the records\n");
@@ -495,11 +505,12 @@ void BM_List_Folvane(benchmark::State& state) {
   const Input& in = listInput();
   for (auto _ : state) {
     ListResponse envelope;
-    std::vector<Page> pages;
+    folvane::PageMap pages;
+    int64_t count = 0;
     std::string err = folvane::decodeListResponse(in.text, envelope);
-    if (err.empty()) err = folvane::decodeRecords(envelope.Data.Text, pages);
+    if (err.empty()) err = folvane::decodeRecords(envelope.Data.Text, pages, count);
     benchmark::DoNotOptimize(err);
-    benchmark::DoNotOptimize(pages.data());
+    benchmark::DoNotOptimize(pages.size());
   }
   setBytes(state, in);
 }
@@ -507,8 +518,8 @@ void BM_List_Folvane(benchmark::State& state) {
 void BM_List_Nlohmann(benchmark::State& state) {
   const Input& in = listInput();
   for (auto _ : state) {
-    std::vector<Page> pages = pagesFromNlohmann(nlohmann::json::parse(in.text));
-    benchmark::DoNotOptimize(pages.data());
+    folvane::PageMap pages = pagesFromNlohmann(nlohmann::json::parse(in.text));
+    benchmark::DoNotOptimize(pages.size());
   }
   setBytes(state, in);
 }
@@ -517,8 +528,8 @@ void BM_List_Simdjson(benchmark::State& state) {
   const Input& in = listInput();
   simdjson::dom::parser parser;
   for (auto _ : state) {
-    std::vector<Page> pages = pagesFromSimdjson(parser.parse(in.padded).value());
-    benchmark::DoNotOptimize(pages.data());
+    folvane::PageMap pages = pagesFromSimdjson(parser.parse(in.padded).value());
+    benchmark::DoNotOptimize(pages.size());
   }
   setBytes(state, in);
 }

@@ -3,28 +3,55 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <memory>
+#include <utility>
 
 namespace folvane {
 namespace {
 
-// No single allocation is made ahead of the data for more than this, whatever
-// a compression ratio promises.
-constexpr size_t kMaxReserve = size_t{1} << 30;
+// Inflated output is taken from zlib in pieces of this size.
+constexpr uInt kInflatePiece = 256 * 1024;
+
+// A size in bytes as messages give it: "1 GiB", "64 KiB" or "1000 bytes".
+std::string sizeText(size_t bytes) {
+  for (auto [shift, unit] : {std::pair{30, " GiB"}, {20, " MiB"}, {10, " KiB"}}) {
+    size_t whole = size_t{1} << shift;
+    if (bytes >= whole && bytes % whole == 0) return std::to_string(bytes >> shift) + unit;
+  }
+  return std::to_string(bytes) + " bytes";
+}
 
 }  // namespace
 
-std::string InflateGzip(std::string_view compressed, std::string& out) {
+bool AppendWithin(std::string& s, std::string_view data, size_t limit) {
+  if (data.size() > limit - s.size()) return false;
+  if (data.size() > s.capacity() - s.size()) {
+    // A fresh string takes the capacity asked for, where reserve on a full
+    // one may double past it.
+    std::string bigger;
+    bigger.reserve(
+        std::min(std::bit_ceil(std::max(s.capacity() * 2, s.size() + data.size())), limit));
+    bigger.append(s);
+    s.swap(bigger);
+  }
+  s.append(data);
+  return true;
+}
+
+std::string InflateGzip(std::string_view compressed, size_t limit, std::string& out) {
   out.clear();
   if (compressed.empty()) return "";
   z_stream zs{};
   if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return "gzip: cannot start inflating";
   std::unique_ptr<z_stream, decltype(&inflateEnd)> guard(&zs, &inflateEnd);
 
-  // Text inflates to a few times its size; grow by doubling past that.
-  size_t produced = 0;
-  out.resize(std::min(std::max(compressed.size() * 4, size_t{4096}), kMaxReserve));
+  // Inflated a piece at a time and appended, so that memory follows what the
+  // stream really holds (nothing is zero-filled ahead of it). Text inflates to
+  // a few times its size; the string grows by doubling past that.
+  out.reserve(std::min(std::bit_ceil(std::max(compressed.size() * 4, size_t{4096})), limit));
+  std::unique_ptr<Bytef[]> piece(new Bytef[kInflatePiece]);
   const auto* in = reinterpret_cast<const Bytef*>(compressed.data());
   size_t inLeft = compressed.size();
   for (;;) {
@@ -34,12 +61,12 @@ std::string InflateGzip(std::string_view compressed, std::string& out) {
       in += zs.avail_in;
       inLeft -= zs.avail_in;
     }
-    if (produced == out.size()) out.resize(out.size() * 2);
-    zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
-    zs.avail_out = static_cast<uInt>(std::min<size_t>(out.size() - produced, UINT_MAX));
-    uInt before = zs.avail_out;
+    zs.next_out = piece.get();
+    zs.avail_out = kInflatePiece;
     int rc = inflate(&zs, Z_NO_FLUSH);
-    produced += before - zs.avail_out;
+    size_t produced = kInflatePiece - zs.avail_out;
+    if (!AppendWithin(out, {reinterpret_cast<const char*>(piece.get()), produced}, limit))
+      return "gzip: the body inflates to more than " + sizeText(limit);
     if (rc == Z_STREAM_END) {
       if (zs.avail_in == 0 && inLeft == 0) break;
       // Another member follows (or garbage, which its header check refuses).
@@ -61,7 +88,6 @@ std::string InflateGzip(std::string_view compressed, std::string& out) {
       return "gzip: invalid checksum";
     return "gzip: " + std::string(msg);
   }
-  out.resize(produced);
   return "";
 }
 

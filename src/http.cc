@@ -23,12 +23,15 @@
 namespace folvane::http {
 namespace {
 
-// No single allocation is made ahead of the data for more than this, whatever
-// a Content-Length promises.
-constexpr size_t kMaxReserve = size_t{1} << 30;
+// An answer's body, as received and once inflated, may be no larger; nothing
+// is allocated ahead of the data beyond it, whatever a Content-Length or a
+// compression ratio promises.
+constexpr size_t kMaxBody = size_t{1} << 30;
+constexpr char kMaxBodyText[] = "1 GiB";
 constexpr int kMaxRequests = 10;
-// An answer's header block (status line to blank line) may be no larger.
-constexpr size_t kMaxHeaderBlock = 100 * 1024;
+// An answer's header block (status line to blank line) may be no larger, and
+// neither may it with the trailer lines of a chunked body added.
+constexpr size_t kMaxHeaderBlock = size_t{100} * 1024;
 // A peer that vanishes without a reset is noticed by TCP keepalive probes:
 // the first after this many seconds of silence, then one at the same interval.
 constexpr long kKeepAliveSeconds = 15;
@@ -199,20 +202,37 @@ struct Transfer {
 // Follows the header block of the answer being read, so that an answer cut
 // short inside it is told from a complete one, and a huge one is refused.
 struct HeaderState {
-  size_t BlockBytes = 0;
+  size_t BlockBytes = 0;  // the header block's, and then its trailers' too
+  bool Interim = false;   // the block is a 1xx answer's: another block follows
   bool Complete = false;  // the blank line that ends the block has arrived
   bool TooLarge = false;
+  bool TrailersTooLarge = false;
 };
+
+// Whether `line` is the status line of a 1xx answer ("HTTP/1.1 103 ...").
+bool isInterimStatusLine(std::string_view line) {
+  size_t space = line.find(' ');
+  return line.starts_with("HTTP/") && space != std::string_view::npos && space + 1 < line.size() &&
+         line[space + 1] == '1';
+}
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* st = static_cast<HeaderState*>(user);
   size_t n = size * count;
   std::string_view line(data, n);
   if (st->Complete) {
-    // Trailers of a chunked body, or a new block after a 1xx answer.
-    if (!line.starts_with("HTTP/")) return n;
-    *st = HeaderState{};
+    if (st->Interim && line.starts_with("HTTP/")) {
+      *st = HeaderState{};
+    } else {
+      // Trailer lines after a chunked body (libcurl keeps each one): they
+      // count against the header block's limit, which they may not reset.
+      st->BlockBytes += n;
+      if (st->BlockBytes <= kMaxHeaderBlock) return n;
+      st->TrailersTooLarge = true;
+      return 0;
+    }
   }
+  if (st->BlockBytes == 0) st->Interim = isInterimStatusLine(line);
   st->BlockBytes += n;
   if (st->BlockBytes > kMaxHeaderBlock) {
     st->TooLarge = true;
@@ -226,6 +246,7 @@ struct WriteState {
   CURL* Handle;
   std::string* Body;
   bool Reserved = false;
+  bool TooLarge = false;  // the body grew past kMaxBody
 };
 
 size_t onWrite(char* data, size_t size, size_t count, void* user) {
@@ -236,9 +257,12 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
     curl_off_t length = -1;
     if (curl_easy_getinfo(st->Handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
         length > 0)
-      st->Body->reserve(std::min(static_cast<size_t>(length), kMaxReserve));
+      st->Body->reserve(std::min(static_cast<size_t>(length), kMaxBody));
   }
-  st->Body->append(data, n);
+  if (!AppendWithin(*st->Body, {data, n}, kMaxBody)) {
+    st->TooLarge = true;
+    return 0;  // makes libcurl stop the transfer
+  }
   return n;
 }
 
@@ -259,7 +283,8 @@ Transfer perform(std::string_view method, CURLU* target, const std::string& host
   auto add = [&](const std::string& line) {
     curl_slist* next = curl_slist_append(list.get(), line.c_str());
     if (next == nullptr) Panic("out of memory building request headers");
-    list.release();
+    // The new head is the old one, or the first node: taken over, never freed here.
+    static_cast<void>(list.release());
     list.reset(next);
   };
   add("Host: " + host);
@@ -367,7 +392,14 @@ Transfer perform(std::string_view method, CURLU* target, const std::string& host
     return t;
   }
   if (t.Code != CURLE_OK) {
-    t.Error = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(t.Code);
+    if (ws.TooLarge) {
+      t.Error = std::string("the answer's body is larger than ") + kMaxBodyText;
+    } else if (hs.TrailersTooLarge) {
+      t.Error = "the answer's header block and trailers are larger than " +
+                std::to_string(kMaxHeaderBlock / 1024) + " KB";
+    } else {
+      t.Error = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(t.Code);
+    }
     while (!t.Error.empty() && (t.Error.back() == '\n' || t.Error.back() == '\r'))
       t.Error.pop_back();
     return t;
@@ -490,7 +522,7 @@ Response Send(const Request& request) {
     Response response;
     response.Status = t.Status;
     if (ownEncoding && t.Gzip) {
-      std::string err = InflateGzip(t.Body, response.Body);
+      std::string err = InflateGzip(t.Body, kMaxBody, response.Body);
       if (!err.empty()) fail(firstMethod, cur.Text, err);
     } else {
       response.Body = std::move(t.Body);

@@ -44,7 +44,10 @@ struct Response {
 // slow live peer is waited for.
 //
 // An answer cut short inside its header block, or with a header block over
-// 100 KB, is a failed request, not an answer.
+// 100 KB, is a failed request, not an answer. The body fails to read when it
+// is larger than 1 GiB as received or once inflated ("the answer's body is
+// larger than 1 GiB", "gzip: the body inflates to more than 1 GiB"), or when
+// the trailer lines of a chunked body take the header block past 100 KB.
 //
 // A URL that does not parse aborts with `parse "<url>": <cause>`; any other
 // failure aborts with `<Method> "<url>": <cause>`, the method in title case

@@ -277,7 +277,7 @@ std::string Decoder::decodeMember(const char*& q, const Field& field, std::strin
   if (auto* raw = std::get_if<RawJson*>(&field.Into)) {
     // Any value is kept as written; a null only when nothing came before, so
     // that a later null does not replace an earlier value here either.
-    if (*v != 'n' || (*raw)->Text.empty()) (*raw)->Text.assign(v, q - v);
+    if (*v != 'n' || (*raw)->Text.empty()) (*raw)->Text = std::string_view(v, q - v);
     return "";
   }
   if (*v == 'n') return "";  // null leaves the field as it is
@@ -294,6 +294,8 @@ std::string Decoder::decodeMember(const char*& q, const Field& field, std::strin
     } else {
       mismatch(v, fieldName(rawKey), "want a string", true);
     }
+  } else if (std::holds_alternative<const UnkeptText*>(field.Into)) {
+    if (*v != '"') mismatch(v, fieldName(rawKey), "want a string", true);
   } else if (auto* b = std::get_if<bool*>(&field.Into)) {
     if (*v == 't' || *v == 'f') {
       **b = *v == 't';

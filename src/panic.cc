@@ -55,6 +55,8 @@ std::string hex(uintptr_t value) {
 // addr2line can turn them into a line later.
 std::string whereInModule(uintptr_t pc) {
   Dl_info info{};
+  // The program counter comes as a number; dladdr wants it as an address.
+  // NOLINTNEXTLINE(performance-no-int-to-ptr)
   if (::dladdr(reinterpret_cast<void*>(pc), &info) == 0 || info.dli_fname == nullptr) {
     return "?? " + hex(pc);
   }
@@ -122,6 +124,8 @@ int describe(uintptr_t pc, std::string& out, int left) {
   (void)left;
 #endif
   Dl_info info{};
+  // As in whereInModule: an address that came as a number.
+  // NOLINTNEXTLINE(performance-no-int-to-ptr)
   if (::dladdr(reinterpret_cast<void*>(call), &info) != 0 && info.dli_sname != nullptr) {
     appendFrame(out, Frame{frameName(demangled(info.dli_sname)), "", 0});
   } else {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 
 namespace folvane {
@@ -163,6 +164,12 @@ std::string EscapeControls(std::string_view s) {
     s.remove_prefix(len);
   }
   return out;
+}
+
+std::string FailureText(std::string_view op, std::string_view path, int err) {
+  std::string text(op);
+  text.append(" ").append(Quote(path)).append(": ").append(std::strerror(err));
+  return text;
 }
 
 }  // namespace folvane

@@ -1,7 +1,8 @@
 // Quoting of text that comes from outside (a URL, a method, a default value)
 // for messages and the usage text, so that it shows unambiguously on one line,
 // and the lighter escaping of text shown bare, such as a page name in a
-// progress line, so that it cannot steer the terminal.
+// progress line, so that it cannot steer the terminal; and the message of a
+// failed file operation.
 #pragma once
 
 #include <string>
@@ -19,5 +20,9 @@ std::string Quote(std::string_view s);
 // `s` with its control characters (C0, DEL and C1) escaped as Quote escapes
 // them; every other byte is kept as it is.
 std::string EscapeControls(std::string_view s);
+
+// The message of a failed operation on a file: `op`, the quoted `path`, ": "
+// and the system's text for `err`, such as `mkdir "/x/b": Permission denied`.
+std::string FailureText(std::string_view op, std::string_view path, int err);
 
 }  // namespace folvane

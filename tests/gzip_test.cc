@@ -22,15 +22,17 @@ std::string gzipped(const std::string& data) {
   return out;
 }
 
+constexpr size_t kNoLimit = SIZE_MAX;
+
 TEST(InflateGzip, MembersAndFailures) {
   const std::string text(300000, 'x');
   const std::string one = gzipped(text);
   std::string out;
-  EXPECT_EQ(InflateGzip(one, out), "");
+  EXPECT_EQ(InflateGzip(one, kNoLimit, out), "");
   EXPECT_EQ(out, text);
-  EXPECT_EQ(InflateGzip(gzipped("ab") + gzipped("") + gzipped("cd"), out), "");
+  EXPECT_EQ(InflateGzip(gzipped("ab") + gzipped("") + gzipped("cd"), kNoLimit, out), "");
   EXPECT_EQ(out, "abcd");
-  EXPECT_EQ(InflateGzip("", out), "");
+  EXPECT_EQ(InflateGzip("", kNoLimit, out), "");
   EXPECT_EQ(out, "");
 
   std::string crc = one;
@@ -51,9 +53,55 @@ TEST(InflateGzip, MembersAndFailures) {
       {one + std::string(8, '\0'), "gzip: invalid header"},
       {"plain text", "gzip: invalid header"},
   };
-  for (const auto& c : bad) EXPECT_EQ(InflateGzip(c.in, out), c.cause) << c.in.size();
-  std::string cause = InflateGzip(corrupt, out);
+  for (const auto& c : bad) EXPECT_EQ(InflateGzip(c.in, kNoLimit, out), c.cause) << c.in.size();
+  std::string cause = InflateGzip(corrupt, kNoLimit, out);
   EXPECT_EQ(cause.rfind("gzip: ", 0), 0u) << cause;
+}
+
+// The output may reach the limit exactly; a byte more fails as soon as it is
+// produced, with the output never allocated past the limit.
+TEST(InflateGzip, OutputLimit) {
+  const std::string mib(size_t{1} << 20, 'z');
+  const std::string two = gzipped(mib.substr(0, 1000)) + gzipped(mib.substr(1000));
+  static const struct {
+    std::string in;
+    size_t limit;
+    std::string cause;
+  } cases[] = {
+      {gzipped(mib), mib.size(), ""},
+      {two, mib.size(), ""},
+      {gzipped(mib + "!"), mib.size(), "gzip: the body inflates to more than 1 MiB"},
+      {two + gzipped("!"), mib.size(), "gzip: the body inflates to more than 1 MiB"},
+      {gzipped(mib), size_t{3} << 10, "gzip: the body inflates to more than 3 KiB"},
+      {gzipped(mib), 1000, "gzip: the body inflates to more than 1000 bytes"},
+      {gzipped(mib) + "junk", mib.size(), "gzip: invalid header"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    EXPECT_EQ(InflateGzip(c.in, c.limit, out), c.cause) << c.limit;
+    EXPECT_LE(out.capacity(), c.limit);
+    if (c.cause.empty()) {
+      EXPECT_EQ(out, mib);
+    }
+  }
+}
+
+// Growth: up to the limit exactly, never allocated past it, whatever the
+// pieces' sizes; the piece that would pass it is refused and changes nothing.
+TEST(AppendWithin, StopsAtTheLimit) {
+  for (size_t limit : {size_t{1} << 16, size_t{100000}}) {
+    std::string s;
+    size_t piece = 0;
+    while (s.size() < limit) {
+      std::string add(std::min(++piece * 37, limit - s.size()), 'a');
+      ASSERT_TRUE(AppendWithin(s, add, limit));
+      ASSERT_LE(s.capacity(), limit);
+    }
+    EXPECT_EQ(s.size(), limit);
+    EXPECT_FALSE(AppendWithin(s, "b", limit));
+    EXPECT_EQ(s, std::string(limit, 'a'));
+    EXPECT_TRUE(AppendWithin(s, "", limit));
+  }
 }
 
 }  // namespace

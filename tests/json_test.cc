@@ -205,9 +205,10 @@ TEST(JsonSyntaxTest, NestingLimit) {
   // The decoder skips and keeps deep values without recursing either.
   std::string deep = arrays(kMaxDepth - 1);
   Rec r;
-  EXPECT_EQ(DecodeRec("{\"x\":" + deep + ",\"data\":" + deep + ",\"id\":1}", r), "");
+  const std::string doc = "{\"x\":" + deep + ",\"data\":" + deep + ",\"id\":1}";
+  EXPECT_EQ(DecodeRec(doc, r), "");
   EXPECT_EQ(r.Id, 1);
-  EXPECT_EQ(r.Data.Text, deep);
+  EXPECT_EQ(r.Data.Text, deep);  // in place in `doc`
   EXPECT_EQ(DecodeRec("{\"data\":" + arrays(kMaxDepth) + "}", r),
             "nesting deeper than 10000 levels at offset 10007");
   EXPECT_EQ(DecodeRec(arrays(kMaxDepth), r), "cannot decode array into Rec: want an object");
@@ -465,10 +466,9 @@ TEST(JsonDecodeTest, LongStringsAtEveryAlignment) {
       }
       std::string raw = "[\"" + json + "\", {\"k\": \"" + json + "\"}]";
       Rec r;
-      ASSERT_EQ(DecodeRec("{\"skip\":\"" + json + "\",\"data\":" + raw + ",\"name\":\"" + json +
-                              "\",\"kind\":\"" + json + "\",\"id\":1}",
-                          r),
-                "");
+      const std::string doc = "{\"skip\":\"" + json + "\",\"data\":" + raw + ",\"name\":\"" + json +
+                              "\",\"kind\":\"" + json + "\",\"id\":1}";
+      ASSERT_EQ(DecodeRec(doc, r), "");
       EXPECT_EQ(r.Name, want) << pieces << " pieces, lead " << lead;
       EXPECT_EQ(r.Kind, want) << pieces << " pieces, lead " << lead;
       EXPECT_EQ(r.Data.Text, raw);

@@ -75,10 +75,11 @@ class Request:
 
 
 class Answer:
-    """An HTTP answer. `raw` bytes, when given, are sent as they are."""
+    """An HTTP answer. `raw` bytes, when given, are sent as they are. `more`, an iterable of
+    bytes, is sent after the rest, piece by piece: an answer too large to hold at once."""
 
     def __init__(self, body=b"", status=200, headers=None, raw=None, delay=0.0,
-                 gzip=False, close=False):
+                 gzip=False, close=False, more=None):
         if isinstance(body, str):
             body = body.encode("utf-8")
         self.body = body
@@ -88,6 +89,7 @@ class Answer:
         self.delay = delay
         self.gzip = gzip
         self.close = close
+        self.more = more
 
     def to_bytes(self):
         if self.raw is not None:
@@ -199,6 +201,8 @@ class Server:
                 if answer.delay:
                     time.sleep(answer.delay)
                 conn.sendall(answer.to_bytes())
+                for piece in answer.more or ():
+                    conn.sendall(piece)
                 if answer.close or answer.raw is not None:
                     return
         except (OSError, ssl.SSLError) as e:
@@ -318,6 +322,27 @@ class E2ETestCase(unittest.TestCase):
         self.assertNotIn(SECRET, result.stdout)
         self.assertNotIn(SECRET, result.stderr)
         return result
+
+    def run_tool_peak(self, *args, limit=3 << 30):
+        """Runs the binary like run_tool and returns (Result, its peak resident memory in bytes
+        as the kernel counted it, or None where that would not be the tool's own: under an
+        emulator or a sanitizer runtime). Outside those, the tool's address space is limited to
+        `limit` bytes, so that a fault costs an abort rather than the machine's memory."""
+        native = not TOOL_WRAPPER and not any(k.endswith("SAN_OPTIONS") for k in TOOL_ENV)
+        # prlimit sets the limit and becomes the tool (the same process), so wait4 sees it.
+        cap = ["prlimit", "--as=%d" % limit, "--"] if native else []
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            proc = subprocess.Popen(cap + tool_command() + list(args), cwd=self.tmp, env=TOOL_ENV,
+                                    stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+            _, status, usage = os.wait4(proc.pid, 0)
+            proc.returncode = os.waitstatus_to_exitcode(status)
+            out.seek(0)
+            err.seek(0)
+            proc.stdout, proc.stderr = out.read(), err.read()
+        result = Result(proc, self.tmp)
+        self.assertNotIn(SECRET, result.stdout)
+        self.assertNotIn(SECRET, result.stderr)
+        return result, usage.ru_maxrss * 1024 if native else None
 
     def export(self, server, *extra, exportdir=None):
         """Runs a whole export against `server` with the test token."""
