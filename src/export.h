@@ -5,6 +5,7 @@
 // background threads while the main thread fetches the next page.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -31,12 +32,27 @@ struct PageFile {
 };
 PageFile pageFile(Page&& page);
 
+// What the page export did: pages written, and pages skipped because the wiki
+// no longer had them.
+struct ExportResult {
+  size_t Written = 0;
+  size_t Deleted = 0;
+};
+
 // Fetches and writes every page of `pages` in ascending id order, one progress
 // line and one pause each, then waits for every write it started. At most
 // kMaxWrites writes run at once; when all are busy the next page waits for
-// one. Aborts on the first failure; files written before it stay.
-void exportPages(const FolvaneApi& api, const BookMap& books, const ChapterMap& chapters,
-                 const PageMap& pages, std::string_view exportDir, const Pause& pause);
+// one. A page whose fetch answers 404 with no page in it (deleted since the
+// listing) gets a "Skipped page" line instead of a file. Aborts on the first
+// failure, and on any other answer that is not the page asked for, and when
+// tooManyDeleted; files written before it stay.
+ExportResult exportPages(const FolvaneApi& api, const BookMap& books, const ChapterMap& chapters,
+                         const PageMap& pages, std::string_view exportDir, const Pause& pause);
+
+// Whether `deleted` pages found gone out of `listed` are more than a busy wiki
+// explains (more than one, and more than 1% of the listed pages): rather a
+// fault that answers 404 for every page.
+bool tooManyDeleted(size_t deleted, size_t listed);
 
 // Replaces the page file `path`, which lies in the folder `dirFd` (a checked
 // descriptor from OpenPageFolder), with a file that holds exactly `content`:

@@ -192,7 +192,10 @@ bool isPlainHostName(std::string_view host) {
 struct Transfer {
   CURLcode Code = CURLE_OK;
   std::string Error;  // libcurl's text when Code is not CURLE_OK
+  // The answer's status once its header block is complete, else 0; set also
+  // when its body could not be read, which BodyFailed then tells.
   long Status = 0;
+  bool BodyFailed = false;
   bool HasLocation = false;
   std::string Location;
   bool Gzip = false;
@@ -204,6 +207,7 @@ struct Transfer {
 struct HeaderState {
   size_t BlockBytes = 0;  // the header block's, and then its trailers' too
   bool Interim = false;   // the block is a 1xx answer's: another block follows
+  long Status = 0;        // from the block's status line
   bool Complete = false;  // the blank line that ends the block has arrived
   bool TooLarge = false;
   bool TrailersTooLarge = false;
@@ -214,6 +218,18 @@ bool isInterimStatusLine(std::string_view line) {
   size_t space = line.find(' ');
   return line.starts_with("HTTP/") && space != std::string_view::npos && space + 1 < line.size() &&
          line[space + 1] == '1';
+}
+
+// The code of a status line such as "HTTP/1.1 404 Not Found", or 0.
+long statusOf(std::string_view line) {
+  size_t space = line.find(' ');
+  if (space == std::string_view::npos || line.size() < space + 4) return 0;
+  long code = 0;
+  for (char c : line.substr(space + 1, 3)) {
+    if (c < '0' || c > '9') return 0;
+    code = code * 10 + (c - '0');
+  }
+  return code;
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -232,7 +248,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
       return 0;
     }
   }
-  if (st->BlockBytes == 0) st->Interim = isInterimStatusLine(line);
+  if (st->BlockBytes == 0) {
+    st->Interim = isInterimStatusLine(line);
+    st->Status = statusOf(line);
+  }
   st->BlockBytes += n;
   if (st->BlockBytes > kMaxHeaderBlock) {
     st->TooLarge = true;
@@ -402,6 +421,12 @@ Transfer perform(std::string_view method, CURLU* target, const std::string& host
     }
     while (!t.Error.empty() && (t.Error.back() == '\n' || t.Error.back() == '\r'))
       t.Error.pop_back();
+    // A final answer's header block had come whole: what failed was its body.
+    // (A 1xx block is not the answer; its end says nothing of the body.)
+    if (hs.Complete && hs.Status >= 200) {
+      t.Status = hs.Status;
+      t.BodyFailed = true;
+    }
     return t;
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.Status);
@@ -427,7 +452,7 @@ Transfer perform(std::string_view method, CURLU* target, const std::string& host
 
 }  // namespace
 
-Response Send(const Request& request) {
+Response Send(const Request& request, const std::function<void(long status)>& onStatus) {
   const std::string& firstMethod = request.Method;
   if (!isToken(firstMethod)) Panic("invalid method " + Quote(firstMethod));
   // A request that cannot be sent as it is: it fails as a request does.
@@ -481,6 +506,8 @@ Response Send(const Request& request) {
     }
 
     Transfer t = perform(method, cur.Parsed.get(), host, lines, body);
+    if (onStatus) onStatus(t.Status);
+    if (t.BodyFailed) Panic(t.Error);
     if (t.Code != CURLE_OK) fail(firstMethod, cur.Text, t.Error);
 
     bool seeOther = t.Status == 301 || t.Status == 302 || t.Status == 303;
@@ -523,7 +550,7 @@ Response Send(const Request& request) {
     response.Status = t.Status;
     if (ownEncoding && t.Gzip) {
       std::string err = InflateGzip(t.Body, kMaxBody, response.Body);
-      if (!err.empty()) fail(firstMethod, cur.Text, err);
+      if (!err.empty()) Panic(err);
     } else {
       response.Body = std::move(t.Body);
     }

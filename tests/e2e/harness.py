@@ -39,6 +39,21 @@ TOOL_ENV = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
 TOOL_ENV.update((k, v) for k, v in os.environ.items()
                 if k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"))
 
+# Where the first line of each run's standard error is kept (one JSON string a line, a file
+# per test process), for the check that every message the documents list is one the tool
+# really prints (tests/check_messages.py); unset when a test runs outside CTest.
+RECORD_DIR = os.environ.get("FOLVANE_E2E_RECORD")
+
+
+def record_message(stderr):
+    """Keeps the first line of the tool's standard error `stderr` (text) for that check."""
+    if not RECORD_DIR or not stderr:
+        return
+    os.makedirs(RECORD_DIR, exist_ok=True)
+    with open(os.path.join(RECORD_DIR, "%d.jsonl" % os.getpid()), "a", encoding="utf-8") as f:
+        f.write(json.dumps(stderr.split("\n", 1)[0]) + "\n")
+
+
 ID = "tokid"
 SECRET = "s3cr3t-TOKEN-value"
 
@@ -318,6 +333,7 @@ class E2ETestCase(unittest.TestCase):
                               stderr=subprocess.PIPE, timeout=timeout,
                               env=dict(TOOL_ENV, **(env or {})))
         result = Result(proc, cwd)
+        record_message(result.stderr)
         # The token secret must never leave the process, whatever happened.
         self.assertNotIn(SECRET, result.stdout)
         self.assertNotIn(SECRET, result.stderr)
@@ -340,6 +356,7 @@ class E2ETestCase(unittest.TestCase):
             err.seek(0)
             proc.stdout, proc.stderr = out.read(), err.read()
         result = Result(proc, self.tmp)
+        record_message(result.stderr)
         self.assertNotIn(SECRET, result.stdout)
         self.assertNotIn(SECRET, result.stderr)
         return result, usage.ru_maxrss * 1024 if native else None

@@ -226,7 +226,8 @@ class TestGzip(E2ETestCase):
             with self.subTest(name):
                 server = self.serve(routes({LIST: gzip_answer(packed)}))
                 r = self.export(server)
-                self.assertPanic(r, 'Get "%s%s": %s' % (server.url, LIST, cause))
+                # A body that does not inflate is a failed read: the cause alone.
+                self.assertPanic(r, cause)
                 self.assertEqual(len(server.requests), 1)
 
     def test_empty_gzip_body_is_an_empty_answer(self):
@@ -447,6 +448,8 @@ class TestFailures(E2ETestCase):
                          r"to 127\.0\.0\.1 port %d after \d+ ms: Couldn't connect to server$"
                          % (port, re.escape(LIST), port))
 
+        # A body that cannot be read to its end fails with the cause alone; an answer
+        # that never came names the request.
         cases = [
             ("cut-short body", raw_answer("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", b"x" * 10),
              "transfer closed with 90 bytes remaining to read"),
@@ -456,13 +459,13 @@ class TestFailures(E2ETestCase):
             ("bad chunk size",
              raw_answer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", b"zz\r\nabc\r\n0\r\n\r\n"),
              "Illegal or missing hexadecimal sequence in chunked-encoding"),
-            ("no answer at all", Answer(raw=b""), "Empty reply from server"),
+            ("no answer at all", Answer(raw=b""), 'Get "{url}": Empty reply from server'),
         ]
-        for name, answer, cause in cases:
+        for name, answer, message in cases:
             with self.subTest(name):
                 server = self.serve(routes({LIST: answer}))
                 r = self.run_list(server.url)
-                self.assertPanic(r, 'Get "%s%s": %s' % (server.url, LIST, cause))
+                self.assertPanic(r, message.format(url=server.url + LIST))
 
         resetting = ResettingServer()
         self.addCleanup(resetting.close)

@@ -58,7 +58,7 @@ def gzip_of_zeros(mib):
 
 def body_read_failure(server, cause):
     """The abort of an answer to the first request whose body could not be read."""
-    return 'Get "%s%s": %s' % (server.url, LIST, cause)
+    return cause
 
 
 def chunked(*pieces):
