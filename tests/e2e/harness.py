@@ -449,12 +449,33 @@ def make_certs(directory):
             "self_signed_cert": p("self.pem"), "self_signed_key": p("self.key")}
 
 
+SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+
+
+def strace(trace_file, calls):
+    """What to put before a tool command to record, in `trace_file`, every call in `calls`
+    ("open,openat") of the process and its threads; and the environment such a run needs:
+    LeakSanitizer cannot work in a traced process, so an ASan build runs without it."""
+    env = {}
+    if "ASAN_OPTIONS" in TOOL_ENV:
+        env["ASAN_OPTIONS"] = TOOL_ENV["ASAN_OPTIONS"] + ":detect_leaks=0"
+    return ["strace", "-f", "-qq", "-e", "trace=" + calls, "-o", trace_file], env
+
+
 def trusting(ca_file):
-    """A wrapper for run_tool that runs the binary in a private mount namespace where `ca_file`
-    stands in for the system's trusted roots (needs root and unshare)."""
+    """A wrapper for run_tool that runs the binary in a private mount namespace where the
+    system's trusted roots also hold the CA in `ca_file`: the whole system bundle, as users
+    have it, with that CA added (needs root and unshare)."""
+    bundle = ca_file + ".system.pem"
+    with open(bundle, "wb") as out:
+        with open(SYSTEM_BUNDLE, "rb") as system:
+            out.write(system.read())
+        with open(ca_file, "rb") as ca:
+            out.write(b"\n" + ca.read())
+
     def wrap(cmd):
         return ["unshare", "--mount", "sh", "-c",
-                'mount --bind "$0" /etc/ssl/certs/ca-certificates.crt && exec "$@"', ca_file] + cmd
+                'mount --bind "$0" %s && exec "$@"' % SYSTEM_BUNDLE, bundle] + cmd
     return wrap
 
 
