@@ -134,40 +134,41 @@ std::string decodePage(std::string_view body, Page& out) {
 }
 
 template <typename Record>
-void getFromListResponse(std::string_view body, std::vector<Record>& out) {
+void getFromListResponse(std::string_view body, std::vector<Record>& out, int64_t* total) {
   ListResponse envelope;
   if (std::string err = decodeListResponse(body, envelope); !err.empty()) Panic(err);
   if (std::string err = decodeRecords(envelope.Data.Text, out); !err.empty()) Panic(err);
+  if (total != nullptr) *total = envelope.Total;
 }
 
-template void getFromListResponse(std::string_view, std::vector<Book>&);
-template void getFromListResponse(std::string_view, std::vector<Chapter>&);
-template void getFromListResponse(std::string_view, std::vector<Page>&);
+template void getFromListResponse(std::string_view, std::vector<Book>&, int64_t*);
+template void getFromListResponse(std::string_view, std::vector<Chapter>&, int64_t*);
+template void getFromListResponse(std::string_view, std::vector<Page>&, int64_t*);
 
 namespace {
 
 template <typename Record>
 std::vector<Record> getList(const FolvaneApi& api, std::string_view path, int64_t count,
-                            int64_t page) {
+                            int64_t page, int64_t* total) {
   auto params = getPagingParams(count, page);
   std::string body = doRequest(api, "GET", &params, path);
   std::vector<Record> records;
-  getFromListResponse(body, records);
+  getFromListResponse(body, records, total);
   return records;
 }
 
 }  // namespace
 
-std::vector<Book> GetBooks(FolvaneApi api, int64_t count, int64_t page) {
-  return getList<Book>(api, "/books", count, page);
+std::vector<Book> GetBooks(FolvaneApi api, int64_t count, int64_t page, int64_t* total) {
+  return getList<Book>(api, "/books", count, page, total);
 }
 
-std::vector<Chapter> GetChapters(FolvaneApi api, int64_t count, int64_t page) {
-  return getList<Chapter>(api, "/chapters", count, page);
+std::vector<Chapter> GetChapters(FolvaneApi api, int64_t count, int64_t page, int64_t* total) {
+  return getList<Chapter>(api, "/chapters", count, page, total);
 }
 
-std::vector<Page> GetPages(FolvaneApi api, int64_t count, int64_t page) {
-  return getList<Page>(api, "/pages", count, page);
+std::vector<Page> GetPages(FolvaneApi api, int64_t count, int64_t page, int64_t* total) {
+  return getList<Page>(api, "/pages", count, page, total);
 }
 
 Page GetPage(FolvaneApi api, int64_t id) {

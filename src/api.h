@@ -75,11 +75,14 @@ struct Page {
   bool Template = false;
 };
 
-// One batch of `count` records at offset count × (page − 1).
+// One batch of `count` records at offset count × (page − 1). When `total` is
+// given, it receives the answer's "total" (how many records the server says
+// it has in all; 0 when the answer holds none).
 // REQUIRES: page >= 1.
-std::vector<Book> GetBooks(FolvaneApi api, int64_t count, int64_t page);
-std::vector<Chapter> GetChapters(FolvaneApi api, int64_t count, int64_t page);
-std::vector<Page> GetPages(FolvaneApi api, int64_t count, int64_t page);
+std::vector<Book> GetBooks(FolvaneApi api, int64_t count, int64_t page, int64_t* total = nullptr);
+std::vector<Chapter> GetChapters(FolvaneApi api, int64_t count, int64_t page,
+                                 int64_t* total = nullptr);
+std::vector<Page> GetPages(FolvaneApi api, int64_t count, int64_t page, int64_t* total = nullptr);
 // The page with `id`, in full (with its HTML and Markdown).
 Page GetPage(FolvaneApi api, int64_t id);
 
@@ -110,10 +113,11 @@ std::string doRequest(const FolvaneApi& api, std::string_view method,
 [[nodiscard]] std::string decodeRecords(std::string_view data, std::vector<Page>& out);
 [[nodiscard]] std::string decodePage(std::string_view body, Page& out);
 
-// Decodes a list answer into `out`: the envelope first, then its "data" text
-// as an array of records. Aborts with the reader's message on failure, so an
-// answer without "data" aborts with "unexpected end of JSON input".
+// Decodes a list answer into `out` (and its "total" into `total`, when
+// given): the envelope first, then its "data" text as an array of records.
+// Aborts with the reader's message on failure, so an answer without "data"
+// aborts with "unexpected end of JSON input".
 template <typename Record>
-void getFromListResponse(std::string_view body, std::vector<Record>& out);
+void getFromListResponse(std::string_view body, std::vector<Record>& out, int64_t* total = nullptr);
 
 }  // namespace folvane

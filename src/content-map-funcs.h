@@ -47,8 +47,11 @@ std::map<int64_t, Record> collect(
   return byId;
 }
 
-BookMap getBookMap(FolvaneApi api);
-ChapterMap getChapterMap(FolvaneApi api);
-PageMap getPageMap(FolvaneApi api);
+// The three collectors. When `total` is given, it receives the "total" of the
+// last list answer: what the server said it holds, which a server that caps
+// its batches below kBatchSize makes larger than the map.
+BookMap getBookMap(FolvaneApi api, int64_t* total = nullptr);
+ChapterMap getChapterMap(FolvaneApi api, int64_t* total = nullptr);
+PageMap getPageMap(FolvaneApi api, int64_t* total = nullptr);
 
 }  // namespace folvane

@@ -150,10 +150,11 @@ void writeOutPageContent(const std::string& path, const std::string& content, in
   if (RenameTempFile(slot, path) != 0) Panic(errnoText("replace", path, errno));
 }
 
-void exportPages(const FolvaneApi& api, const BookMap& books, const ChapterMap& chapters,
-                 const PageMap& pages, std::string_view exportDir, const Pause& pause) {
+uint64_t exportPages(const FolvaneApi& api, const BookMap& books, const ChapterMap& chapters,
+                     const PageMap& pages, std::string_view exportDir, const Pause& pause) {
   const size_t total = pages.size();
   size_t counter = 1;
+  uint64_t bytes = 0;
   for (const auto& [id, listed] : pages) {
     PrintLine("Exporting page " + std::to_string(counter) + "/" + std::to_string(total) + " [" +
               listed.Name + "]");
@@ -184,21 +185,48 @@ void exportPages(const FolvaneApi& api, const BookMap& books, const ChapterMap& 
             Quote(root));
     }
     makeDirs(dir);
+    bytes += file.Content.size();
     startWrite(listed, std::move(path), std::move(file.Content));
     pause(kPagePause);
     ++counter;
   }
   WaitForAllWrites();
+  return bytes;
+}
+
+void StartExport() {
+  PanicOnTerminate();
+  IgnoreBrokenPipe();
+  HandleTerminationSignals();
+  http::GlobalInit();
+}
+
+ExportSummary RunExport(const ExportSettings& settings) {
+  FolvaneApi api = NewFolvaneApi(settings.BaseUrl, settings.TokenId, settings.TokenSecret);
+  ExportSummary summary;
+
+  PrintLine("Fetching books...");
+  BookMap books = getBookMap(api, &summary.BooksTotal);
+  PrintLine("Fetched " + std::to_string(books.size()) + " books");
+  PrintLine("Fetching chapters...");
+  ChapterMap chapters = getChapterMap(api, &summary.ChaptersTotal);
+  PrintLine("Fetched " + std::to_string(chapters.size()) + " chapters");
+  PrintLine("Fetching pages...");
+  PageMap pages = getPageMap(api, &summary.PagesTotal);
+  PrintLine("Fetched " + std::to_string(pages.size()) + " pages");
+
+  summary.Books = static_cast<int64_t>(books.size());
+  summary.Chapters = static_cast<int64_t>(chapters.size());
+  summary.Pages = static_cast<int64_t>(pages.size());
+  summary.Bytes = exportPages(api, books, chapters, pages, settings.ExportDir, Sleep);
+  return summary;
 }
 
 int Main(int argc, char** argv) {
   // First of all, before anything opens a file that could land on 0, 1 or 2.
   OpenMissingStandardFiles();
   HardenProcess();
-  PanicOnTerminate();
-  IgnoreBrokenPipe();
-  HandleTerminationSignals();
-  http::GlobalInit();
+  StartExport();
 
   std::string program = argc > 0 ? argv[0] : "folvane-export";
   const int first = argc > 0 ? 1 : 0;
@@ -214,25 +242,12 @@ int Main(int argc, char** argv) {
     return 2;
   }
 
-  const std::string& baseUrl = flags.Values["baseurl"];
-  const std::string& tokenId = flags.Values["tokenid"];
-  const std::string& tokenSecret = flags.Values["tokensecret"];
-  if (baseUrl.empty() || tokenId.empty() || tokenSecret.empty()) {
+  ExportSettings settings{flags.Values["baseurl"], flags.Values["tokenid"],
+                          flags.Values["tokensecret"], flags.Values["exportdir"]};
+  if (settings.BaseUrl.empty() || settings.TokenId.empty() || settings.TokenSecret.empty()) {
     Panic("baseurl, tokenid and tokensecret arguments are required");
   }
-  FolvaneApi api = NewFolvaneApi(baseUrl, tokenId, tokenSecret);
-
-  PrintLine("Fetching books...");
-  BookMap books = getBookMap(api);
-  PrintLine("Fetched " + std::to_string(books.size()) + " books");
-  PrintLine("Fetching chapters...");
-  ChapterMap chapters = getChapterMap(api);
-  PrintLine("Fetched " + std::to_string(chapters.size()) + " chapters");
-  PrintLine("Fetching pages...");
-  PageMap pages = getPageMap(api);
-  PrintLine("Fetched " + std::to_string(pages.size()) + " pages");
-
-  exportPages(api, books, chapters, pages, flags.Values["exportdir"], Sleep);
+  RunExport(settings);
   return 0;
 }
 

@@ -5,6 +5,7 @@
 // background threads while the main thread fetches the next page.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,40 @@ namespace folvane {
 // complete run or the usage text; 2 after a command-line error). Failures
 // after parsing abort the process through Panic.
 int Main(int argc, char** argv);
+
+// What one export needs: the wiki's base URL, the token, and the folder the
+// page tree goes into (resolved against the working directory at each page).
+struct ExportSettings {
+  std::string BaseUrl;
+  std::string TokenId;
+  std::string TokenSecret;
+  std::string ExportDir;
+};
+
+// What one export did: the sizes of the three maps, the "total" that the last
+// list answer of each kind gave (more than the map holds when the server
+// capped its batches), and the bytes of content written.
+struct ExportSummary {
+  int64_t Books = 0;
+  int64_t Chapters = 0;
+  int64_t Pages = 0;
+  int64_t BooksTotal = 0;
+  int64_t ChaptersTotal = 0;
+  int64_t PagesTotal = 0;
+  uint64_t Bytes = 0;
+};
+
+// The start-up step of an export: makes an uncaught exception and a closed
+// standard output harmless, leaves SIGINT, SIGTERM and SIGHUP to a thread that
+// removes the temporary files of the writes in flight, and sets up libcurl.
+// REQUIRES: called once, before any thread starts and before RunExport.
+void StartExport();
+
+// One whole export: the three collections with their progress lines, then
+// every page. Returns once every page is written; every failure aborts the
+// process through Panic. Checks none of the settings.
+// REQUIRES: StartExport has run.
+ExportSummary RunExport(const ExportSettings& settings);
 
 // The folder of a page below the export directory: the book's slug, then "/"
 // and the chapter's slug when the page's chapter is known. An unknown book
@@ -32,11 +67,12 @@ struct PageFile {
 PageFile pageFile(Page&& page);
 
 // Fetches and writes every page of `pages` in ascending id order, one progress
-// line and one pause each, then waits for every write it started. At most
-// kMaxWrites writes run at once; when all are busy the next page waits for
-// one. Aborts on the first failure; files written before it stay.
-void exportPages(const FolvaneApi& api, const BookMap& books, const ChapterMap& chapters,
-                 const PageMap& pages, std::string_view exportDir, const Pause& pause);
+// line and one pause each, then waits for every write it started, and returns
+// the bytes of content written. At most kMaxWrites writes run at once; when
+// all are busy the next page waits for one. Aborts on the first failure;
+// files written before it stay.
+uint64_t exportPages(const FolvaneApi& api, const BookMap& books, const ChapterMap& chapters,
+                     const PageMap& pages, std::string_view exportDir, const Pause& pause);
 
 // Replaces `path` with a file that holds exactly `content` (mode 0644 less the
 // umask): writes a temporary file in the same folder, flushes it to the disk

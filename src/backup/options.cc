@@ -1,0 +1,387 @@
+#include "backup/options.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "quote.h"
+
+namespace folvane::backup {
+namespace {
+
+struct Key {
+  std::string_view Name;
+  bool TakesValue;
+  bool InFile;  // may be set in the configuration file
+};
+
+constexpr Key kKeys[] = {
+    {"base-url", true, true},       {"token-id", true, true},    {"token-secret-file", true, true},
+    {"dest", true, true},           {"keep", true, true},        {"min-share", true, true},
+    {"accept-shrink", false, true}, {"max-runtime", true, true}, {"retry-after", true, true},
+    {"metrics-file", true, true},   {"quiet", false, true},      {"config", true, false},
+    {"help", false, false},         {"version", false, false},
+};
+
+const Key* findKey(std::string_view name) {
+  for (const Key& key : kKeys) {
+    if (key.Name == name) return &key;
+  }
+  return nullptr;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// "--keep" or "/etc/x.conf:3" with the key, for messages: `"keep" (/etc/x.conf:3)`.
+std::string where(const std::string& key, const Setting& setting) {
+  if (setting.Origin.rfind("--", 0) == 0) return setting.Origin;
+  return Quote(key) + " (" + setting.Origin + ")";
+}
+
+std::optional<long long> parseWhole(std::string_view text, long long max) {
+  if (text.empty() || text.size() > 12) return std::nullopt;
+  long long value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  if (value > max) return std::nullopt;
+  return value;
+}
+
+std::string errnoText(int err) { return std::strerror(err); }
+
+std::string modeText(mode_t mode) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
+  return buf;
+}
+
+}  // namespace
+
+CommandLine ParseCommandLine(const std::vector<std::string>& args) {
+  CommandLine out;
+  auto fail = [&](std::string message) {
+    out.Outcome = CommandOutcome::Error;
+    out.Message = std::move(message);
+    return out;
+  };
+  bool help = false, version = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--") {
+      if (i + 1 < args.size()) return fail("unexpected argument " + Quote(args[i + 1]));
+      break;
+    }
+    if (arg.size() < 3 || arg.compare(0, 2, "--") != 0) {
+      return fail("unexpected argument " + Quote(arg));
+    }
+    std::string_view name(arg);
+    name.remove_prefix(2);
+    std::optional<std::string_view> inlineValue;
+    if (size_t eq = name.find('='); eq != std::string_view::npos) {
+      inlineValue = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    const Key* key = findKey(name);
+    if (key == nullptr) return fail("unrecognized option " + Quote("--" + std::string(name)));
+    std::string option = "--" + std::string(name);
+    if (!key->TakesValue) {
+      if (inlineValue) return fail("option " + Quote(option) + " takes no value");
+      if (name == "help") help = true;
+      if (name == "version") version = true;
+      if (key->InFile) out.Given[std::string(name)] = {"true", option};
+      continue;
+    }
+    ValueSpan span{std::string(name), i, 0, 0};
+    std::string value;
+    if (inlineValue) {
+      span.Offset = arg.size() - inlineValue->size();
+      value = std::string(*inlineValue);
+    } else {
+      if (i + 1 == args.size()) return fail("option " + Quote(option) + " needs a value");
+      span.Arg = ++i;
+      value = args[i];
+    }
+    span.Length = value.size();
+    out.Spans.push_back(span);
+    out.Given[std::string(name)] = {std::move(value), option};
+  }
+  if (help) {
+    out.Outcome = CommandOutcome::Help;
+  } else if (version) {
+    out.Outcome = CommandOutcome::Version;
+  }
+  return out;
+}
+
+std::string ParseConfigText(std::string_view text, const std::string& file, Settings& out) {
+  size_t lineNo = 0;
+  while (!text.empty()) {
+    ++lineNo;
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    line = trim(line);
+    if (line.empty() || line.front() == '#') continue;
+    std::string origin = file + ":" + std::to_string(lineNo);
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos) {
+      return origin + ": expected \"key = value\", found " + Quote(line);
+    }
+    std::string key(trim(line.substr(0, eq)));
+    std::string_view value = trim(line.substr(eq + 1));
+    const Key* known = findKey(key);
+    if (known == nullptr || !known->InFile) return origin + ": unknown key " + Quote(key);
+    if (auto seen = out.find(key); seen != out.end()) {
+      return origin + ": key " + Quote(key) + " is set again (first at " + seen->second.Origin +
+             ")";
+    }
+    out[key] = {std::string(value), origin};
+  }
+  return "";
+}
+
+std::string ReadConfigFile(const std::string& file, Settings& out) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "configuration file " + Quote(file) + ": " + errnoText(errno);
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return "configuration file " + Quote(file) + ": " + errnoText(err);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > (1 << 20)) {
+      ::close(fd);
+      return "configuration file " + Quote(file) + ": larger than 1 MiB";
+    }
+  }
+  ::close(fd);
+  return ParseConfigText(text, file, out);
+}
+
+std::optional<std::chrono::seconds> ParseDuration(std::string_view text) {
+  if (text.size() < 2) return std::nullopt;
+  long long unit = 0;
+  switch (text.back()) {
+    case 's':
+      unit = 1;
+      break;
+    case 'm':
+      unit = 60;
+      break;
+    case 'h':
+      unit = 3600;
+      break;
+    default:
+      return std::nullopt;
+  }
+  // At most a year: anything longer is a typing error, and the arithmetic on
+  // deadlines stays far from overflow.
+  auto number = parseWhole(text.substr(0, text.size() - 1), 366LL * 24 * 3600);
+  if (!number || *number * unit > 366LL * 24 * 3600) return std::nullopt;
+  return std::chrono::seconds(*number * unit);
+}
+
+std::string ResolveOptions(const Settings& commandLine, const Settings& file, Options& out) {
+  Settings all = file;
+  for (const auto& [key, setting] : commandLine) all[key] = setting;
+
+  for (const char* required : {"base-url", "token-id", "token-secret-file", "dest"}) {
+    auto it = all.find(required);
+    if (it == all.end()) {
+      return std::string("missing setting ") + Quote(required) + ": give --" + required + " or \"" +
+             required + " = ...\" in the configuration file";
+    }
+    if (it->second.Value.empty()) return where(required, it->second) + " is empty";
+  }
+  out.BaseUrl = all["base-url"].Value;
+  out.TokenId = all["token-id"].Value;
+  out.TokenSecretFile = all["token-secret-file"].Value;
+  out.Dest = all["dest"].Value;
+
+  if (auto it = all.find("keep"); it != all.end()) {
+    auto n = parseWhole(it->second.Value, 100000);
+    if (!n || *n < 1) {
+      return where("keep", it->second) +
+             ": not a whole number of at least 1: " + Quote(it->second.Value);
+    }
+    out.Keep = static_cast<int>(*n);
+  }
+  if (auto it = all.find("min-share"); it != all.end()) {
+    std::string_view v = it->second.Value;
+    if (!v.empty() && v.back() == '%') v.remove_suffix(1);
+    auto n = parseWhole(v, 100);
+    if (!n) {
+      return where("min-share", it->second) +
+             ": not a percentage from 0 to 100: " + Quote(it->second.Value);
+    }
+    out.MinShare = static_cast<int>(*n);
+  }
+  for (const char* key : {"max-runtime", "retry-after"}) {
+    auto it = all.find(key);
+    if (it == all.end()) continue;
+    auto d = ParseDuration(it->second.Value);
+    if (!d || (*d == std::chrono::seconds(0) && std::string_view(key) == "max-runtime")) {
+      return where(key, it->second) +
+             ": not a duration (a whole number with s, m or h, such as 90m): " +
+             Quote(it->second.Value);
+    }
+    if (std::string_view(key) == "max-runtime") {
+      out.MaxRuntime = *d;
+    } else {
+      out.RetryAfter = *d;
+    }
+  }
+  for (const char* key : {"accept-shrink", "quiet"}) {
+    auto it = all.find(key);
+    if (it == all.end()) continue;
+    const std::string& v = it->second.Value;
+    if (v != "true" && v != "false") {
+      return where(key, it->second) + ": not \"true\" or \"false\": " + Quote(v);
+    }
+    (std::string_view(key) == "quiet" ? out.Quiet : out.AcceptShrink) = v == "true";
+  }
+  if (auto it = all.find("metrics-file"); it != all.end()) out.MetricsFile = it->second.Value;
+  return "";
+}
+
+std::string CheckFiles(const Settings& origins, Options& out) {
+  auto origin = [&](const char* key) {
+    auto it = origins.find(key);
+    return it == origins.end() ? Quote(key) : where(key, it->second);
+  };
+
+  // The destination: a directory, named absolutely from here on, since the
+  // snapshot links and the status file are made relative to it.
+  char* real = ::realpath(out.Dest.c_str(), nullptr);
+  if (real == nullptr) {
+    return origin("dest") + ": " + Quote(out.Dest) + ": " + errnoText(errno);
+  }
+  std::string dest = real;
+  std::free(real);
+  struct stat st;
+  if (::stat(dest.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return origin("dest") + ": " + Quote(out.Dest) + " is not a directory";
+  }
+  if (::access(dest.c_str(), W_OK | X_OK) != 0) {
+    return origin("dest") + ": " + Quote(out.Dest) + ": " + errnoText(errno);
+  }
+  out.Dest = dest;
+  std::string current = dest + "/current";
+  if (::lstat(current.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+    return Quote(current) +
+           " is not a symbolic link (a copy made by some other means?): move it out of " +
+           Quote(dest) + " first";
+  }
+
+  if (!out.MetricsFile.empty()) {
+    size_t slash = out.MetricsFile.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : out.MetricsFile.substr(0, slash + 1);
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return origin("metrics-file") + ": the folder of " + Quote(out.MetricsFile) +
+             " is not a directory";
+    }
+  }
+
+  // The secret: only the owner (or root) may read it; a file readable by
+  // every user of the machine has leaked already.
+  const std::string& file = out.TokenSecretFile;
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return origin("token-secret-file") + ": " + Quote(file) + ": " + errnoText(errno);
+  std::string secret;
+  std::string problem;
+  if (::fstat(fd, &st) != 0) {
+    problem = errnoText(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    problem = "not a regular file";
+  } else if ((st.st_mode & S_IROTH) != 0) {
+    problem = "readable by every user (mode " + modeText(st.st_mode) +
+              "); make it readable by its owner only (chmod 600)";
+  } else {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        problem = errnoText(errno);
+        break;
+      }
+      if (n == 0) break;
+      secret.append(buf, static_cast<size_t>(n));
+      if (secret.size() > 65536) {
+        problem = "larger than 64 KiB";
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  if (problem.empty()) {
+    if (!secret.empty() && secret.back() == '\n') secret.pop_back();
+    if (!secret.empty() && secret.back() == '\r') secret.pop_back();
+    if (secret.empty()) {
+      problem = "empty";
+    } else {
+      for (unsigned char c : secret) {
+        if (c < 0x20 || c == 0x7f) {
+          problem = "holds more than one line or a control character";
+          break;
+        }
+      }
+    }
+  }
+  if (!problem.empty()) {
+    std::fill(secret.begin(), secret.end(), '\0');
+    return origin("token-secret-file") + ": " + Quote(file) + ": " + problem;
+  }
+  out.TokenSecret = std::move(secret);
+  return "";
+}
+
+std::string HelpText() {
+  return "Usage: folvane-backup [OPTION]...\n"
+         "Export a Folvane wiki into a new snapshot below DEST/snapshots and make it\n"
+         "DEST/current once it is complete and passes the checks.\n"
+         "\n"
+         "  --base-url URL             the wiki's base URL (required)\n"
+         "  --token-id ID              the API token's id (required)\n"
+         "  --token-secret-file FILE   the file that holds the token's secret (required)\n"
+         "  --dest DIR                 the backup folder (required)\n"
+         "  --keep N                   snapshots to keep (default 7)\n"
+         "  --min-share PERCENT        refuse an export with fewer pages than this share\n"
+         "                             of current's (default 50)\n"
+         "  --accept-shrink            promote an export that has shrunk, this once\n"
+         "  --max-runtime DURATION     stop the export after this long (default 6h)\n"
+         "  --retry-after DURATION     retry a failed export once after this delay\n"
+         "  --metrics-file FILE        also write the figures for node_exporter's\n"
+         "                             textfile collector into FILE\n"
+         "  --quiet                    leave out the export's progress lines\n"
+         "  --config FILE              read settings from FILE (\"key = value\" lines,\n"
+         "                             keys as the options without dashes)\n"
+         "  --help                     show this text\n"
+         "  --version                  show the version\n"
+         "\n"
+         "A DURATION is a whole number with s, m or h, such as 90m.\n"
+         "Exit status: 0 a new snapshot is current; 1 the export failed; 2 bad\n"
+         "command line or configuration; 3 promotion refused; 75 another run holds\n"
+         "the lock; 124 the time limit was reached.\n";
+}
+
+}  // namespace folvane::backup

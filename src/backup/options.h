@@ -1,0 +1,98 @@
+// The settings of a nightly backup run: GNU-style long options on the command
+// line, the same keys (without the dashes) in an optional configuration file
+// of "key = value" lines, the command line winning over the file. Every
+// function here returns its outcome; a refused setting comes back as a
+// message that names the option or the file and line it came from.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace folvane::backup {
+
+// The exit statuses of a run.
+inline constexpr int kStatusSnapshot = 0;      // a new snapshot is current
+inline constexpr int kStatusExportFailed = 1;  // the export failed
+inline constexpr int kStatusBadSettings = 2;   // nothing was requested
+inline constexpr int kStatusRefused = 3;       // promotion refused
+inline constexpr int kStatusLocked = 75;       // another run holds the lock
+inline constexpr int kStatusTimeLimit = 124;   // --max-runtime was reached
+
+// One setting as given, and where: "--keep" or "/etc/folvane-backup/w.conf:3".
+struct Setting {
+  std::string Value;
+  std::string Origin;
+};
+using Settings = std::map<std::string, Setting>;
+
+struct Options {
+  std::string BaseUrl;
+  std::string TokenId;
+  std::string TokenSecretFile;
+  std::string Dest;  // absolute, without a trailing "/"
+  int Keep = 7;
+  int MinShare = 50;  // percent
+  bool AcceptShrink = false;
+  std::chrono::seconds MaxRuntime{6 * 3600};
+  std::optional<std::chrono::seconds> RetryAfter;
+  std::string MetricsFile;  // empty: none
+  bool Quiet = false;
+  std::string TokenSecret;  // read from TokenSecretFile by CheckFiles
+};
+
+enum class CommandOutcome { Run, Help, Version, Error };
+
+// Where one value was read in the arguments, so that the caller can wipe a
+// password out of its argument memory: args[Arg], from byte Offset on.
+struct ValueSpan {
+  std::string Key;
+  size_t Arg = 0;
+  size_t Offset = 0;
+  size_t Length = 0;
+};
+
+struct CommandLine {
+  CommandOutcome Outcome = CommandOutcome::Run;
+  Settings Given;       // by key without dashes; "config" among them
+  std::string Message;  // for Error, without "folvane-backup: " or newline
+  std::vector<ValueSpan> Spans;
+};
+
+// Parses the arguments after the program's path: "--name value",
+// "--name=value", the switches "--accept-shrink", "--quiet", "--help" and
+// "--version", and "--" before nothing else. A later value overrides an
+// earlier one.
+CommandLine ParseCommandLine(const std::vector<std::string>& args);
+
+// Reads the text of a configuration file named `file`: "key = value" lines,
+// blank lines and lines starting with "#". Returns "" and fills `out`, or the
+// message for the first line refused (an unknown key, a key set twice, a
+// line that is no "key = value").
+std::string ParseConfigText(std::string_view text, const std::string& file, Settings& out);
+
+// Reads the file itself; a file that cannot be read gives a message naming it.
+std::string ReadConfigFile(const std::string& file, Settings& out);
+
+// A duration: a whole number followed by "s", "m" or "h". Nothing else.
+std::optional<std::chrono::seconds> ParseDuration(std::string_view text);
+
+// Merges the file's settings under the command line's, checks that each
+// required one is there and converts the values. Returns "" or the message.
+// Touches no file.
+std::string ResolveOptions(const Settings& commandLine, const Settings& file, Options& out);
+
+// Checks what the options name on disk, before any request: the destination
+// is a directory whose "current" (if any) is a symbolic link, the folder of
+// the metrics file exists, and the secret file is a readable regular file that
+// other users cannot read, holding one line; the secret is read into
+// out.TokenSecret. `origins` says where each setting came from, for messages.
+std::string CheckFiles(const Settings& origins, Options& out);
+
+// The text of --help, ending with a newline.
+std::string HelpText();
+
+}  // namespace folvane::backup

@@ -1,0 +1,231 @@
+#include "backup/snapshots.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "quote.h"
+
+namespace folvane::backup {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kNameLength = 18;  // "2026-12-21T031500Z"
+
+std::string failed(std::string_view what, const std::string& path, int err) {
+  return std::string(what) + " " + Quote(path) + ": " + std::strerror(err);
+}
+
+// The "-N" suffix of a snapshot name, 0 for none.
+long suffixOf(std::string_view name) {
+  if (name.size() <= kNameLength) return 0;
+  return std::strtol(std::string(name.substr(kNameLength + 1)).c_str(), nullptr, 10);
+}
+
+// Compares two open files byte by byte.
+bool sameBytes(int a, int b) {
+  char bufA[65536], bufB[65536];
+  for (;;) {
+    ssize_t n = ::read(a, bufA, sizeof bufA);
+    if (n < 0) return false;
+    ssize_t got = 0;
+    while (got < n) {
+      ssize_t m = ::read(b, bufB + got, static_cast<size_t>(n - got));
+      if (m <= 0) return false;
+      got += m;
+    }
+    if (n == 0) {
+      char extra;
+      return ::read(b, &extra, 1) == 0;
+    }
+    if (std::memcmp(bufA, bufB, static_cast<size_t>(n)) != 0) return false;
+  }
+}
+
+bool sameFile(const std::string& fresh, const struct stat& freshSt, const std::string& previous) {
+  struct stat prevSt;
+  if (::lstat(previous.c_str(), &prevSt) != 0 || !S_ISREG(prevSt.st_mode)) return false;
+  if (prevSt.st_size != freshSt.st_size) return false;
+  if ((prevSt.st_mode & 07777) != (freshSt.st_mode & 07777)) return false;
+  if (prevSt.st_dev == freshSt.st_dev && prevSt.st_ino == freshSt.st_ino) return false;
+  int a = ::open(fresh.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (a < 0) return false;
+  int b = ::open(previous.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  bool same = b >= 0 && sameBytes(a, b);
+  ::close(a);
+  if (b >= 0) ::close(b);
+  return same;
+}
+
+}  // namespace
+
+std::string SnapshotName(std::time_t when) {
+  struct tm tm;
+  ::gmtime_r(&when, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H%M%SZ", &tm);
+  return buf;
+}
+
+bool IsSnapshotName(std::string_view name) {
+  if (name.size() < kNameLength) return false;
+  static constexpr std::string_view kForm = "dddd-dd-ddTddddddZ";
+  for (size_t i = 0; i < kNameLength; ++i) {
+    char c = name[i];
+    if (kForm[i] == 'd' ? (c < '0' || c > '9') : c != kForm[i]) return false;
+  }
+  if (name.size() == kNameLength) return true;
+  std::string_view rest = name.substr(kNameLength);
+  if (rest.size() < 2 || rest.size() > 6 || rest[0] != '-' || rest[1] < '1' || rest[1] > '9') {
+    return false;
+  }
+  return std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool SnapshotBefore(std::string_view a, std::string_view b) {
+  std::string_view baseA = a.substr(0, kNameLength), baseB = b.substr(0, kNameLength);
+  if (baseA != baseB) return baseA < baseB;
+  return suffixOf(a) < suffixOf(b);
+}
+
+std::vector<std::string> SnapshotsToRemove(std::vector<std::string> names, int keep,
+                                           const std::string& current) {
+  std::sort(names.begin(), names.end(),
+            [](const std::string& a, const std::string& b) { return SnapshotBefore(a, b); });
+  std::vector<std::string> out;
+  if (static_cast<int>(names.size()) <= keep) return out;
+  size_t excess = names.size() - static_cast<size_t>(keep);
+  for (size_t i = 0; i < excess; ++i) {
+    if (names[i] != current) out.push_back(names[i]);
+  }
+  return out;
+}
+
+std::vector<std::string> ListSnapshots(const std::string& snapshotsDir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(snapshotsDir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    std::error_code typeEc;
+    if (IsSnapshotName(name) && it->symlink_status(typeEc).type() == fs::file_type::directory) {
+      names.push_back(std::move(name));
+    }
+  }
+  std::sort(names.begin(), names.end(),
+            [](const std::string& a, const std::string& b) { return SnapshotBefore(a, b); });
+  return names;
+}
+
+std::string RemoveTree(const std::string& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) return "remove " + Quote(path) + ": " + ec.message();
+  return "";
+}
+
+std::string RemoveLeftovers(const std::string& dest, const std::string& snapshotsDir) {
+  std::vector<std::string> doomed;
+  std::error_code ec;
+  for (fs::directory_iterator it(snapshotsDir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.rfind(kUnfinishedPrefix, 0) == 0 || name.rfind(kRemovingPrefix, 0) == 0) {
+      doomed.push_back(it->path().string());
+    }
+  }
+  if (ec) return "read " + Quote(snapshotsDir) + ": " + ec.message();
+  for (fs::directory_iterator it(dest, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().rfind(".current.", 0) == 0) {
+      doomed.push_back(it->path().string());
+    }
+  }
+  if (ec) return "read " + Quote(dest) + ": " + ec.message();
+  for (const std::string& path : doomed) {
+    if (std::string err = RemoveTree(path); !err.empty()) return err;
+  }
+  return "";
+}
+
+int64_t CountFiles(const std::string& dir) {
+  int64_t count = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code typeEc;
+    if (it->symlink_status(typeEc).type() == fs::file_type::regular) ++count;
+  }
+  return count;
+}
+
+std::string CurrentSnapshot(const std::string& dest) {
+  char buf[4096];
+  ssize_t n = ::readlink((dest + "/current").c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  std::string_view target(buf, static_cast<size_t>(n));
+  constexpr std::string_view kPrefix = "snapshots/";
+  if (target.substr(0, kPrefix.size()) != kPrefix) return "";
+  std::string name(target.substr(kPrefix.size()));
+  if (!IsSnapshotName(name)) return "";
+  struct stat st;
+  if (::lstat((dest + "/snapshots/" + name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "";
+  return name;
+}
+
+std::string LinkUnchanged(const std::string& fresh, const std::string& previous, int64_t& linked) {
+  // The files first, then the links: the folders are not read while their
+  // entries are being replaced.
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(fresh, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code typeEc;
+    if (it->symlink_status(typeEc).type() == fs::file_type::regular) {
+      files.push_back(it->path().string());
+    }
+  }
+  if (ec) return "read " + Quote(fresh) + ": " + ec.message();
+  for (const std::string& path : files) {
+    std::string old = previous + path.substr(fresh.size());
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !sameFile(path, st, old)) continue;
+    // Linked under a name of its own first, then renamed over the copy: the
+    // page's name never goes missing, even for a moment.
+    size_t slash = path.rfind('/');
+    std::string tmp = path.substr(0, slash + 1) + ".link." + std::to_string(::getpid()) + ".tmp";
+    if (::link(old.c_str(), tmp.c_str()) != 0) continue;  // EXDEV, EMLINK: keep the copy
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+      int err = errno;
+      ::unlink(tmp.c_str());
+      return failed("replace", path, err);
+    }
+    ++linked;
+  }
+  return "";
+}
+
+std::string SwitchCurrent(const std::string& dest, const std::string& name) {
+  std::string link = dest + "/.current." + std::to_string(::getpid());
+  ::unlink(link.c_str());
+  std::string target = "snapshots/" + name;
+  if (::symlink(target.c_str(), link.c_str()) != 0) return failed("make link", link, errno);
+  std::string current = dest + "/current";
+  if (::rename(link.c_str(), current.c_str()) != 0) {
+    int err = errno;
+    ::unlink(link.c_str());
+    return failed("replace", current, err);
+  }
+  return "";
+}
+
+std::string RemoveSnapshot(const std::string& snapshotsDir, const std::string& name) {
+  std::string from = snapshotsDir + "/" + name;
+  std::string to = snapshotsDir + "/" + std::string(kRemovingPrefix) + name;
+  if (::rename(from.c_str(), to.c_str()) != 0) return failed("rename", from, errno);
+  return RemoveTree(to);
+}
+
+}  // namespace folvane::backup

@@ -1,0 +1,71 @@
+// The destination's layout and the steps on it:
+//   DEST/snapshots/2026-12-21T031500Z/   one folder per complete export, named
+//                                        by its UTC start ("-2" and so on when
+//                                        a name is taken)
+//   DEST/snapshots/.unfinished-<name>/   an export under way, failed or refused
+//   DEST/snapshots/.removing-<name>/     a snapshot being pruned
+//   DEST/current -> snapshots/<name>     the newest complete snapshot
+// Names are pure functions; the file-system steps return "" or a message and
+// never end the process.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace folvane::backup {
+
+inline constexpr std::string_view kUnfinishedPrefix = ".unfinished-";
+inline constexpr std::string_view kRemovingPrefix = ".removing-";
+
+// "2026-12-21T031500Z" for that UTC second.
+std::string SnapshotName(std::time_t when);
+
+// Whether `name` is a snapshot's name: SnapshotName's form, optionally with
+// "-N" (N from 2) after it.
+bool IsSnapshotName(std::string_view name);
+
+// Oldest first; "T031500Z-2" after "T031500Z", "-10" after "-9".
+bool SnapshotBefore(std::string_view a, std::string_view b);
+
+// The snapshots to prune so that the newest `keep` of `names` stay; the one
+// `current` names is never among them, whatever its age.
+std::vector<std::string> SnapshotsToRemove(std::vector<std::string> names, int keep,
+                                           const std::string& current);
+
+// The snapshot names in `snapshotsDir`, oldest first; other entries are left
+// out. An unreadable folder gives none.
+std::vector<std::string> ListSnapshots(const std::string& snapshotsDir);
+
+// Removes every unfinished or half-pruned folder in `snapshotsDir`, and
+// leftovers of an interrupted switch of `current` in `dest`.
+std::string RemoveLeftovers(const std::string& dest, const std::string& snapshotsDir);
+
+// Removes the folder `path` and everything below it, never following a link.
+std::string RemoveTree(const std::string& path);
+
+// The number of regular files below `dir` (its page files); 0 when there is
+// no such folder.
+int64_t CountFiles(const std::string& dir);
+
+// The snapshot that `dest`/current points at, when it is one in the snapshots
+// folder; "" otherwise.
+std::string CurrentSnapshot(const std::string& dest);
+
+// Replaces each regular file below `fresh` whose bytes and mode equal the
+// file at the same path below `previous` by a hard link to that file, and
+// counts them in `linked`. A file that cannot be compared or linked stays a
+// copy of its own; only a failure to replace a file by its link is reported.
+std::string LinkUnchanged(const std::string& fresh, const std::string& previous, int64_t& linked);
+
+// Points `dest`/current at snapshots/`name` in one step: a new link renamed
+// over the old one.
+std::string SwitchCurrent(const std::string& dest, const std::string& name);
+
+// Prunes one snapshot: renamed to a ".removing-" name first, so that a run
+// killed half-way leaves no half snapshot under a snapshot's name.
+std::string RemoveSnapshot(const std::string& snapshotsDir, const std::string& name);
+
+}  // namespace folvane::backup

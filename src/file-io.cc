@@ -1,0 +1,76 @@
+#include "file-io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace folvane {
+namespace {
+
+bool isDirectory(const char* path) {
+  struct stat st;
+  return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+int WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+int MakeDirs(const std::string& path, mode_t mode) {
+  std::string dir = path;
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  for (size_t end = dir.find('/', 1);; end = dir.find('/', end + 1)) {
+    const bool last = end == std::string::npos;
+    if (!last) dir[end] = '\0';
+    if (::mkdir(dir.c_str(), mode) != 0) {
+      int err = errno;
+      // Made by someone else meanwhile, or a parent we may not write in: only
+      // a directory that really is there counts.
+      if (!isDirectory(dir.c_str())) return err == EEXIST ? ENOTDIR : err;
+    }
+    if (last) return 0;
+    dir[end] = '/';
+  }
+}
+
+int ReplaceFile(const std::string& path, std::string_view content, mode_t mode) {
+  static std::atomic<unsigned> sequence{0};
+  size_t slash = path.rfind('/');
+  std::string tmp = path.substr(0, slash + 1) + "." +
+                    path.substr(slash == std::string::npos ? 0 : slash + 1) + "." +
+                    std::to_string(::getpid()) + "." + std::to_string(sequence++) + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return errno;
+  int err = WriteAll(fd, content);
+  // The mode asked for, whatever the umask: a file read by another service
+  // (a metrics collector) must not depend on how this one was started.
+  if (err == 0 && ::fchmod(fd, mode) != 0) err = errno;
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) ::unlink(tmp.c_str());
+  return err;
+}
+
+int SyncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int err = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  return err;
+}
+
+}  // namespace folvane

@@ -1,0 +1,32 @@
+// Small file-writing steps that report failure as an errno value instead of
+// ending the process, for callers that must decide what a failure means (the
+// nightly backup program supervises an export and must never abort itself).
+// Every function returns 0 on success or the errno of the step that failed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+namespace folvane {
+
+// Writes all of `data` to `fd`, going on after short writes and EINTR.
+int WriteAll(int fd, std::string_view data);
+
+// Creates `dir` and every missing parent with `mode` (less the umask). An
+// existing directory, or a symbolic link to one, is no failure; anything else
+// in the way gives ENOTDIR.
+int MakeDirs(const std::string& dir, mode_t mode);
+
+// Replaces `path` with a file holding exactly `content` with exactly `mode`:
+// a temporary file in the same folder is written, flushed to the disk and
+// renamed over `path`, so that a reader sees the old file or the new one,
+// never a part. On failure the temporary file is removed and `path` stays.
+int ReplaceFile(const std::string& path, std::string_view content, mode_t mode);
+
+// Flushes the folder `dir` itself, so that names made or renamed in it
+// survive a crash.
+int SyncDir(const std::string& dir);
+
+}  // namespace folvane

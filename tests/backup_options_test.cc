@@ -1,0 +1,247 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "backup/options.h"
+
+namespace folvane::backup {
+namespace {
+
+using std::chrono::seconds;
+
+TEST(BackupOptionsTest, Durations) {
+  struct {
+    const char* text;
+    long long want;  // -1: refused
+  } cases[] = {
+      {"3s", 3},
+      {"90m", 5400},
+      {"6h", 21600},
+      {"0s", 0},
+      {"8784h", 366LL * 24 * 3600},
+      {"8785h", -1},
+      {"", -1},
+      {"s", -1},
+      {"5", -1},
+      {"5d", -1},
+      {"1.5h", -1},
+      {"-1s", -1},
+      {" 5s", -1},
+      {"5 s", -1},
+      {"5S", -1},
+      {"99999999999999s", -1},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseDuration(c.text);
+    if (c.want < 0) {
+      EXPECT_FALSE(got) << c.text;
+    } else {
+      ASSERT_TRUE(got) << c.text;
+      EXPECT_EQ(got->count(), c.want) << c.text;
+    }
+  }
+}
+
+TEST(BackupOptionsTest, CommandLine) {
+  CommandLine cl =
+      ParseCommandLine({"--dest", "/srv/b", "--keep=3", "--quiet", "--base-url=", "--keep", "4",
+                        "--token-id", "--looks-like-an-option"});
+  ASSERT_EQ(cl.Outcome, CommandOutcome::Run) << cl.Message;
+  EXPECT_EQ(cl.Given["dest"].Value, "/srv/b");
+  EXPECT_EQ(cl.Given["keep"].Value, "4");  // the last one holds
+  EXPECT_EQ(cl.Given["keep"].Origin, "--keep");
+  EXPECT_EQ(cl.Given["quiet"].Value, "true");
+  EXPECT_EQ(cl.Given["base-url"].Value, "");
+  EXPECT_EQ(cl.Given["token-id"].Value, "--looks-like-an-option");
+  ASSERT_EQ(cl.Spans.size(), 5u);
+  EXPECT_EQ(cl.Spans[2].Key, "base-url");
+  EXPECT_EQ(cl.Spans[2].Arg, 4u);
+  EXPECT_EQ(cl.Spans[2].Offset, 11u);
+
+  EXPECT_EQ(ParseCommandLine({"--dest", "x", "--help"}).Outcome, CommandOutcome::Help);
+  EXPECT_EQ(ParseCommandLine({"--version"}).Outcome, CommandOutcome::Version);
+  EXPECT_EQ(ParseCommandLine({"--"}).Outcome, CommandOutcome::Run);
+
+  struct {
+    std::vector<std::string> args;
+    const char* message;
+  } refused[] = {
+      {{"--destination", "x"}, "unrecognized option \"--destination\""},
+      {{"-dest", "x"}, "unexpected argument \"-dest\""},
+      {{"dest"}, "unexpected argument \"dest\""},
+      {{"--dest"}, "option \"--dest\" needs a value"},
+      {{"--quiet=yes"}, "option \"--quiet\" takes no value"},
+      {{"--", "--dest"}, "unexpected argument \"--dest\""},
+      {{"--token-secret", "s3cret"}, "unrecognized option \"--token-secret\""},
+  };
+  for (const auto& c : refused) {
+    CommandLine r = ParseCommandLine(c.args);
+    EXPECT_EQ(r.Outcome, CommandOutcome::Error) << c.message;
+    EXPECT_EQ(r.Message, c.message);
+  }
+}
+
+TEST(BackupOptionsTest, ConfigText) {
+  Settings s;
+  EXPECT_EQ(ParseConfigText("# a wiki\n\n  base-url = https://w.example/x=y  \r\n"
+                            "dest=/srv/b\naccept-shrink = true\n",
+                            "w.conf", s),
+            "");
+  EXPECT_EQ(s["base-url"].Value, "https://w.example/x=y");
+  EXPECT_EQ(s["base-url"].Origin, "w.conf:3");
+  EXPECT_EQ(s["dest"].Value, "/srv/b");
+  EXPECT_EQ(s["accept-shrink"].Value, "true");
+
+  struct {
+    const char* text;
+    const char* message;
+  } refused[] = {
+      {"dest = /a\nbase_url = x\n", "w.conf:2: unknown key \"base_url\""},
+      {"config = /other.conf\n", "w.conf:1: unknown key \"config\""},
+      {"help = true\n", "w.conf:1: unknown key \"help\""},
+      {"\n\n   just words\n", "w.conf:3: expected \"key = value\", found \"just words\""},
+      {"keep = 3\n# again\nkeep = 4\n", "w.conf:3: key \"keep\" is set again (first at w.conf:1)"},
+      {"= x\n", "w.conf:1: unknown key \"\""},
+  };
+  for (const auto& c : refused) {
+    Settings out;
+    EXPECT_EQ(ParseConfigText(c.text, "w.conf", out), c.message) << c.text;
+  }
+}
+
+Settings required() {
+  return {{"base-url", {"http://w", "--base-url"}},
+          {"token-id", {"id", "--token-id"}},
+          {"token-secret-file", {"/s", "--token-secret-file"}},
+          {"dest", {"/d", "--dest"}}};
+}
+
+TEST(BackupOptionsTest, ResolveDefaultsAndPrecedence) {
+  Options o;
+  ASSERT_EQ(ResolveOptions(required(), {}, o), "");
+  EXPECT_EQ(o.Keep, 7);
+  EXPECT_EQ(o.MinShare, 50);
+  EXPECT_EQ(o.MaxRuntime, seconds(6 * 3600));
+  EXPECT_FALSE(o.RetryAfter);
+  EXPECT_FALSE(o.AcceptShrink);
+  EXPECT_FALSE(o.Quiet);
+
+  Settings file = {{"dest", {"/from-file", "w.conf:1"}},
+                   {"keep", {"3", "w.conf:2"}},
+                   {"min-share", {"80%", "w.conf:3"}},
+                   {"retry-after", {"5m", "w.conf:4"}},
+                   {"quiet", {"true", "w.conf:5"}}};
+  Settings cl = required();
+  cl.erase("dest");
+  cl["keep"] = {"9", "--keep"};
+  Options p;
+  ASSERT_EQ(ResolveOptions(cl, file, p), "");
+  EXPECT_EQ(p.Dest, "/from-file");
+  EXPECT_EQ(p.Keep, 9);
+  EXPECT_EQ(p.MinShare, 80);
+  EXPECT_EQ(p.RetryAfter, seconds(300));
+  EXPECT_TRUE(p.Quiet);
+}
+
+TEST(BackupOptionsTest, ResolveRefusals) {
+  struct {
+    const char* key;
+    Setting setting;  // {"", ""} removes the key
+    const char* message;
+  } cases[] = {
+      {"dest",
+       {"", ""},
+       "missing setting \"dest\": give --dest or \"dest = ...\" in the configuration file"},
+      {"token-id", {"", "w.conf:4"}, "\"token-id\" (w.conf:4) is empty"},
+      {"keep", {"0", "--keep"}, "--keep: not a whole number of at least 1: \"0\""},
+      {"keep",
+       {"seven", "w.conf:2"},
+       "\"keep\" (w.conf:2): not a whole number of at least 1: \"seven\""},
+      {"min-share", {"101", "--min-share"}, "--min-share: not a percentage from 0 to 100: \"101\""},
+      {"max-runtime",
+       {"0s", "--max-runtime"},
+       "--max-runtime: not a duration (a whole number with s, m or h, such as 90m): \"0s\""},
+      {"retry-after",
+       {"10", "w.conf:7"},
+       "\"retry-after\" (w.conf:7): not a duration (a whole number with s, m or h, such as 90m): "
+       "\"10\""},
+      {"quiet", {"yes", "w.conf:1"}, "\"quiet\" (w.conf:1): not \"true\" or \"false\": \"yes\""},
+  };
+  for (const auto& c : cases) {
+    Settings s = required();
+    if (c.setting.Origin.empty()) {
+      s.erase(c.key);
+    } else {
+      s[c.key] = c.setting;
+    }
+    Options o;
+    EXPECT_EQ(ResolveOptions(s, {}, o), c.message) << c.key;
+  }
+}
+
+TEST(BackupOptionsTest, CheckFilesRefusals) {
+  char tmpl[] = "/tmp/backup-options-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  auto file = [&](const std::string& name, const std::string& content, mode_t mode) {
+    std::string path = dir + "/" + name;
+    std::ofstream(path) << content;
+    ::chmod(path.c_str(), mode);
+    return path;
+  };
+  std::string good = file("good", "s3cret\n", 0600);
+  std::string open = file("open", "s3cret\n", 0644);
+  std::string empty = file("empty", "\n", 0600);
+  std::string twoLines = file("two", "s3cret\nmore\n", 0600);
+  std::string plain = file("plain", "", 0644);
+  ::mkdir((dir + "/dest").c_str(), 0755);
+  ::mkdir((dir + "/olddest").c_str(), 0755);
+  ::mkdir((dir + "/olddest/current").c_str(), 0755);
+
+  struct {
+    std::string secret, dest, metrics;
+    std::string message;
+  } cases[] = {
+      {good, dir + "/dest", "", ""},
+      {good, dir + "/missing", "", "--dest: \"" + dir + "/missing\": No such file or directory"},
+      {good, plain, "", "--dest: \"" + plain + "\" is not a directory"},
+      {good, dir + "/olddest", "",
+       "\"" + dir +
+           "/olddest/current\" is not a symbolic link (a copy made by some other "
+           "means?): move it out of \"" +
+           dir + "/olddest\" first"},
+      {open, dir + "/dest", "",
+       "--token-secret-file: \"" + open +
+           "\": readable by every user (mode 0644); make it readable by its owner only (chmod "
+           "600)"},
+      {dir + "/nope", dir + "/dest", "",
+       "--token-secret-file: \"" + dir + "/nope\": No such file or directory"},
+      {dir, dir + "/dest", "", "--token-secret-file: \"" + dir + "\": not a regular file"},
+      {empty, dir + "/dest", "", "--token-secret-file: \"" + empty + "\": empty"},
+      {twoLines, dir + "/dest", "",
+       "--token-secret-file: \"" + twoLines +
+           "\": holds more than one line or a control character"},
+      {good, dir + "/dest", dir + "/nowhere/w.prom",
+       "--metrics-file: the folder of \"" + dir + "/nowhere/w.prom\" is not a directory"},
+  };
+  for (const auto& c : cases) {
+    Options o;
+    o.TokenSecretFile = c.secret;
+    o.Dest = c.dest;
+    o.MetricsFile = c.metrics;
+    Settings origins = {{"dest", {c.dest, "--dest"}},
+                        {"token-secret-file", {c.secret, "--token-secret-file"}},
+                        {"metrics-file", {c.metrics, "--metrics-file"}}};
+    EXPECT_EQ(CheckFiles(origins, o), c.message) << c.secret << " " << c.dest;
+    if (c.message.empty()) {
+      EXPECT_EQ(o.TokenSecret, "s3cret");
+    }
+  }
+  std::string cmd = "rm -rf " + dir;
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+}
+
+}  // namespace
+}  // namespace folvane::backup

@@ -1,0 +1,62 @@
+#include <gtest/gtest.h>
+
+#include "backup/report.h"
+
+namespace folvane::backup {
+namespace {
+
+RunReport failedRun() {
+  RunReport r;
+  r.Start = 1797650100;
+  r.End = 1797650160;
+  r.DurationSeconds = 60.25;
+  r.Status = 1;
+  r.Result = "failed";
+  r.Error = "panic: Get \"x\": \x1b[31m\"quoted\"";
+  r.LastSuccess = 1797563700;
+  r.Snapshots = 2;
+  return r;
+}
+
+TEST(BackupReportTest, StatusFileCarriesTheLastSuccessOn) {
+  RunReport r = failedRun();
+  std::string json = StatusJson(r);
+  EXPECT_EQ(json,
+            "{\n"
+            "  \"start\": \"2026-12-19T03:15:00Z\",\n"
+            "  \"end\": \"2026-12-19T03:16:00Z\",\n"
+            "  \"result\": \"failed\",\n"
+            "  \"status\": 1,\n"
+            "  \"pages\": 0,\n"
+            "  \"bytes\": 0,\n"
+            "  \"linked\": 0,\n"
+            "  \"duration_seconds\": 60.250,\n"
+            "  \"snapshot\": null,\n"
+            "  \"error\": \"panic: Get \\\"x\\\": \\u001b[31m\\\"quoted\\\"\",\n"
+            "  \"last_success\": \"2026-12-18T03:15:00Z\",\n"
+            "  \"last_success_timestamp\": 1797563700\n"
+            "}\n");
+  EXPECT_EQ(LastSuccessIn(json), r.LastSuccess);
+  r.LastSuccess.reset();
+  EXPECT_EQ(LastSuccessIn(StatusJson(r)), std::nullopt);
+  EXPECT_EQ(LastSuccessIn("not json"), std::nullopt);
+}
+
+TEST(BackupReportTest, Metrics) {
+  RunReport r = failedRun();
+  std::string text = MetricsText(r, "/srv/a \"b\"");
+  EXPECT_NE(text.find("# TYPE folvane_backup_last_success_timestamp_seconds gauge\n"
+                      "folvane_backup_last_success_timestamp_seconds{dest=\"/srv/a \\\"b\\\"\"} "
+                      "1797563700\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("folvane_backup_last_run_success{dest=\"/srv/a \\\"b\\\"\"} 0\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("folvane_backup_last_run_status{dest=\"/srv/a \\\"b\\\"\"} 1\n"),
+            std::string::npos);
+  r.LastSuccess.reset();
+  EXPECT_EQ(MetricsText(r, "/d").find("last_success"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace folvane::backup

@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "backup/snapshots.h"
+
+namespace folvane::backup {
+namespace {
+
+TEST(BackupSnapshotsTest, Names) {
+  EXPECT_EQ(SnapshotName(0), "1970-01-01T000000Z");
+  EXPECT_EQ(SnapshotName(1797650100), "2026-12-19T031500Z");
+  for (const char* good : {"2026-12-21T031500Z", "2026-12-21T031500Z-2", "2026-12-21T031500Z-10"}) {
+    EXPECT_TRUE(IsSnapshotName(good)) << good;
+  }
+  for (const char* bad : {"", "current", ".unfinished-2026-12-21T031500Z", "2026-12-21T031500",
+                          "2026-12-21T03:15:00Z", "2026-12-21T031500Z-", "2026-12-21T031500Z-0",
+                          "2026-12-21T031500Zx", "2026-12-21T031500Z-2a", "x026-12-21T031500Z"}) {
+    EXPECT_FALSE(IsSnapshotName(bad)) << bad;
+  }
+}
+
+TEST(BackupSnapshotsTest, Retention) {
+  struct {
+    const char* label;
+    std::vector<std::string> names;
+    int keep;
+    std::string current;
+    std::vector<std::string> removed;
+  } cases[] = {
+      {"fewer than kept",
+       {"2026-01-01T000000Z", "2026-01-02T000000Z"},
+       3,
+       "2026-01-02T000000Z",
+       {}},
+      {"oldest go, in any order",
+       {"2026-01-03T000000Z", "2026-01-01T000000Z", "2026-01-04T000000Z", "2026-01-02T000000Z"},
+       2,
+       "2026-01-04T000000Z",
+       {"2026-01-01T000000Z", "2026-01-02T000000Z"}},
+      {"suffixes count as later",
+       {"2026-01-01T000000Z-10", "2026-01-01T000000Z-9", "2026-01-01T000000Z"},
+       1,
+       "2026-01-01T000000Z-10",
+       {"2026-01-01T000000Z", "2026-01-01T000000Z-9"}},
+      {"current is never pruned",
+       {"2026-01-01T000000Z", "2026-01-02T000000Z", "2026-01-03T000000Z"},
+       1,
+       "2026-01-01T000000Z",
+       {"2026-01-02T000000Z"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SnapshotsToRemove(c.names, c.keep, c.current), c.removed) << c.label;
+  }
+}
+
+class BackupSnapshotsFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/backup-snapshots-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override { RemoveTree(root_); }
+  void write(const std::string& rel, const std::string& content, mode_t mode = 0644) {
+    std::string path = root_ + "/" + rel;
+    for (size_t at = path.find('/', root_.size() + 1); at != std::string::npos;
+         at = path.find('/', at + 1)) {
+      ::mkdir(path.substr(0, at).c_str(), 0755);
+    }
+    std::ofstream(path) << content;
+    ::chmod(path.c_str(), mode);
+  }
+  ino_t inode(const std::string& rel) {
+    struct stat st;
+    return ::lstat((root_ + "/" + rel).c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+  std::string root_;
+};
+
+TEST_F(BackupSnapshotsFiles, LinkUnchangedLinksOnlyEqualBytesAndMode) {
+  write("old/b/same.md", "same");
+  write("new/b/same.md", "same");
+  write("old/b/changed.md", "before");
+  write("new/b/changed.md", "after!");  // same size, other bytes
+  write("old/b/mode.md", "m", 0600);
+  write("new/b/mode.md", "m", 0644);
+  write("new/b/added.md", "new");
+  write("old/b/c/deep.html", "<p>");
+  write("new/b/c/deep.html", "<p>");
+  int64_t linked = 0;
+  EXPECT_EQ(LinkUnchanged(root_ + "/new", root_ + "/old", linked), "");
+  EXPECT_EQ(linked, 2);
+  EXPECT_EQ(inode("new/b/same.md"), inode("old/b/same.md"));
+  EXPECT_EQ(inode("new/b/c/deep.html"), inode("old/b/c/deep.html"));
+  EXPECT_NE(inode("new/b/changed.md"), inode("old/b/changed.md"));
+  EXPECT_NE(inode("new/b/mode.md"), inode("old/b/mode.md"));
+  EXPECT_EQ(CountFiles(root_ + "/new"), 5);
+  EXPECT_EQ(CountFiles(root_ + "/missing"), 0);
+}
+
+TEST_F(BackupSnapshotsFiles, SwitchListLeftoversAndPrune) {
+  ::mkdir((root_ + "/snapshots").c_str(), 0755);
+  for (const char* dir : {"2026-01-01T000000Z", "2026-01-02T000000Z", ".unfinished-x",
+                          ".removing-2025-01-01T000000Z", "not-a-snapshot"}) {
+    ::mkdir((root_ + "/snapshots/" + dir).c_str(), 0755);
+  }
+  write("snapshots/2026-01-03T000000Z", "a file, not a snapshot");
+  EXPECT_EQ(CurrentSnapshot(root_), "");
+  EXPECT_EQ(SwitchCurrent(root_, "2026-01-01T000000Z"), "");
+  EXPECT_EQ(CurrentSnapshot(root_), "2026-01-01T000000Z");
+  EXPECT_EQ(SwitchCurrent(root_, "2026-01-02T000000Z"), "");
+  EXPECT_EQ(CurrentSnapshot(root_), "2026-01-02T000000Z");
+  EXPECT_EQ(ListSnapshots(root_ + "/snapshots"),
+            (std::vector<std::string>{"2026-01-01T000000Z", "2026-01-02T000000Z"}));
+
+  EXPECT_EQ(RemoveLeftovers(root_, root_ + "/snapshots"), "");
+  struct stat st;
+  EXPECT_NE(::lstat((root_ + "/snapshots/.unfinished-x").c_str(), &st), 0);
+  EXPECT_NE(::lstat((root_ + "/snapshots/.removing-2025-01-01T000000Z").c_str(), &st), 0);
+  EXPECT_EQ(::lstat((root_ + "/snapshots/not-a-snapshot").c_str(), &st), 0);
+
+  EXPECT_EQ(RemoveSnapshot(root_ + "/snapshots", "2026-01-01T000000Z"), "");
+  EXPECT_EQ(ListSnapshots(root_ + "/snapshots"), (std::vector<std::string>{"2026-01-02T000000Z"}));
+}
+
+}  // namespace
+}  // namespace folvane::backup
