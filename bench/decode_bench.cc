@@ -13,12 +13,12 @@
 // counted in bytes of the answer.
 
 #include <benchmark/benchmark.h>
+#include <simdjson.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
-#include <simdjson.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,20 +45,21 @@ class Rng {
   }
   size_t below(size_t n) { return static_cast<size_t>(next() % n); }
   template <typename T, size_t N>
-  const T& pick(const T (&items)[N]) { return items[below(N)]; }
+  const T& pick(const T (&items)[N]) {
+    return items[below(N)];
+  }
 
  private:
   uint64_t s_ = 0x9E3779B97F4A7C15ULL;
 };
 
 const char* const kWords[] = {
-    "the",      "export",   "server",  "page",      "chapter",   "book",
-    "install",  "restart",  "config",  "backup",    "network",   "release",
-    "Grüße",    "naïve",    "café",    "Zürich",    "straße",    "déjà",
-    "Ελληνικά", "русский",  "текст",   "日本語",    "文書",      "中文",
-    "한국어",   "emoji🙂",  "→",       "…",         "€100",      "±5 %",
-    "and",      "of",       "to",      "with",      "for",       "before",
-    "after",    "when",     "version", "database",  "migration", "token"};
+    "the",     "export", "server", "page",    "chapter",   "book",      "install",
+    "restart", "config", "backup", "network", "release",   "Grüße",     "naïve",
+    "café",    "Zürich", "straße", "déjà",    "Ελληνικά",  "русский",   "текст",
+    "日本語",  "文書",   "中文",   "한국어",  "emoji🙂", "→",         "…",
+    "€100",    "±5 %",   "and",    "of",      "to",        "with",      "for",
+    "before",  "after",  "when",   "version", "database",  "migration", "token"};
 
 std::string sentence(Rng& rng) {
   std::string s;
@@ -67,8 +68,12 @@ std::string sentence(Rng& rng) {
     if (k) s += ' ';
     std::string_view w = rng.pick(kWords);
     switch (rng.below(16)) {
-      case 0: s.append("<strong>").append(w).append("</strong>"); break;
-      case 1: s.append("<em>").append(w).append("</em>"); break;
+      case 0:
+        s.append("<strong>").append(w).append("</strong>");
+        break;
+      case 1:
+        s.append("<em>").append(w).append("</em>");
+        break;
       case 2:
         s.append("<a href=\"https://wiki.example.org/books/manual/page/")
             .append(std::to_string(rng.below(5000)))
@@ -76,9 +81,14 @@ std::string sentence(Rng& rng) {
             .append(w)
             .append("</a>");
         break;
-      case 3: s.append("<code>").append(w).append("</code>"); break;
-      case 4: s.append("\"").append(w).append("\""); break;
-      default: s.append(w);
+      case 3:
+        s.append("<code>").append(w).append("</code>");
+        break;
+      case 4:
+        s.append("\"").append(w).append("\"");
+        break;
+      default:
+        s.append(w);
     }
   }
   s += rng.below(4) == 0 ? "&nbsp;\u00a0!" : ".";
@@ -106,8 +116,10 @@ std::string makeHtml(size_t bytes, Rng& rng) {
         break;
       }
       case 2:
-        html += "<pre id=\"" + bk + "\"><code class=\"language-bash\">"
-                "sudo systemctl restart \"wiki-worker@" + std::to_string(id) +
+        html += "<pre id=\"" + bk +
+                "\"><code class=\"language-bash\">"
+                "sudo systemctl restart \"wiki-worker@" +
+                std::to_string(id) +
                 "\"\nif [ -f /etc/wiki/.env ]; then\n\techo \"ok\" &gt; /tmp/state\nfi"
                 "</code></pre>\n";
         break;
@@ -124,8 +136,11 @@ std::string makeHtml(size_t bytes, Rng& rng) {
         break;
       }
       case 4:
-        html += "<p id=\"" + bk + "\"><img src=\"https://wiki.example.org/uploads/images/gallery/2024-01/scaled-1680-/image-" +
-                std::to_string(id) + ".png\" alt=\"Diagram " + std::to_string(id) + "\"></p>\n";
+        html +=
+            "<p id=\"" + bk +
+            "\"><img "
+            "src=\"https://wiki.example.org/uploads/images/gallery/2024-01/scaled-1680-/image-" +
+            std::to_string(id) + ".png\" alt=\"Diagram " + std::to_string(id) + "\"></p>\n";
         break;
       default:
         html += "<p id=\"" + bk + "\">";
@@ -150,12 +165,24 @@ std::string quote(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     unsigned char c = text[i];
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '/': out += "\\/"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '/':
+        out += "\\/";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -185,8 +212,8 @@ std::string timestamp(Rng& rng) {
 // The members of a page record other than "html" and "markdown", in the
 // order the server sends them (with members the program does not read).
 std::string pageMembers(int64_t id, Rng& rng) {
-  std::string name = std::string(rng.pick(kWords)) + " " + std::string(rng.pick(kWords)) +
-                     " \"" + std::to_string(id) + "\"";
+  std::string name = std::string(rng.pick(kWords)) + " " + std::string(rng.pick(kWords)) + " \"" +
+                     std::to_string(id) + "\"";
   std::string slug = "page-" + std::to_string(id);
   int64_t book = 1 + static_cast<int64_t>(rng.below(40));
   std::string s;
@@ -223,7 +250,8 @@ const Input& pageInput() {
     std::string html = makeHtml(kPageHtmlBytes, rng);
     std::string body = "{";
     body.append(pageMembers(4711, rng)).append(",\"html\":").append(quote(html));
-    body.append(",\"markdown\":\"\",\"tags\":[{\"name\":\"Status\",\"value\":\"Draft\",\"order\":0}]}");
+    body.append(
+        ",\"markdown\":\"\",\"tags\":[{\"name\":\"Status\",\"value\":\"Draft\",\"order\":0}]}");
     return makeInput(std::move(body));
   }();
   return input;
@@ -265,16 +293,17 @@ void crossCheck() {
   {
     const Input& in = listInput();
     ListResponse envelope;
-    std::vector<Page> ours;
-    if (std::string err = folvane::decodeListResponse(in.text, envelope); !err.empty() ||
-        !(err = folvane::decodeRecords(envelope.Data.Text, ours)).empty()) {
+    folvane::PageMap ours;
+    int64_t count = 0;
+    if (std::string err = folvane::decodeListResponse(in.text, envelope);
+        !err.empty() || !(err = folvane::decodeRecords(envelope.Data.Text, ours, count)).empty()) {
       std::fprintf(stderr, "list: our reader: %s\n", err.c_str());
       std::exit(1);
     }
     auto theirs = nlohmann::json::parse(in.text);
-    if (ours.size() != static_cast<size_t>(kListRecords) ||
-        theirs["data"].size() != ours.size() ||
-        theirs["data"][kListRecords - 1]["name"].get<std::string>() != ours.back().Name) {
+    if (ours.size() != static_cast<size_t>(kListRecords) || theirs["data"].size() != ours.size() ||
+        theirs["data"][kListRecords - 1]["name"].get<std::string>() !=
+            ours.at(theirs["data"][kListRecords - 1]["id"].get<int64_t>()).Name) {
       std::fprintf(stderr, "list: the readers disagree\n");
       std::exit(1);
     }
@@ -335,11 +364,12 @@ void BM_List_Folvane(benchmark::State& state) {
   const Input& in = listInput();
   for (auto _ : state) {
     ListResponse envelope;
-    std::vector<Page> pages;
+    folvane::PageMap pages;
+    int64_t count = 0;
     std::string err = folvane::decodeListResponse(in.text, envelope);
-    if (err.empty()) err = folvane::decodeRecords(envelope.Data.Text, pages);
+    if (err.empty()) err = folvane::decodeRecords(envelope.Data.Text, pages, count);
     benchmark::DoNotOptimize(err);
-    benchmark::DoNotOptimize(pages.data());
+    benchmark::DoNotOptimize(pages.size());
   }
   setBytes(state, in);
 }

@@ -60,8 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (const FlagDef& def : kDefs) {
         auto it = r.Values.find(def.Name);
         Check(it != r.Values.end(), "an option without a value", def.Name);
-        Check(it->second == def.Default || given(args, it->second),
-              "a value that was never given", it->second);
+        Check(it->second == def.Default || given(args, it->second), "a value that was never given",
+              it->second);
       }
       Check(r.Rest.size() <= args.size(), "more left over than given");
       Check(std::equal(r.Rest.begin(), r.Rest.end(), args.end() - r.Rest.size()),

@@ -61,8 +61,7 @@ inline bool IsUtf8(std::string_view s) {
 // a type mismatch or a bad timestamp; otherwise exactly the check's message.
 inline void CheckDecodeMessage(const std::string& syntax, const std::string& decoded) {
   if (!syntax.empty()) {
-    Check(decoded == syntax, "decoding a malformed document must give the syntax message",
-          decoded);
+    Check(decoded == syntax, "decoding a malformed document must give the syntax message", decoded);
   } else {
     Check(decoded.empty() || decoded.starts_with("cannot decode "),
           "decoding a well-formed document may fail only by a mismatch", decoded);

@@ -37,12 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Rec r;
   const json::Field fields[] = {
-      {"id", &r.Id},
-      {"name", &r.Name},
-      {"draft", &r.Draft},
-      {"created_at", &r.CreatedAt},
-      {"data", &r.Data},
-      {"slug", &r.Slug},
+      {"id", &r.Id},     {"name", &r.Name}, {"draft", &r.Draft}, {"created_at", &r.CreatedAt},
+      {"data", &r.Data}, {"slug", &r.Slug},
   };
   const std::string decoded = json::DecodeObject(text, "Rec", fields);
   CheckDecodeMessage(syntax, decoded);

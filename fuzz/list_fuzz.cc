@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "api.h"
 #include "fuzz_check.h"
@@ -27,11 +26,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(json::CheckSyntax(envelope.Data.Text).empty(), "\"data\" is not JSON",
           envelope.Data.Text);
   }
-  std::vector<Page> pages;
-  const std::string records = decodeRecords(envelope.Data.Text, pages);
+  PageMap pages;
+  int64_t count = 0;
+  const std::string records = decodeRecords(envelope.Data.Text, pages, count);
   CheckDecodeMessage(json::CheckSyntax(envelope.Data.Text), records);
-  for (const Page& p : pages) {
+  Check(pages.size() <= static_cast<size_t>(count), "more records than elements");
+  for (const auto& [id, p] : pages) {
+    Check(p.Id == id, "a record under another id");
     Check(IsUtf8(p.Name) && IsUtf8(p.Slug), "a decoded string is not UTF-8");
+    Check(p.Html.empty() && p.Markdown.empty(), "a list record kept its content");
   }
   return 0;
 }

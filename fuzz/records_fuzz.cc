@@ -2,9 +2,9 @@
 // and pages of the list answers.
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "api.h"
 #include "fuzz_check.h"
@@ -15,25 +15,32 @@ namespace {
 using folvane::fuzz::Check;
 using folvane::fuzz::IsUtf8;
 
+// Content fields are checked for their type and not kept in list records.
 void checkStrings(const folvane::Book& b) {
-  Check(IsUtf8(b.Name) && IsUtf8(b.Slug) && IsUtf8(b.Description), "Book: not UTF-8");
+  Check(IsUtf8(b.Name) && IsUtf8(b.Slug) && b.Description.empty(), "Book: not UTF-8 or kept");
 }
 void checkStrings(const folvane::Chapter& c) {
-  Check(IsUtf8(c.Name) && IsUtf8(c.Slug) && IsUtf8(c.Description) && IsUtf8(c.CreatedAt),
-        "Chapter: not UTF-8");
+  Check(IsUtf8(c.Name) && IsUtf8(c.Slug) && IsUtf8(c.CreatedAt) && c.Description.empty(),
+        "Chapter: not UTF-8 or kept");
 }
 void checkStrings(const folvane::Page& p) {
-  Check(IsUtf8(p.Name) && IsUtf8(p.Slug) && IsUtf8(p.Html) && IsUtf8(p.Markdown),
-        "Page: not UTF-8");
+  Check(IsUtf8(p.Name) && IsUtf8(p.Slug) && p.Html.empty() && p.Markdown.empty(),
+        "Page: not UTF-8 or kept");
 }
 
 template <typename Record>
 void decodeAs(std::string_view data, const std::string& syntax) {
-  std::vector<Record> out;
-  const std::string err = folvane::decodeRecords(data, out);
+  std::map<int64_t, Record> out;
+  int64_t count = 0;
+  const std::string err = folvane::decodeRecords(data, out, count);
   folvane::fuzz::CheckDecodeMessage(syntax, err);
-  if (!syntax.empty()) Check(out.empty(), "records decoded from a malformed document");
-  for (const Record& r : out) checkStrings(r);
+  if (!syntax.empty())
+    Check(out.empty() && count == 0, "records decoded from a malformed document");
+  Check(out.size() <= static_cast<size_t>(count), "more records than elements");
+  for (const auto& [id, r] : out) {
+    Check(r.Id == id, "a record under another id");
+    checkStrings(r);
+  }
 }
 
 }  // namespace

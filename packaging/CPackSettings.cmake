@@ -1,5 +1,7 @@
-# The .deb and the .rpm (scripts/package makes both). Both hold the stripped
-# binary, the man page compressed with gzip -n and, in
+# The .deb and the .rpm (scripts/package makes both, each in a build tree of
+# its own: the .deb's binary linked as Debian links its own packages, the
+# RPM's with -DFOLVANE_PORTABLE=ON, cmake/PortableRuntime.cmake). Both hold the
+# stripped binary, the man page compressed with gzip -n and, in
 # /usr/share/doc/folvane-export/, the licence as a machine-readable copyright
 # file and the changelog; packaging/prepare.cmake adds those to the staged tree.
 # With SOURCE_DATE_EPOCH set (scripts/package takes it from the commit) two
@@ -13,7 +15,15 @@ endif()
 set(FOLVANE_MAINTAINER "The folvane-export authors <folvane-export@example.org>" CACHE STRING
     "Maintainer of the packages, as \"Name <address>\"")
 
-set(CPACK_GENERATOR DEB RPM)
+# A tree builds the one package its binary is linked for; packaging/
+# cpack-check.cmake stops cpack when asked for the other.
+if(FOLVANE_PORTABLE)
+  set(CPACK_GENERATOR RPM)
+else()
+  set(CPACK_GENERATOR DEB)
+endif()
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/packaging/cpack-check.cmake)
+set(CPACK_FOLVANE_PORTABLE ${FOLVANE_PORTABLE})
 set(CPACK_PACKAGE_NAME folvane-export)
 set(CPACK_PACKAGE_VENDOR "The folvane-export authors")
 set(CPACK_PACKAGE_CONTACT "${FOLVANE_MAINTAINER}")
@@ -44,14 +54,20 @@ set(CPACK_RPM_PACKAGE_LICENSE MIT)
 set(CPACK_RPM_PACKAGE_GROUP "Applications/Internet")
 set(CPACK_RPM_PACKAGE_AUTOREQPROV ON)
 set(CPACK_RPM_PACKAGE_RELEASE 1)
+# The changelog's entries, converted from packaging/changelog.
+include(${CMAKE_SOURCE_DIR}/packaging/rpm-changelog.cmake)
+folvane_rpm_changelog(${CMAKE_BINARY_DIR}/rpm-changelog ${CPACK_RPM_PACKAGE_RELEASE})
+set(CPACK_RPM_CHANGELOG_FILE ${CMAKE_BINARY_DIR}/rpm-changelog)
 set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_PACKAGE_RELOCATABLE OFF)
 # The system owns these folders; the package owns only its own files and its
 # documentation folder.
 list(APPEND CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/share/man /usr/share/man/man1)
 # No build host, build time or debug-info links of this machine in the package.
+# The Packager tag is the same person as the .deb's Maintainer.
 set(CPACK_RPM_SPEC_MORE_DEFINE
-    "%define _buildhost reproducible
+    "%define packager ${FOLVANE_MAINTAINER}
+%define _buildhost reproducible
 %define use_source_date_epoch_as_buildtime 1
 %define clamp_mtime_to_source_date_epoch 1
 %define _build_id_links none

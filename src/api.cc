@@ -5,6 +5,7 @@
 
 #include "form.h"
 #include "panic.h"
+#include "url.h"
 
 namespace folvane {
 
@@ -35,7 +36,8 @@ http::Request getRequest(const FolvaneApi& api, std::string_view method,
   std::string encoded = params ? FormEncode(*params) : std::string();
   request.Headers.emplace_back("Authorization", authHeader(api));
   if (request.Method == "GET" || request.Method == "HEAD") {
-    if (!encoded.empty()) request.Url.append("?").append(encoded);
+    // The parameters are the whole query: one written in the base URL goes.
+    request.Url = url::WithQuery(request.Url, encoded);
   } else {
     request.Headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
     request.Headers.emplace_back("Content-Length", std::to_string(encoded.size()));
@@ -57,11 +59,20 @@ std::array<Field, 2> fieldsOf(ListResponse& r) {
   return {{{"data", &r.Data}, {"total", &r.Total}}};
 }
 
-std::array<Field, 10> fieldsOf(Book& b) {
+// A list record's content fields are checked for their type but not kept
+// (kChecked); a page fetched in full keeps them (kKept).
+enum class Content { kKept, kChecked };
+
+json::Target content(std::string& field, Content c) {
+  if (c == Content::kKept) return &field;
+  return &json::kUnkeptText;
+}
+
+std::array<Field, 10> fieldsOf(Book& b, Content c) {
   return {{{"id", &b.Id},
            {"name", &b.Name},
            {"slug", &b.Slug},
-           {"description", &b.Description},
+           {"description", content(b.Description, c)},
            {"created_at", &b.CreatedAt},
            {"updated_at", &b.UpdatedAt},
            {"created_by", &b.CreatedBy},
@@ -70,45 +81,59 @@ std::array<Field, 10> fieldsOf(Book& b) {
            {"image_id", &b.ImageId}}};
 }
 
-std::array<Field, 11> fieldsOf(Chapter& c) {
-  return {{{"id", &c.Id},
-           {"book_id", &c.BookId},
-           {"name", &c.Name},
-           {"slug", &c.Slug},
-           {"description", &c.Description},
-           {"priority", &c.Priority},
-           {"created_at", &c.CreatedAt},
-           {"updated_at", &c.UpdatedAt},
-           {"created_by", &c.CreatedBy},
-           {"updated_by", &c.UpdatedBy},
-           {"owned_by", &c.OwnedBy}}};
+std::array<Field, 11> fieldsOf(Chapter& ch, Content c) {
+  return {{{"id", &ch.Id},
+           {"book_id", &ch.BookId},
+           {"name", &ch.Name},
+           {"slug", &ch.Slug},
+           {"description", content(ch.Description, c)},
+           {"priority", &ch.Priority},
+           {"created_at", &ch.CreatedAt},
+           {"updated_at", &ch.UpdatedAt},
+           {"created_by", &ch.CreatedBy},
+           {"updated_by", &ch.UpdatedBy},
+           {"owned_by", &ch.OwnedBy}}};
 }
 
-std::array<Field, 13> fieldsOf(Page& p) {
+std::array<Field, 13> fieldsOf(Page& p, Content c) {
   return {{{"id", &p.Id},
            {"book_id", &p.BookId},
            {"chapter_id", &p.ChapterId},
            {"name", &p.Name},
            {"slug", &p.Slug},
-           {"html", &p.Html},
+           {"html", content(p.Html, c)},
            {"priority", &p.Priority},
            {"created_at", &p.CreatedAt},
            {"updated_at", &p.UpdatedAt},
            {"draft", &p.Draft},
-           {"markdown", &p.Markdown},
+           {"markdown", content(p.Markdown, c)},
            {"revision_count", &p.RevisionCount},
            {"template", &p.Template}}};
 }
 
+// Each element is decoded into one record at a time, which goes into the map
+// when the next element starts and after the last: no list of all records is
+// ever held.
 template <typename Record>
-std::string decodeList(std::string_view data, std::string_view name, std::vector<Record>& out) {
-  // The field table points into the element that was appended last; it stays
-  // valid until the next element is appended.
-  decltype(fieldsOf(std::declval<Record&>())) fields;
-  return json::DecodeObjectArray(data, name, [&]() -> std::span<const Field> {
-    fields = fieldsOf(out.emplace_back());
+std::string decodeList(std::string_view data, std::string_view name, std::map<int64_t, Record>& out,
+                       int64_t& count) {
+  Record current;
+  bool pending = false;
+  decltype(fieldsOf(current, Content::kChecked)) fields;
+  auto store = [&] {
+    // Servers list by id, ascending: the end is then the place, found at once.
+    if (pending) out.insert_or_assign(out.end(), current.Id, std::move(current));
+    current = Record{};
+  };
+  std::string err = json::DecodeObjectArray(data, name, [&]() -> std::span<const Field> {
+    store();
+    pending = true;
+    ++count;
+    fields = fieldsOf(current, Content::kChecked);
     return fields;
   });
+  store();
+  return err;
 }
 
 }  // namespace
@@ -118,57 +143,57 @@ std::string decodeListResponse(std::string_view body, ListResponse& out) {
   return json::DecodeObject(body, "list response", fields);
 }
 
-std::string decodeRecords(std::string_view data, std::vector<Book>& out) {
-  return decodeList(data, "Book", out);
+std::string decodeRecords(std::string_view data, BookMap& out, int64_t& count) {
+  return decodeList(data, "Book", out, count);
 }
-std::string decodeRecords(std::string_view data, std::vector<Chapter>& out) {
-  return decodeList(data, "Chapter", out);
+std::string decodeRecords(std::string_view data, ChapterMap& out, int64_t& count) {
+  return decodeList(data, "Chapter", out, count);
 }
-std::string decodeRecords(std::string_view data, std::vector<Page>& out) {
-  return decodeList(data, "Page", out);
+std::string decodeRecords(std::string_view data, PageMap& out, int64_t& count) {
+  return decodeList(data, "Page", out, count);
 }
 
 std::string decodePage(std::string_view body, Page& out) {
-  auto fields = fieldsOf(out);
+  auto fields = fieldsOf(out, Content::kKept);
   return json::DecodeObject(body, "Page", fields);
 }
 
 template <typename Record>
-void getFromListResponse(std::string_view body, std::vector<Record>& out, int64_t* total) {
+int64_t getFromListResponse(std::string_view body, std::map<int64_t, Record>& out, int64_t* total) {
   ListResponse envelope;
   if (std::string err = decodeListResponse(body, envelope); !err.empty()) Panic(err);
-  if (std::string err = decodeRecords(envelope.Data.Text, out); !err.empty()) Panic(err);
+  int64_t count = 0;
+  if (std::string err = decodeRecords(envelope.Data.Text, out, count); !err.empty()) Panic(err);
   if (total != nullptr) *total = envelope.Total;
+  return count;
 }
 
-template void getFromListResponse(std::string_view, std::vector<Book>&, int64_t*);
-template void getFromListResponse(std::string_view, std::vector<Chapter>&, int64_t*);
-template void getFromListResponse(std::string_view, std::vector<Page>&, int64_t*);
+template int64_t getFromListResponse(std::string_view, BookMap&, int64_t*);
+template int64_t getFromListResponse(std::string_view, ChapterMap&, int64_t*);
+template int64_t getFromListResponse(std::string_view, PageMap&, int64_t*);
 
 namespace {
 
 template <typename Record>
-std::vector<Record> getList(const FolvaneApi& api, std::string_view path, int64_t count,
-                            int64_t page, int64_t* total) {
+int64_t getList(const FolvaneApi& api, std::string_view path, int64_t count, int64_t page,
+                std::map<int64_t, Record>& into, int64_t* total) {
   auto params = getPagingParams(count, page);
   std::string body = doRequest(api, "GET", &params, path);
-  std::vector<Record> records;
-  getFromListResponse(body, records, total);
-  return records;
+  return getFromListResponse(body, into, total);
 }
 
 }  // namespace
 
-std::vector<Book> GetBooks(FolvaneApi api, int64_t count, int64_t page, int64_t* total) {
-  return getList<Book>(api, "/books", count, page, total);
+int64_t GetBooks(FolvaneApi api, int64_t count, int64_t page, BookMap& into, int64_t* total) {
+  return getList(api, "/books", count, page, into, total);
 }
 
-std::vector<Chapter> GetChapters(FolvaneApi api, int64_t count, int64_t page, int64_t* total) {
-  return getList<Chapter>(api, "/chapters", count, page, total);
+int64_t GetChapters(FolvaneApi api, int64_t count, int64_t page, ChapterMap& into, int64_t* total) {
+  return getList(api, "/chapters", count, page, into, total);
 }
 
-std::vector<Page> GetPages(FolvaneApi api, int64_t count, int64_t page, int64_t* total) {
-  return getList<Page>(api, "/pages", count, page, total);
+int64_t GetPages(FolvaneApi api, int64_t count, int64_t page, PageMap& into, int64_t* total) {
+  return getList(api, "/pages", count, page, into, total);
 }
 
 Page GetPage(FolvaneApi api, int64_t id) {

@@ -75,14 +75,26 @@ struct Page {
   bool Template = false;
 };
 
-// One batch of `count` records at offset count × (page − 1). When `total` is
-// given, it receives the answer's "total" (how many records the server says
-// it has in all; 0 when the answer holds none).
+// The records of a list answer by id. Content fields (a page's HTML and
+// Markdown, a description) are checked but not kept: the export reads a
+// page's content from the page fetched in full.
+using BookMap = std::map<int64_t, Book>;
+using ChapterMap = std::map<int64_t, Chapter>;
+using PageMap = std::map<int64_t, Page>;
+
+// One batch of `count` records at offset count × (page − 1), stored into
+// `into` by id as each is read, a record replacing one with the same id that
+// came before (in this batch or an earlier one). Returns the number of records
+// in the batch, a null element included (a zero record, stored under id 0).
+// When `total` is given, it receives the answer's "total" (how many records
+// the server says it has in all; 0 when the answer holds none).
 // REQUIRES: page >= 1.
-std::vector<Book> GetBooks(FolvaneApi api, int64_t count, int64_t page, int64_t* total = nullptr);
-std::vector<Chapter> GetChapters(FolvaneApi api, int64_t count, int64_t page,
-                                 int64_t* total = nullptr);
-std::vector<Page> GetPages(FolvaneApi api, int64_t count, int64_t page, int64_t* total = nullptr);
+int64_t GetBooks(FolvaneApi api, int64_t count, int64_t page, BookMap& into,
+                 int64_t* total = nullptr);
+int64_t GetChapters(FolvaneApi api, int64_t count, int64_t page, ChapterMap& into,
+                    int64_t* total = nullptr);
+int64_t GetPages(FolvaneApi api, int64_t count, int64_t page, PageMap& into,
+                 int64_t* total = nullptr);
 // The page with `id`, in full (with its HTML and Markdown).
 Page GetPage(FolvaneApi api, int64_t id);
 
@@ -106,18 +118,22 @@ http::Request getRequest(const FolvaneApi& api, std::string_view method,
 std::string doRequest(const FolvaneApi& api, std::string_view method,
                       const std::map<std::string, std::string>* params, std::string_view path);
 
-// The decodings. Each returns "" or the reader's message.
+// The decodings. Each returns "" or the reader's message. The envelope's
+// `Data` points into `body`. decodeRecords stores the records of a "data"
+// array into `out` as GetBooks describes and adds their number to `count`.
 [[nodiscard]] std::string decodeListResponse(std::string_view body, ListResponse& out);
-[[nodiscard]] std::string decodeRecords(std::string_view data, std::vector<Book>& out);
-[[nodiscard]] std::string decodeRecords(std::string_view data, std::vector<Chapter>& out);
-[[nodiscard]] std::string decodeRecords(std::string_view data, std::vector<Page>& out);
+[[nodiscard]] std::string decodeRecords(std::string_view data, BookMap& out, int64_t& count);
+[[nodiscard]] std::string decodeRecords(std::string_view data, ChapterMap& out, int64_t& count);
+[[nodiscard]] std::string decodeRecords(std::string_view data, PageMap& out, int64_t& count);
 [[nodiscard]] std::string decodePage(std::string_view body, Page& out);
 
 // Decodes a list answer into `out` (and its "total" into `total`, when
-// given): the envelope first, then its "data" text as an array of records.
-// Aborts with the reader's message on failure, so an answer without "data"
-// aborts with "unexpected end of JSON input".
+// given): the envelope first, then its "data" text, read in place, as an
+// array of records. Returns the number of records. Aborts with the reader's
+// message on failure, so an answer without "data" aborts with "unexpected end
+// of JSON input".
 template <typename Record>
-void getFromListResponse(std::string_view body, std::vector<Record>& out, int64_t* total = nullptr);
+int64_t getFromListResponse(std::string_view body, std::map<int64_t, Record>& out,
+                            int64_t* total = nullptr);
 
 }  // namespace folvane

@@ -13,11 +13,9 @@
 
 namespace folvane {
 
-// Ordered by id, so that every walk over a map (and thus the export's output)
-// is the same from one run to the next.
-using BookMap = std::map<int64_t, Book>;
-using ChapterMap = std::map<int64_t, Chapter>;
-using PageMap = std::map<int64_t, Page>;
+// The maps (BookMap, ChapterMap, PageMap in api.h) are ordered by id, so
+// that every walk over a map (and thus the export's output) is the same from
+// one run to the next.
 
 inline constexpr int64_t kBatchSize = 200;
 inline constexpr std::chrono::milliseconds kListPause{500};
@@ -26,24 +24,23 @@ using Pause = std::function<void(std::chrono::nanoseconds)>;
 // Sleeps for real.
 void Sleep(std::chrono::nanoseconds duration);
 
-// The collection procedure for one kind: pause, ask for batch 1, 2, ... as long
-// as a batch holds exactly kBatchSize records, then index the records in the
-// order received, a later record replacing an earlier one with the same id.
+// A list operation: stores batch `page` of `count` records into the map by id
+// and returns how many records the batch held.
 template <typename Record>
-std::map<int64_t, Record> collect(
-    const std::function<std::vector<Record>(int64_t count, int64_t page)>& list,
-    const Pause& pause) {
-  std::vector<Record> all;
+using ListInto =
+    std::function<int64_t(int64_t count, int64_t page, std::map<int64_t, Record>& into)>;
+
+// The collection procedure for one kind: pause, ask for batch 1, 2, ... as long
+// as a batch holds exactly kBatchSize records. Each batch goes straight into
+// the one map, in the order received, so a later record replaces an earlier
+// one with the same id, as if all were listed first and indexed after.
+template <typename Record>
+std::map<int64_t, Record> collect(const ListInto<Record>& list, const Pause& pause) {
+  std::map<int64_t, Record> byId;
   for (int64_t page = 1;; ++page) {
     pause(kListPause);
-    std::vector<Record> batch = list(kBatchSize, page);
-    bool full = static_cast<int64_t>(batch.size()) == kBatchSize;
-    all.insert(all.end(), std::make_move_iterator(batch.begin()),
-               std::make_move_iterator(batch.end()));
-    if (!full) break;
+    if (list(kBatchSize, page, byId) != kBatchSize) break;
   }
-  std::map<int64_t, Record> byId;
-  for (Record& record : all) byId.insert_or_assign(record.Id, std::move(record));
   return byId;
 }
 

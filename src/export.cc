@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -12,18 +13,19 @@
 
 #include "console.h"
 #include "flags.h"
+#include "folders.h"
 #include "http.h"
 #include "inflight-writes.h"
 #include "panic.h"
 #include "paths.h"
 #include "process.h"
 #include "quote.h"
+#include "url.h"
 
 namespace folvane {
 namespace {
 
 constexpr std::chrono::nanoseconds kPagePause{166666666};
-constexpr mode_t kDirMode = 0744;
 
 const std::vector<FlagDef>& flagDefs() {
   static const std::vector<FlagDef> defs = {
@@ -44,51 +46,19 @@ void writeStderr(std::string_view text) {
   }
 }
 
-std::string errnoText(std::string_view op, std::string_view path, int err) {
-  std::string text(op);
-  text.append(" ").append(Quote(path)).append(": ").append(std::strerror(err));
-  return text;
-}
-
-bool isDirectory(const char* path) {
-  struct stat st;
-  return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Creates `dir` and every missing parent with kDirMode; an existing directory
-// (or a symbolic link to one, which the user may have placed) is no failure.
-// One pass over one copy of the path, however many parts it has.
-void makeDirs(std::string dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return;
-    Panic(errnoText("mkdir", dir, ENOTDIR));
-  }
-  for (size_t end = dir.find('/', 1);; end = dir.find('/', end + 1)) {
-    const bool last = end == std::string::npos;
-    if (!last) dir[end] = '\0';  // the prefix up to this part
-    if (::mkdir(dir.c_str(), kDirMode) != 0) {
-      int err = errno;
-      // It exists (made by someone else meanwhile, or a parent we may not
-      // write in): only a directory that really is there now counts.
-      if (!isDirectory(dir.c_str())) Panic(errnoText("mkdir", dir.c_str(), err));
-    }
-    if (last) return;
-    dir[end] = '/';
-  }
-}
-
 // The page's id and list name, for messages; the name is quoted, since a
 // newline or an escape sequence in it could forge lines or drive the terminal.
 std::string describe(const Page& listed) {
   return "page " + std::to_string(listed.Id) + " " + Quote(listed.Name);
 }
 
-void startWrite(const Page& listed, std::string path, std::string content) {
+// Starts the write of `path` in the folder `dirFd`, which the write then owns.
+void startWrite(const Page& listed, int dirFd, std::string path, std::string content) {
   int slot = AcquireWriteSlot();
   try {
-    std::thread([slot, path = std::move(path), content = std::move(content)]() mutable {
-      writeOutPageContent(path, content, slot);
+    std::thread([slot, dirFd, path = std::move(path), content = std::move(content)]() mutable {
+      writeOutPageContent(dirFd, path, content, slot);
+      ::close(dirFd);
       // Free the page before reporting done: the process may exit right after.
       std::string().swap(content);
       ReleaseWriteSlot(slot);
@@ -99,6 +69,17 @@ void startWrite(const Page& listed, std::string path, std::string content) {
   }
 }
 
+// A page that replaces an earlier copy keeps that copy's permission bits, as
+// a file truncated and written again would (a page made private stays so);
+// a new one keeps 0644 less the umask. Only a regular file of the user's own
+// (or root's) passes its bits on: another user's file could hand over 0666.
+void keepMode(int dirFd, const std::string& name, int fd, const std::string& path) {
+  struct stat old;
+  if (::fstatat(dirFd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (!S_ISREG(old.st_mode) || !IsTrustedOwner(old.st_uid)) return;
+  if (::fchmod(fd, old.st_mode & 0777) != 0) Panic(FailureText("write", path, errno));
+}
+
 // Every user of the machine can read the arguments (ps, /proc/PID/cmdline)
 // for the whole run: wipes each token secret given, and the password of each
 // base URL, in `args` (what `flags` was parsed from) now that they are copied.
@@ -107,7 +88,7 @@ void hideSecrets(char** args, const FlagResult& flags) {
     char* arg = args[span.Arg];
     if (span.Name == "tokensecret") WipeArgument(arg, span.Offset, span.Length);
     if (span.Name != "baseurl") continue;
-    if (auto pw = http::passwordSpan(std::string_view(arg + span.Offset, span.Length))) {
+    if (auto pw = url::PasswordSpan(std::string_view(arg + span.Offset, span.Length))) {
       WipeArgument(arg, span.Offset + pw->first, pw->second - pw->first);
     }
   }
@@ -129,25 +110,32 @@ PageFile pageFile(Page&& page) {
   return {page.Slug + ".html", std::move(page.Html)};
 }
 
-void writeOutPageContent(const std::string& path, const std::string& content, int slot) {
+void writeOutPageContent(int dirFd, const std::string& path, const std::string& content, int slot) {
   // Filled under a name of its own and renamed over the page's name once
   // complete: a failure or a signal leaves the previous copy, never a part.
-  size_t slash = path.rfind('/');
+  // Written through the folder's descriptor, a page could get a path longer
+  // than any path the user can open it by (PATH_MAX counts the NUL).
+  if (path.size() >= PATH_MAX) Panic(FailureText("write", path, ENAMETOOLONG));
+  const std::string name = path.substr(path.rfind('/') + 1);
   std::string tmp;
-  int fd = CreateTempFile(slot, path.substr(0, slash == std::string::npos ? 0 : slash), tmp);
-  if (fd < 0) Panic(errnoText("write", path, errno));
+  int fd = CreateTempFile(slot, dirFd, tmp);
+  if (fd < 0) Panic(FailureText("write", path, errno));
   std::string_view rest = content;
   while (!rest.empty()) {
     ssize_t n = ::write(fd, rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) Panic(errnoText("write", path, errno));
+    if (n < 0) Panic(FailureText("write", path, errno));
+    // Some file systems (FUSE ones among them) take nothing and report no
+    // error: asking again would spin for ever.
+    if (n == 0) Panic("write " + Quote(path) + ": the file system took none of the bytes");
     rest.remove_prefix(static_cast<size_t>(n));
   }
+  keepMode(dirFd, name, fd, path);
   // On the disk before it takes the page's name, so that a crash cannot leave
   // the name pointing at a file whose data never arrived.
-  if (::fsync(fd) != 0) Panic(errnoText("write", path, errno));
-  if (::close(fd) != 0) Panic(errnoText("write", path, errno));
-  if (RenameTempFile(slot, path) != 0) Panic(errnoText("replace", path, errno));
+  if (::fsync(fd) != 0) Panic(FailureText("write", path, errno));
+  if (::close(fd) != 0) Panic(FailureText("write", path, errno));
+  if (RenameTempFile(slot, name) != 0) Panic(FailureText("replace", path, errno));
 }
 
 uint64_t exportPages(const FolvaneApi& api, const BookMap& books, const ChapterMap& chapters,
@@ -156,8 +144,10 @@ uint64_t exportPages(const FolvaneApi& api, const BookMap& books, const ChapterM
   size_t counter = 1;
   uint64_t bytes = 0;
   for (const auto& [id, listed] : pages) {
+    // The name is the server's text: a control character in it could forge a
+    // line or steer the terminal.
     PrintLine("Exporting page " + std::to_string(counter) + "/" + std::to_string(total) + " [" +
-              listed.Name + "]");
+              EscapeControls(listed.Name) + "]");
     Page page = GetPage(api, listed.Id);
     // A page deleted since it was listed comes back as the server's error
     // object, which decodes as an empty page: writing that would pass a
@@ -184,9 +174,15 @@ uint64_t exportPages(const FolvaneApi& api, const BookMap& books, const ChapterM
       Panic(describe(listed) + ": path " + Quote(path) + " lies outside the export directory " +
             Quote(root));
     }
-    makeDirs(dir);
+    int dirFd = OpenPageFolder(root, dir);
+    // A page slug with separators puts the file in another folder, which is
+    // not made for it.
+    if (JoinPath(dir, path.substr(path.rfind('/') + 1)) != path) {
+      ::close(dirFd);
+      dirFd = OpenFileFolder(root, path);
+    }
     bytes += file.Content.size();
-    startWrite(listed, std::move(path), std::move(file.Content));
+    startWrite(listed, dirFd, std::move(path), std::move(file.Content));
     pause(kPagePause);
     ++counter;
   }

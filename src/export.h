@@ -74,13 +74,15 @@ PageFile pageFile(Page&& page);
 uint64_t exportPages(const FolvaneApi& api, const BookMap& books, const ChapterMap& chapters,
                      const PageMap& pages, std::string_view exportDir, const Pause& pause);
 
-// Replaces `path` with a file that holds exactly `content` (mode 0644 less the
-// umask): writes a temporary file in the same folder, flushes it to the disk
-// and renames it over `path`, so that `path` holds either its old or its new
+// Replaces the page file `path`, which lies in the folder `dirFd` (a checked
+// descriptor from OpenPageFolder), with a file that holds exactly `content`:
+// writes a temporary file in that folder, flushes it to the disk and renames
+// it over the page's name, so that `path` holds either its old or its new
 // content, never a part. Whatever is at `path` (a file, a symbolic link, a
-// FIFO) is replaced, not written through. Aborts the process on failure,
-// removing the temporary file first.
+// FIFO) is replaced, not written through. The new copy has the permission
+// bits of the file it replaces, or 0644 less the umask. Aborts the process on
+// failure, removing the temporary file first.
 // REQUIRES: `slot` was acquired with AcquireWriteSlot and holds no file.
-void writeOutPageContent(const std::string& path, const std::string& content, int slot);
+void writeOutPageContent(int dirFd, const std::string& path, const std::string& content, int slot);
 
 }  // namespace folvane

@@ -1,27 +1,32 @@
 #include "http.h"
 
 #include <curl/curl.h>
-#include <zlib.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 
+#include "gzip.h"
 #include "panic.h"
 #include "quote.h"
+#include "url.h"
 
 namespace folvane::http {
 namespace {
 
-// No single allocation is made ahead of the data for more than this, whatever
-// a Content-Length or a compression ratio promises.
-constexpr size_t kMaxReserve = size_t{1} << 30;
+// An answer's body, as received and once inflated, may be no larger; nothing
+// is allocated ahead of the data beyond it, whatever a Content-Length or a
+// compression ratio promises.
+constexpr size_t kMaxBody = size_t{1} << 30;
+constexpr char kMaxBodyText[] = "1 GiB";
 constexpr int kMaxRequests = 10;
-// An answer's header block (status line to blank line) may be no larger.
-constexpr size_t kMaxHeaderBlock = 100 * 1024;
+// An answer's header block (status line to blank line) may be no larger, and
+// neither may it with the trailer lines of a chunked body added.
+constexpr size_t kMaxHeaderBlock = size_t{100} * 1024;
 // A peer that vanishes without a reset is noticed by TCP keepalive probes:
 // the first after this many seconds of silence, then one at the same interval.
 constexpr long kKeepAliveSeconds = 15;
@@ -35,7 +40,7 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 }
 
 // Headers that carry credentials: they follow a redirect only to the same
-// site (see keepsCredentials).
+// site (see url::KeepsCredentials).
 bool isCredentialHeader(std::string_view name) {
   for (std::string_view h :
        {"Authorization", "Proxy-Authorization", "Cookie", "Cookie2", "Www-Authenticate"})
@@ -68,76 +73,54 @@ bool isToken(std::string_view s) {
   });
 }
 
-// The authority of `url` as written: after the first "//" and up to the next
-// '/', '?' or '#'. Empty when there is no "//".
-struct Span {
-  size_t begin = 0, end = 0;
-};
-Span authorityOf(std::string_view url) {
-  size_t slashes = url.find("//");
-  size_t stop = url.find_first_of("?#");
-  if (slashes == std::string_view::npos || slashes > stop) return {};
-  size_t begin = slashes + 2;
-  size_t end = url.find_first_of("/?#", begin);
-  if (end == std::string_view::npos) end = url.size();
-  return {begin, end};
-}
-
-// The Host header: host and port exactly as written in the URL, without
-// userinfo (and without the ':' of an empty port).
-std::string hostHeader(std::string_view url) {
-  Span a = authorityOf(url);
-  std::string_view host = url.substr(a.begin, a.end - a.begin);
-  size_t at = host.rfind('@');
-  if (at != std::string_view::npos) host.remove_prefix(at + 1);
-  if (!host.empty() && host.back() == ':') host.remove_suffix(1);
-  return std::string(host);
-}
-
-using UrlPtr = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
-UrlPtr newUrl(CURLU* u = nullptr) {
-  return UrlPtr(u ? curl_url_dup(u) : curl_url(), &curl_url_cleanup);
-}
-
-std::string getPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
-  char* s = nullptr;
-  if (curl_url_get(u, part, &s, flags) != CURLUE_OK || s == nullptr) return "";
-  std::string out(s);
-  curl_free(s);
-  return out;
-}
-
-bool isIpLiteral(std::string_view host) {
-  if (!host.empty() && host.front() == '[') return true;
-  return !host.empty() && std::all_of(host.begin(), host.end(),
-                                      [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
-}
-
 // One request of a call: its URL as shown in messages (with any userinfo)
 // and parsed.
 struct Target {
   std::string Text;
-  UrlPtr Parsed{nullptr, &curl_url_cleanup};
+  url::Parsed Parsed{nullptr, &curl_url_cleanup};
 };
 
-[[noreturn]] void fail(std::string_view method, std::string_view url, std::string_view cause) {
+[[noreturn]] void fail(std::string_view method, std::string_view target, std::string_view cause) {
   std::string msg = titleCase(method);
-  msg.append(" ").append(Quote(redactUrl(url))).append(": ").append(cause);
+  msg.append(" ").append(Quote(url::Redact(target))).append(": ").append(cause);
   Panic(msg);
 }
 
-// Parses an absolute http(s) URL, or returns the cause of failure.
-std::string parseAbsolute(std::string_view text, unsigned flags, UrlPtr& out) {
-  std::string scheme = urlScheme(text);
-  if (scheme != "http" && scheme != "https")
-    return "unsupported protocol scheme \"" + scheme + "\"";
-  out = newUrl();
-  std::string s(text);
-  CURLUcode rc = curl_url_set(out.get(), CURLUPART_URL, s.c_str(), flags);
-  // CURLU takes "http:///p" as host "p"; a URL without a host is refused.
-  if (rc == CURLUE_OK && hostHeader(text).empty()) rc = CURLUE_NO_HOST;
-  if (rc != CURLUE_OK) return "parse " + Quote(redactUrl(text)) + ": " + curl_url_strerror(rc);
-  return "";
+// Whether `cert` names a host in a subject alternative name (a DNS name or an
+// IP address). Without one, libcurl would take the common name instead.
+bool hasAltName(X509* cert) {
+  auto* names =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  if (names == nullptr) return false;
+  bool found = false;
+  for (int i = 0; i < sk_GENERAL_NAME_num(names) && !found; i++) {
+    int type = sk_GENERAL_NAME_value(names, i)->type;
+    found = type == GEN_DNS || type == GEN_IPADD;
+  }
+  GENERAL_NAMES_free(names);
+  return found;
+}
+
+// Refuses a server certificate whose host names lie in the common name only,
+// as current verifiers do: the common name is not checked against the host.
+int verifyAltNames(int preverified, X509_STORE_CTX* store) {
+  if (preverified == 0 || X509_STORE_CTX_get_error_depth(store) != 0) return preverified;
+  if (hasAltName(X509_STORE_CTX_get_current_cert(store))) return 1;
+  // No server name sent means the host is an IP address.
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  bool byName = ssl != nullptr && SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name) != nullptr;
+  X509_STORE_CTX_set_error(store,
+                           byName ? X509_V_ERR_HOSTNAME_MISMATCH : X509_V_ERR_IP_ADDRESS_MISMATCH);
+  return 0;
+}
+
+// libcurl's hook into each TLS context before its handshake. libcurl has set
+// peer verification already, with no callback of its own.
+CURLcode onSslContext(CURL* /*handle*/, void* sslctx, void* /*user*/) {
+  auto* ctx = static_cast<SSL_CTX*>(sslctx);
+  SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), &verifyAltNames);
+  return CURLE_OK;
 }
 
 struct Transfer {
@@ -153,20 +136,37 @@ struct Transfer {
 // Follows the header block of the answer being read, so that an answer cut
 // short inside it is told from a complete one, and a huge one is refused.
 struct HeaderState {
-  size_t BlockBytes = 0;
+  size_t BlockBytes = 0;  // the header block's, and then its trailers' too
+  bool Interim = false;   // the block is a 1xx answer's: another block follows
   bool Complete = false;  // the blank line that ends the block has arrived
   bool TooLarge = false;
+  bool TrailersTooLarge = false;
 };
+
+// Whether `line` is the status line of a 1xx answer ("HTTP/1.1 103 ...").
+bool isInterimStatusLine(std::string_view line) {
+  size_t space = line.find(' ');
+  return line.starts_with("HTTP/") && space != std::string_view::npos && space + 1 < line.size() &&
+         line[space + 1] == '1';
+}
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* st = static_cast<HeaderState*>(user);
   size_t n = size * count;
   std::string_view line(data, n);
   if (st->Complete) {
-    // Trailers of a chunked body, or a new block after a 1xx answer.
-    if (!line.starts_with("HTTP/")) return n;
-    *st = HeaderState{};
+    if (st->Interim && line.starts_with("HTTP/")) {
+      *st = HeaderState{};
+    } else {
+      // Trailer lines after a chunked body (libcurl keeps each one): they
+      // count against the header block's limit, which they may not reset.
+      st->BlockBytes += n;
+      if (st->BlockBytes <= kMaxHeaderBlock) return n;
+      st->TrailersTooLarge = true;
+      return 0;
+    }
   }
+  if (st->BlockBytes == 0) st->Interim = isInterimStatusLine(line);
   st->BlockBytes += n;
   if (st->BlockBytes > kMaxHeaderBlock) {
     st->TooLarge = true;
@@ -180,6 +180,7 @@ struct WriteState {
   CURL* Handle;
   std::string* Body;
   bool Reserved = false;
+  bool TooLarge = false;  // the body grew past kMaxBody
 };
 
 size_t onWrite(char* data, size_t size, size_t count, void* user) {
@@ -190,9 +191,12 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
     curl_off_t length = -1;
     if (curl_easy_getinfo(st->Handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
         length > 0)
-      st->Body->reserve(std::min(static_cast<size_t>(length), kMaxReserve));
+      st->Body->reserve(std::min(static_cast<size_t>(length), kMaxBody));
   }
-  st->Body->append(data, n);
+  if (!AppendWithin(*st->Body, {data, n}, kMaxBody)) {
+    st->TooLarge = true;
+    return 0;  // makes libcurl stop the transfer
+  }
   return n;
 }
 
@@ -203,21 +207,18 @@ struct CurlFree {
 
 // Sends one request on a new handle (so on a new connection) and reads the
 // whole answer.
-Transfer perform(std::string_view method, CURLU* url, const std::string& host,
+Transfer perform(std::string_view method, CURLU* target, const std::string& host,
                  const std::vector<std::string>& headerLines, const std::string& body) {
   Transfer t;
   // Credentials in the URL are never sent, and a fragment never leaves us.
-  UrlPtr sendUrl = newUrl(url);
-  curl_url_set(sendUrl.get(), CURLUPART_USER, nullptr, 0);
-  curl_url_set(sendUrl.get(), CURLUPART_PASSWORD, nullptr, 0);
-  curl_url_set(sendUrl.get(), CURLUPART_OPTIONS, nullptr, 0);
-  curl_url_set(sendUrl.get(), CURLUPART_FRAGMENT, nullptr, 0);
+  url::Parsed sendUrl = url::Sendable(target);
 
   std::unique_ptr<curl_slist, CurlFree> list;
   auto add = [&](const std::string& line) {
     curl_slist* next = curl_slist_append(list.get(), line.c_str());
     if (next == nullptr) Panic("out of memory building request headers");
-    list.release();
+    // The new head is the old one, or the first node: taken over, never freed here.
+    static_cast<void>(list.release());
     list.reset(next);
   };
   add("Host: " + host);
@@ -244,6 +245,7 @@ Transfer perform(std::string_view method, CURLU* url, const std::string& host,
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_1_1});
   curl_easy_setopt(c, CURLOPT_SSL_ENABLE_ALPN, 0L);
   curl_easy_setopt(c, CURLOPT_SSLVERSION, long{CURL_SSLVERSION_TLSv1_2});
+  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &onSslContext);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   // 0 would mean libcurl's 300 s default; no stage has a time limit.
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long{INT_MAX});
@@ -291,7 +293,14 @@ Transfer perform(std::string_view method, CURLU* url, const std::string& host,
     return t;
   }
   if (t.Code != CURLE_OK) {
-    t.Error = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(t.Code);
+    if (ws.TooLarge) {
+      t.Error = std::string("the answer's body is larger than ") + kMaxBodyText;
+    } else if (hs.TrailersTooLarge) {
+      t.Error = "the answer's header block and trailers are larger than " +
+                std::to_string(kMaxHeaderBlock / 1024) + " KB";
+    } else {
+      t.Error = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(t.Code);
+    }
     while (!t.Error.empty() && (t.Error.back() == '\n' || t.Error.back() == '\r'))
       t.Error.pop_back();
     return t;
@@ -319,181 +328,24 @@ Transfer perform(std::string_view method, CURLU* url, const std::string& host,
 
 }  // namespace
 
-std::optional<std::pair<size_t, size_t>> passwordSpan(std::string_view url) {
-  Span a = authorityOf(url);
-  size_t begin = a.begin, end = a.end;
-  if (begin != 0 && begin == end && begin < url.size() && url[begin] == '/') {
-    // "http:///u:pw@h": libcurl skips the extra slashes and finds a host.
-    begin = url.find_first_not_of('/', begin);
-    if (begin == std::string_view::npos) return std::nullopt;
-    end = url.find_first_of("/?#", begin);
-    if (end == std::string_view::npos) end = url.size();
-  } else if (begin == 0) {
-    // No "//": a malformed URL may still hold userinfo, at its start
-    // ("u:pw@h") or after a scheme with one slash ("http:/u:pw@h").
-    std::string scheme = urlScheme(url);
-    if (!scheme.empty() && url.substr(scheme.size() + 1).starts_with("/")) {
-      begin = url.find_first_not_of('/', scheme.size() + 1);
-      if (begin == std::string_view::npos) return std::nullopt;
-    }
-    end = url.find_first_of("/?#", begin);
-    if (end == std::string_view::npos) end = url.size();
-  }
-  std::string_view authority = url.substr(begin, end - begin);
-  size_t colon = authority.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  size_t at = authority.rfind('@');
-  if (at != std::string_view::npos) {
-    if (colon > at) return std::nullopt;
-    return std::pair{begin + colon + 1, begin + at};
-  }
-  // A '/', '?' or '#' in the password ends the authority early
-  // ("http://u:pa/ss@h"): an '@' further on may still close a userinfo. Better
-  // hide too much of such a URL than show a password.
-  at = url.rfind('@');
-  if (at == std::string_view::npos || at < end) return std::nullopt;
-  return std::pair{begin + colon + 1, at};
-}
-
-std::string redactUrl(std::string_view url) {
-  auto span = passwordSpan(url);
-  if (!span) return std::string(url);
-  std::string out(url.substr(0, span->first));
-  out.append("***").append(url.substr(span->second));
-  return out;
-}
-
-std::string urlScheme(std::string_view url) {
-  for (size_t i = 0; i < url.size(); i++) {
-    char c = url[i];
-    bool letter = (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
-    if (letter) continue;
-    if (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) continue;
-    if (c == ':' && i > 0) return toLower(url.substr(0, i));
-    return "";
-  }
-  return "";
-}
-
-std::string resolveReference(std::string_view base, std::string_view location, std::string& out) {
-  // The fragment is never sent, so it is dropped here; CURLU also resolves an
-  // empty or fragment-only reference to the wrong path.
-  std::string_view ref = location.substr(0, location.find('#'));
-  std::string scheme = urlScheme(ref);
-  if (!scheme.empty() && scheme != "http" && scheme != "https") {
-    out = std::string(ref);
-    return "unsupported protocol scheme \"" + scheme + "\"";
-  }
-
-  UrlPtr u = newUrl();
-  std::string b(base);
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, b.c_str(), CURLU_PATH_AS_IS);
-  if (rc == CURLUE_OK && !ref.empty()) {
-    std::string r(ref);
-    rc = curl_url_set(u.get(), CURLUPART_URL, r.c_str(), 0);
-  }
-  if (rc != CURLUE_OK) return "parse " + Quote(redactUrl(location)) + ": " + curl_url_strerror(rc);
-  curl_url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0);
-  out = getPart(u.get(), CURLUPART_URL);
-  // A scheme-relative target ("//host/x") takes the base's scheme; check the
-  // result as a whole as well.
-  scheme = urlScheme(out);
-  if (scheme != "http" && scheme != "https")
-    return "unsupported protocol scheme \"" + scheme + "\"";
-  if (hostHeader(out).empty())
-    return "parse " + Quote(redactUrl(location)) + ": " + curl_url_strerror(CURLUE_NO_HOST);
-  return "";
-}
-
-bool keepsCredentials(std::string_view from, std::string_view to) {
-  UrlPtr a = newUrl(), b = newUrl();
-  std::string fs(from), ts(to);
-  if (curl_url_set(a.get(), CURLUPART_URL, fs.c_str(), 0) != CURLUE_OK ||
-      curl_url_set(b.get(), CURLUPART_URL, ts.c_str(), 0) != CURLUE_OK)
-    return false;
-  std::string fromScheme = toLower(getPart(a.get(), CURLUPART_SCHEME));
-  std::string toScheme = toLower(getPart(b.get(), CURLUPART_SCHEME));
-  if (fromScheme == "https" && toScheme == "http") return false;
-  if (getPart(a.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT) !=
-      getPart(b.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT))
-    return false;
-  std::string fromHost = toLower(getPart(a.get(), CURLUPART_HOST));
-  std::string toHost = toLower(getPart(b.get(), CURLUPART_HOST));
-  if (fromHost.empty() || toHost.empty()) return false;
-  if (fromHost == toHost) return true;
-  if (isIpLiteral(fromHost) || isIpLiteral(toHost)) return false;
-  return toHost.size() > fromHost.size() + 1 &&
-         toHost.compare(toHost.size() - fromHost.size(), fromHost.size(), fromHost) == 0 &&
-         toHost[toHost.size() - fromHost.size() - 1] == '.';
-}
-
-std::string inflateGzip(std::string_view compressed, std::string& out) {
-  out.clear();
-  if (compressed.empty()) return "";
-  z_stream zs{};
-  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return "gzip: cannot start inflating";
-  std::unique_ptr<z_stream, decltype(&inflateEnd)> guard(&zs, &inflateEnd);
-
-  // Text inflates to a few times its size; grow by doubling past that.
-  size_t produced = 0;
-  out.resize(std::min(std::max(compressed.size() * 4, size_t{4096}), kMaxReserve));
-  const auto* in = reinterpret_cast<const Bytef*>(compressed.data());
-  size_t inLeft = compressed.size();
-  for (;;) {
-    if (zs.avail_in == 0 && inLeft > 0) {
-      zs.next_in = const_cast<Bytef*>(in);
-      zs.avail_in = static_cast<uInt>(std::min<size_t>(inLeft, UINT_MAX));
-      in += zs.avail_in;
-      inLeft -= zs.avail_in;
-    }
-    if (produced == out.size()) out.resize(out.size() * 2);
-    zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
-    zs.avail_out = static_cast<uInt>(std::min<size_t>(out.size() - produced, UINT_MAX));
-    uInt before = zs.avail_out;
-    int rc = inflate(&zs, Z_NO_FLUSH);
-    produced += before - zs.avail_out;
-    if (rc == Z_STREAM_END) {
-      if (zs.avail_in == 0 && inLeft == 0) break;
-      // Another member follows (or garbage, which its header check refuses).
-      if (inflateReset(&zs) != Z_OK) return "gzip: cannot start inflating";
-      continue;
-    }
-    if (rc == Z_OK || rc == Z_BUF_ERROR) {
-      // No progress possible: all input used and room left for output.
-      if (zs.avail_in == 0 && inLeft == 0 && zs.avail_out > 0)
-        return "gzip: unexpected end of stream";
-      continue;
-    }
-    if (rc == Z_MEM_ERROR) return "gzip: out of memory";
-    std::string_view msg = zs.msg != nullptr ? zs.msg : "corrupt stream";
-    if (msg == "incorrect header check" || msg == "unknown compression method" ||
-        msg == "unknown header flags set" || msg == "invalid window size")
-      return "gzip: invalid header";
-    if (msg == "incorrect data check" || msg == "incorrect length check")
-      return "gzip: invalid checksum";
-    return "gzip: " + std::string(msg);
-  }
-  out.resize(produced);
-  return "";
-}
-
 Response Send(const Request& request) {
   const std::string& firstMethod = request.Method;
   if (!isToken(firstMethod)) Panic("invalid method " + Quote(firstMethod));
+  // A request that cannot be sent as it is: it fails as a request does.
   for (const auto& [name, value] : request.Headers) {
-    if (!isToken(name)) Panic("invalid header field name " + Quote(name));
+    if (!isToken(name)) fail(firstMethod, request.Url, "invalid header field name " + Quote(name));
     // The value may be a credential: name the header, never show the value.
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
-      Panic("invalid header field value for " + Quote(name));
+      fail(firstMethod, request.Url, "invalid header field value for " + Quote(name));
   }
 
   Target cur;
   cur.Text = request.Url;
   {
-    std::string scheme = urlScheme(request.Url);
+    std::string scheme = url::Scheme(request.Url);
     if (scheme != "http" && scheme != "https")
       fail(firstMethod, request.Url, "unsupported protocol scheme \"" + scheme + "\"");
-    std::string err = parseAbsolute(request.Url, CURLU_PATH_AS_IS, cur.Parsed);
+    std::string err = url::ParseAbsolute(request.Url, CURLU_PATH_AS_IS, cur.Parsed);
     if (!err.empty()) Panic(err);
   }
 
@@ -508,7 +360,7 @@ Response Send(const Request& request) {
   });
   std::string referer;
   // Host and port exactly as written: in the URL, later in the Location.
-  std::string host = hostHeader(request.Url);
+  std::string host = url::HostHeader(request.Url);
 
   for (int sent = 1;; sent++) {
     std::vector<std::string> lines;
@@ -540,30 +392,25 @@ Response Send(const Request& request) {
       if (sent == kMaxRequests)
         fail(firstMethod, cur.Text, "stopped after " + std::to_string(kMaxRequests) + " redirects");
       Target next;
-      std::string err = resolveReference(cur.Text, t.Location, next.Text);
+      std::string err = url::ResolveReference(cur.Text, t.Location, next.Text);
       if (!err.empty()) fail(firstMethod, next.Text.empty() ? cur.Text : next.Text, err);
-      err = parseAbsolute(next.Text, 0, next.Parsed);
+      err = url::ParseAbsolute(next.Text, 0, next.Parsed);
       if (!err.empty()) fail(firstMethod, cur.Text, err);
       // next.Text is libcurl's normalised form ("2130706433" became
       // "127.0.0.1"): a Location that names an authority gives the Host as
       // written there; a relative one keeps the host as it was written.
       std::string_view ref = std::string_view(t.Location).substr(0, t.Location.find('#'));
-      std::string refScheme = urlScheme(ref);
+      std::string refScheme = url::Scheme(ref);
       if (ref.substr(refScheme.empty() ? 0 : refScheme.size() + 1).starts_with("//"))
-        host = hostHeader(ref);
+        host = url::HostHeader(ref);
 
-      if (keepCredentials && !keepsCredentials(cur.Text, next.Text)) keepCredentials = false;
-      bool downgrade = equalsIgnoreCase(urlScheme(cur.Text), "https") &&
-                       equalsIgnoreCase(urlScheme(next.Text), "http");
+      if (keepCredentials && !url::KeepsCredentials(cur.Text, next.Text)) keepCredentials = false;
+      bool downgrade = equalsIgnoreCase(url::Scheme(cur.Text), "https") &&
+                       equalsIgnoreCase(url::Scheme(next.Text), "http");
       if (downgrade) {
         referer.clear();
       } else {
-        UrlPtr r = newUrl(cur.Parsed.get());
-        curl_url_set(r.get(), CURLUPART_USER, nullptr, 0);
-        curl_url_set(r.get(), CURLUPART_PASSWORD, nullptr, 0);
-        curl_url_set(r.get(), CURLUPART_OPTIONS, nullptr, 0);
-        curl_url_set(r.get(), CURLUPART_FRAGMENT, nullptr, 0);
-        referer = getPart(r.get(), CURLUPART_URL);
+        referer = url::Text(url::Sendable(cur.Parsed.get()).get());
       }
       if (seeOther) {
         if (method != "HEAD") method = "GET";
@@ -576,7 +423,7 @@ Response Send(const Request& request) {
     Response response;
     response.Status = t.Status;
     if (ownEncoding && t.Gzip) {
-      std::string err = inflateGzip(t.Body, response.Body);
+      std::string err = InflateGzip(t.Body, kMaxBody, response.Body);
       if (!err.empty()) fail(firstMethod, cur.Text, err);
     } else {
       response.Body = std::move(t.Body);

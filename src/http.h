@@ -1,12 +1,11 @@
 // HTTP/1.1 over libcurl, in the one form this tool speaks: a fresh connection
 // for every request (never reused), no proxy, no ALPN, TLS 1.2 or 1.3 verified
-// against the system's roots, no time limit, only http and https, and
+// against the system's roots (the host named in a subject alternative name,
+// never in the common name only), no time limit, only http and https, and
 // redirects followed by our own loop. Every failure aborts the process.
 #pragma once
 
-#include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -39,51 +38,25 @@ struct Response {
 // name and password in the URL are never sent, and show as "***" in messages.
 // A HEAD request carries no body. Sends "User-Agent: folvane-export/<version>"
 // unless the request has its own. Host names the host and port as written in
-// the URL, and after a redirect as written in the Location. Every connection
-// has TCP keepalive on (15 s idle, then a probe every 15 s), so a peer that
-// vanished ends the call instead of hanging it; a slow live peer is waited for.
+// the URL (an empty port keeps its ':'), and after a redirect as written in the
+// Location. Every connection has TCP keepalive on (15 s idle, then a probe
+// every 15 s), so a peer that vanished ends the call instead of hanging it; a
+// slow live peer is waited for.
 //
 // An answer cut short inside its header block, or with a header block over
-// 100 KB, is a failed request, not an answer.
+// 100 KB, is a failed request, not an answer. The body fails to read when it
+// is larger than 1 GiB as received or once inflated ("the answer's body is
+// larger than 1 GiB", "gzip: the body inflates to more than 1 GiB"), or when
+// the trailer lines of a chunked body take the header block past 100 KB.
 //
 // A URL that does not parse aborts with `parse "<url>": <cause>`; any other
 // failure aborts with `<Method> "<url>": <cause>`, the method in title case
-// and the URL of the request that failed; no header value ever appears.
+// and the URL of the request that failed; no header value ever appears (a
+// value holding CR, LF or NUL aborts so, naming only the header).
 Response Send(const Request& request);
 
 // Initialises libcurl for the process.
 // REQUIRES: called once, from main, before any thread starts.
 void GlobalInit();
-
-// ---- Internals, exposed for unit tests. ----
-
-// Where the password of `url`'s userinfo lies, as [first, second) byte
-// offsets, or nothing when it holds none. Works on the text, whatever its form:
-// a URL that does not parse ("http:/u:pw@h", "u:pw@h"), or one whose password
-// holds '/', '?' or '#' ("http://u:pa/ss@h"), where it rather covers too much.
-std::optional<std::pair<size_t, size_t>> passwordSpan(std::string_view url);
-
-// `url` with the password that passwordSpan finds replaced by "***".
-std::string redactUrl(std::string_view url);
-
-// The lower-cased scheme of `url` ("http"), or "" when it has none.
-std::string urlScheme(std::string_view url);
-
-// Resolves the redirect target `location` against the absolute `base` URL
-// (RFC 3986), dropping any fragment, into `out`. Returns "" or the cause of
-// failure: an unsupported scheme, or a target that does not parse.
-[[nodiscard]] std::string resolveReference(std::string_view base, std::string_view location,
-                                           std::string& out);
-
-// Whether credentials sent to `from` may go on to the redirect target `to`:
-// the same host (case-insensitive) and port (default ports filled in), or a
-// subdomain of that host with the same port, and never https to http. An IP
-// literal matches only itself. Both are absolute http(s) URLs.
-bool keepsCredentials(std::string_view from, std::string_view to);
-
-// Inflates a gzip body (one or more members) into `out`. Returns "" or the
-// cause: a stream cut short, a bad CRC or length, or bytes after a member that
-// do not start another one. An empty body inflates to empty.
-[[nodiscard]] std::string inflateGzip(std::string_view compressed, std::string& out);
 
 }  // namespace folvane::http

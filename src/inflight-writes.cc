@@ -25,7 +25,10 @@ struct Slot {
   // once RemoveTempFiles has taken it: a file is never created after the
   // cleanup has looked at the slot.
   std::mutex FileLock;
-  std::string TempPath;  // guarded by FileLock; empty when there is none
+  // Guarded by FileLock: the folder the temporary file is in, as the checked
+  // descriptor its write owns, and its name there (empty when there is none).
+  int DirFd = -1;
+  std::string TempName;
 };
 
 struct Slots {
@@ -44,12 +47,27 @@ Slots& slots() {
   return *s;
 }
 
+// Every signal whose default action ends the process, the core-dumping ones
+// included, except SIGPIPE, which IgnoreBrokenPipe ignores (a reader of
+// standard output that went away must not stop the export), and SIGXFSZ,
+// which HandleTerminationSignals ignores.
 sigset_t terminationSignals() {
+  static constexpr int kFixed[] = {
+      SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,  SIGUSR1,
+      SIGSEGV,   SIGUSR2, SIGALRM, SIGTERM, SIGIO,   SIGXCPU, SIGVTALRM, SIGPROF, SIGSYS,
+#ifdef SIGSTKFLT
+      SIGSTKFLT,
+#endif
+#ifdef SIGPWR
+      SIGPWR,
+#endif
+  };
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
+  for (int sig : kFixed) sigaddset(&set, sig);
+  // The real-time signals end the process too; the C library keeps a few
+  // below SIGRTMIN for its threads, which are not touched.
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaddset(&set, sig);
   return set;
 }
 
@@ -70,6 +88,9 @@ sigset_t terminationSignals() {
 
 void HandleTerminationSignals() {
   slots();
+  // A write past the file-size limit then fails with EFBIG and ends in the
+  // usual abort instead of killing the process with its file half written.
+  std::signal(SIGXFSZ, SIG_IGN);
   sigset_t set = terminationSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   SetPanicCleanup(&RemoveTempFiles);
@@ -110,30 +131,32 @@ void WaitForAllWrites() {
   s.Changed.wait(lock, [&] { return s.InUse == 0; });
 }
 
-int CreateTempFile(int slot, const std::string& dir, std::string& name) {
+int CreateTempFile(int slot, int dirFd, std::string& name) {
   Slots& s = slots();
   Slot& mine = s.Each[slot];
   std::lock_guard lock(mine.FileLock);
   for (;;) {
     // ".tmp" can never be a page's own name, which ends in ".md" or ".html".
-    name = dir + "/.folvane-export." + std::to_string(::getpid()) + "." +
+    name = ".folvane-export." + std::to_string(::getpid()) + "." +
            std::to_string(s.Sequence.fetch_add(1)) + ".tmp";
     // O_EXCL: never open something that is already there (a link planted
     // under that name, a leftover of a run that was killed).
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
+    int fd = ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
     if (fd >= 0) {
-      mine.TempPath = name;
+      mine.DirFd = dirFd;
+      mine.TempName = name;
       return fd;
     }
     if (errno != EEXIST) return -1;
   }
 }
 
-int RenameTempFile(int slot, const std::string& path) {
+int RenameTempFile(int slot, const std::string& fileName) {
   Slot& mine = slots().Each[slot];
   std::lock_guard lock(mine.FileLock);
-  if (::rename(mine.TempPath.c_str(), path.c_str()) != 0) return -1;
-  mine.TempPath.clear();
+  if (::renameat(mine.DirFd, mine.TempName.c_str(), mine.DirFd, fileName.c_str()) != 0) return -1;
+  mine.TempName.clear();
+  mine.DirFd = -1;
   return 0;
 }
 
@@ -141,7 +164,7 @@ void RemoveTempFiles() {
   for (Slot& slot : slots().Each) {
     // Taken and never given back: the process ends right after this.
     slot.FileLock.lock();
-    if (!slot.TempPath.empty()) ::unlink(slot.TempPath.c_str());
+    if (!slot.TempName.empty()) ::unlinkat(slot.DirFd, slot.TempName.c_str(), 0);
   }
 }
 

@@ -1,6 +1,6 @@
 // The page writes in flight: at most kMaxWrites at once, each in a slot of its
 // own that knows the temporary file the write is filling. When the process
-// ends early (the abort, or SIGINT, SIGTERM or SIGHUP) those temporary files
+// ends early (the abort, or a signal such as SIGINT or SIGTERM) those temporary files
 // are removed first, so that an interrupted run leaves behind only complete
 // page files, old or new.
 //
@@ -17,11 +17,16 @@ namespace folvane {
 // enough that a stalled disk holds only this many pages in memory.
 inline constexpr int kMaxWrites = 8;
 
-// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread (and so in every
-// thread started later) and starts a thread that waits for them. On one it
-// removes the temporary files of the writes in flight and ends the process by
-// that same signal. Also makes the abort remove those files before it ends the
-// process. Aborts if the thread cannot be started.
+// Blocks every signal whose default action ends the process (SIGINT, SIGTERM,
+// SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, the core-dumping and the real-time ones;
+// not SIGPIPE) in the calling thread, and so in every thread started later,
+// and starts a thread that waits for them. On one it removes the temporary
+// files of the writes in flight and ends the process by that same signal. A
+// fault of the program itself (a SIGSEGV that is no signal sent to it) still
+// ends the process at once, as the system does it. Ignores SIGXFSZ, so that
+// a write beyond the file-size limit fails (EFBIG) and aborts. Also makes the
+// abort remove the temporary files before it ends the process. Aborts if the
+// thread cannot be started.
 // REQUIRES: called once, from main, before any other thread starts.
 void HandleTerminationSignals();
 
@@ -34,16 +39,19 @@ void ReleaseWriteSlot(int slot);
 // Waits until every acquired slot has been released.
 void WaitForAllWrites();
 
-// Creates a new empty temporary file in `dir` (mode 0644 less the umask) whose
-// name starts with "." and ends with ".tmp", records it in `slot`, and returns
-// its descriptor and name. On failure returns -1 with errno set.
-// REQUIRES: `slot` was acquired and holds no temporary file.
-int CreateTempFile(int slot, const std::string& dir, std::string& name);
+// Creates a new empty temporary file in the folder `dirFd` (mode 0644 less the
+// umask) whose name starts with "." and ends with ".tmp", records it in
+// `slot`, and returns its descriptor and name. On failure returns -1 with
+// errno set.
+// REQUIRES: `slot` was acquired and holds no temporary file; `dirFd` stays
+// open until the file is renamed or the process ends.
+int CreateTempFile(int slot, int dirFd, std::string& name);
 
-// Renames the slot's temporary file to `path`, replacing whatever name was
-// there (a file, a symbolic link, a FIFO), and forgets it. Returns 0, or -1
-// with errno set (the temporary file then stays recorded).
-int RenameTempFile(int slot, const std::string& path);
+// Renames the slot's temporary file to `fileName` in the same folder,
+// replacing whatever was there (a file, a symbolic link, a FIFO), and forgets
+// it. Returns 0, or -1 with errno set (the temporary file then stays
+// recorded).
+int RenameTempFile(int slot, const std::string& fileName);
 
 // Removes the temporary files of every slot, waiting for writes that are
 // creating or renaming one at this moment. Once it has run, no write can

@@ -7,6 +7,7 @@
 #include "json-string.h"
 #include "json-syntax.h"
 #include "json.h"
+#include "quote.h"
 
 namespace folvane::json {
 namespace {
@@ -276,7 +277,7 @@ std::string Decoder::decodeMember(const char*& q, const Field& field, std::strin
   if (auto* raw = std::get_if<RawJson*>(&field.Into)) {
     // Any value is kept as written; a null only when nothing came before, so
     // that a later null does not replace an earlier value here either.
-    if (*v != 'n' || (*raw)->Text.empty()) (*raw)->Text.assign(v, q - v);
+    if (*v != 'n' || (*raw)->Text.empty()) (*raw)->Text = std::string_view(v, q - v);
     return "";
   }
   if (*v == 'n') return "";  // null leaves the field as it is
@@ -293,6 +294,8 @@ std::string Decoder::decodeMember(const char*& q, const Field& field, std::strin
     } else {
       mismatch(v, fieldName(rawKey), "want a string", true);
     }
+  } else if (std::holds_alternative<const UnkeptText*>(field.Into)) {
+    if (*v != '"') mismatch(v, fieldName(rawKey), "want a string", true);
   } else if (auto* b = std::get_if<bool*>(&field.Into)) {
     if (*v == 't' || *v == 'f') {
       **b = *v == 't';
@@ -309,7 +312,9 @@ std::string Decoder::decodeMember(const char*& q, const Field& field, std::strin
     std::optional<Timestamp> parsed;
     if (raw.find('\\') == std::string_view::npos) parsed = ParseRfc3339(raw);
     if (!parsed) {
-      return "cannot decode \"" + quoteLimited(raw) + "\" into " + fieldName(rawKey) +
+      // Quoted as names are: the text is the server's, and may hold any
+      // character that JSON lets through raw (DEL, U+009B, U+202E).
+      return "cannot decode " + Quote(quoteLimited(raw)) + " into " + fieldName(rawKey) +
              ": not an RFC 3339 timestamp";
     }
     **t = *parsed;

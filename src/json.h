@@ -33,19 +33,25 @@ namespace folvane::json {
 
 inline constexpr int kMaxDepth = 10000;
 
-// The undecoded JSON text of a member, e.g. "null" or "[{...}]". Empty when the
-// member was absent.
+// The undecoded JSON text of a member, e.g. "null" or "[{...}]", in place in
+// the document: valid as long as the document's text is. Empty when the member
+// was absent.
 struct RawJson {
-  std::string Text;
+  std::string_view Text;
 };
+
+// A text field whose value is checked for its type (a string) and not kept.
+struct UnkeptText {};
+inline constexpr UnkeptText kUnkeptText;
 
 // Where a member's value goes. The pointer's type is the field's type:
 // int64_t (a number with no fraction or exponent that fits in 64 signed bits),
 // std::string (a string, unescaped to UTF-8; lone surrogates and invalid UTF-8
 // bytes become U+FFFD), bool, Timestamp (null or an RFC 3339 string, compared
 // raw), RawJson (any value kept as text; null is kept only when the member
-// came first, so a single null reads "null" and a later one changes nothing).
-using Target = std::variant<int64_t*, std::string*, bool*, Timestamp*, RawJson*>;
+// came first, so a single null reads "null" and a later one changes nothing),
+// UnkeptText (like a string field, but the value goes nowhere).
+using Target = std::variant<int64_t*, std::string*, bool*, Timestamp*, RawJson*, const UnkeptText*>;
 
 struct Field {
   std::string_view Key;  // lower case, as the server documents it

@@ -12,6 +12,8 @@
 #include <exception>
 #include <string>
 
+#include "file-io.h"
+
 #ifdef FOLVANE_HAVE_LIBBACKTRACE
 #include <backtrace.h>
 #endif
@@ -20,14 +22,6 @@ namespace folvane {
 namespace {
 
 constexpr int kMaxFrames = 20;
-
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n <= 0) return;  // Nothing better to do with a broken stderr.
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 std::string demangled(const char* symbol) {
   int status = 0;
@@ -55,6 +49,8 @@ std::string hex(uintptr_t value) {
 // addr2line can turn them into a line later.
 std::string whereInModule(uintptr_t pc) {
   Dl_info info{};
+  // The program counter comes as a number; dladdr wants it as an address.
+  // NOLINTNEXTLINE(performance-no-int-to-ptr)
   if (::dladdr(reinterpret_cast<void*>(pc), &info) == 0 || info.dli_fname == nullptr) {
     return "?? " + hex(pc);
   }
@@ -122,6 +118,8 @@ int describe(uintptr_t pc, std::string& out, int left) {
   (void)left;
 #endif
   Dl_info info{};
+  // As in whereInModule: an address that came as a number.
+  // NOLINTNEXTLINE(performance-no-int-to-ptr)
   if (::dladdr(reinterpret_cast<void*>(call), &info) != 0 && info.dli_sname != nullptr) {
     appendFrame(out, Frame{frameName(demangled(info.dli_sname)), "", 0});
   } else {
@@ -249,7 +247,7 @@ void Panic(std::string_view message) {
     }
   }
   // One write, so that two threads failing at once do not mix their lines.
-  writeAll(STDERR_FILENO, text);
+  WriteAll(STDERR_FILENO, text);  // nothing better to do with a broken stderr
 
   // _exit: no destructors or atexit handlers run, so another thread cannot
   // observe half-destroyed state, and the status is 2 whoever calls it.

@@ -37,6 +37,12 @@ TEST(ApiTest, RequestForm) {
        "count=200&offset=400", false},
       {"http://w.example", "post", true, "//x", "http://w.example/api/x", "count=200&offset=400",
        true},
+      // The parameters are the whole query: one in the base URL is replaced,
+      // and a fragment there stays after it (it is never sent).
+      {"http://w.example/x?a=1", "GET", true, "/pages", "http://w.example/x?count=200&offset=400",
+       "count=200&offset=400", false},
+      {"http://w.example/x#f", "GET", true, "/pages",
+       "http://w.example/x?count=200&offset=400#f/api/pages", "count=200&offset=400", false},
   };
   for (const auto& c : cases) {
     FolvaneApi api = NewFolvaneApi(c.base, "ID", "SECRET");
@@ -81,34 +87,100 @@ TEST(ApiTest, ListEnvelope) {
 }
 
 TEST(ApiTest, RecordsOfEveryKind) {
-  std::vector<Book> books;
+  BookMap books;
+  int64_t count = 0;
   ASSERT_EQ(decodeRecords(R"([{"id":3,"name":"Ü","slug":"b","description":"d",
       "created_at":"2024-01-02T03:04:05.123Z","updated_at":null,"created_by":1,
       "updated_by":2,"owned_by":3,"image_id":4}, null])",
-                          books),
+                          books, count),
             "");
+  EXPECT_EQ(count, 2);
   ASSERT_EQ(books.size(), 2u);
-  EXPECT_EQ(books[0].Id, 3);
-  EXPECT_EQ(books[0].Name, "Ü");
-  EXPECT_EQ(books[0].ImageId, 4);
-  EXPECT_NE(books[0].CreatedAt, Timestamp{});
-  EXPECT_EQ(books[0].UpdatedAt, Timestamp{});
-  EXPECT_EQ(books[1].Id, 0);
+  EXPECT_EQ(books.at(3).Name, "Ü");
+  EXPECT_EQ(books.at(3).ImageId, 4);
+  EXPECT_EQ(books.at(3).Description, "");  // checked, not kept
+  EXPECT_NE(books.at(3).CreatedAt, Timestamp{});
+  EXPECT_EQ(books.at(3).UpdatedAt, Timestamp{});
+  EXPECT_EQ(books.at(0).Slug, "");  // the null element
 
-  std::vector<Chapter> chapters;
-  ASSERT_EQ(decodeRecords(R"([{"id":5,"book_id":3,"slug":"c","priority":2,
+  ChapterMap chapters;
+  count = 0;
+  ASSERT_EQ(decodeRecords(R"([{"id":5,"book_id":3,"slug":"c","priority":2,"description":"x",
       "created_at":"last tuesday","updated_at":"2024-01-02T03:04:05Z"}])",
-                          chapters),
+                          chapters, count),
             "");
-  EXPECT_EQ(chapters.at(0).CreatedAt, "last tuesday");
-  EXPECT_EQ(chapters.at(0).BookId, 3);
+  EXPECT_EQ(chapters.at(5).CreatedAt, "last tuesday");
+  EXPECT_EQ(chapters.at(5).BookId, 3);
+  EXPECT_EQ(chapters.at(5).Description, "");
 
-  std::vector<Page> pages;
-  EXPECT_EQ(decodeRecords("null", pages), "");
+  PageMap pages;
+  count = 0;
+  EXPECT_EQ(decodeRecords("null", pages, count), "");
   EXPECT_TRUE(pages.empty());
-  EXPECT_EQ(decodeRecords("", pages), "unexpected end of JSON input");
-  EXPECT_NE(decodeRecords(R"({"id":1})", pages), "");
-  EXPECT_NE(decodeRecords(R"([{"id":1,"created_at":"2024-01-02"}])", pages), "");
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(decodeRecords("", pages, count), "unexpected end of JSON input");
+  EXPECT_NE(decodeRecords(R"({"id":1})", pages, count), "");
+  EXPECT_NE(decodeRecords(R"([{"id":1,"created_at":"2024-01-02"}])", pages, count), "");
+}
+
+// A list page keeps what the export reads from it; its content is checked for
+// its type like every field, and not kept (the page fetched in full has it).
+TEST(ApiTest, ListRecordsKeepNoContent) {
+  PageMap pages;
+  int64_t count = 0;
+  ASSERT_EQ(decodeRecords(R"([{"id":1,"book_id":2,"chapter_id":3,"name":"N","slug":"s",
+      "html":"<p>big</p>","markdown":"# big","draft":true}])",
+                          pages, count),
+            "");
+  const Page& p = pages.at(1);
+  EXPECT_EQ(p.BookId, 2);
+  EXPECT_EQ(p.ChapterId, 3);
+  EXPECT_EQ(p.Name, "N");
+  EXPECT_EQ(p.Slug, "s");
+  EXPECT_TRUE(p.Draft);
+  EXPECT_EQ(p.Html, "");
+  EXPECT_EQ(p.Markdown, "");
+
+  static const struct {
+    const char* data;
+    const char* err;
+  } wrong[] = {
+      {R"([{"id":1,"html":5}])", "cannot decode number 5 into Page field \"html\": want a string"},
+      {R"([{"id":1,"markdown":{}}])",
+       "cannot decode object into Page field \"markdown\": want a string"},
+      {R"([{"id":1,"Html":true}])", "cannot decode true into Page field \"Html\": want a string"},
+  };
+  for (const auto& c : wrong) {
+    PageMap out;
+    EXPECT_EQ(decodeRecords(c.data, out, count), c.err) << c.data;
+  }
+  BookMap books;
+  EXPECT_EQ(decodeRecords(R"([{"id":1,"description":[]}])", books, count),
+            "cannot decode array into Book field \"description\": want a string");
+}
+
+// Records go into the map as they are read: a later one with the same id
+// replaces the earlier, within a batch and across batches; the count is of
+// the elements, duplicates and nulls included.
+TEST(ApiTest, RecordsByIdLaterWins) {
+  PageMap pages;
+  int64_t count = 0;
+  ASSERT_EQ(decodeRecords(R"([{"id":7,"slug":"a","name":"first"},{"id":8,"slug":"b"},
+      {"id":7,"slug":"c"},null,null])",
+                          pages, count),
+            "");
+  EXPECT_EQ(count, 5);
+  ASSERT_EQ(pages.size(), 3u);
+  EXPECT_EQ(pages.at(7).Slug, "c");
+  EXPECT_EQ(pages.at(7).Name, "");  // the later record whole, not merged
+  EXPECT_EQ(pages.at(0).Slug, "");
+
+  count = 0;
+  ASSERT_EQ(decodeRecords(R"([{"id":8,"slug":"moved"},{"id":9,"slug":"new"}])", pages, count), "");
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(pages.size(), 4u);
+  EXPECT_EQ(pages.at(8).Slug, "moved");
+  EXPECT_EQ(pages.at(7).Slug, "c");
 }
 
 TEST(ApiTest, Page) {
@@ -157,12 +229,15 @@ TEST(ApiTest, LongMembersAreKeptOrSkippedWhole) {
   ListResponse r;
   ASSERT_EQ(decodeListResponse(body, r), "");
   EXPECT_EQ(r.Data.Text, data);
+  // Read in place: "data" is the body's own bytes, not a copy.
+  EXPECT_EQ(r.Data.Text.data(), body.data() + body.find(R"("data":)") + 7);
   EXPECT_EQ(r.Total, 300);
-  std::vector<Page> pages;
-  ASSERT_EQ(decodeRecords(r.Data.Text, pages), "");
+  PageMap pages;
+  int64_t count = 0;
+  ASSERT_EQ(decodeRecords(r.Data.Text, pages, count), "");
+  EXPECT_EQ(count, 300);
   ASSERT_EQ(pages.size(), 300u);
-  EXPECT_EQ(pages[299].Id, 300);
-  EXPECT_EQ(pages[299].Slug, "s300");
+  EXPECT_EQ(pages.at(300).Slug, "s300");
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ TEST(BackupOptionsTest, CommandLine) {
   EXPECT_EQ(cl.Given["base-url"].Value, "");
   EXPECT_EQ(cl.Given["token-id"].Value, "--looks-like-an-option");
   ASSERT_EQ(cl.Spans.size(), 5u);
-  EXPECT_EQ(cl.Spans[2].Key, "base-url");
+  EXPECT_EQ(cl.Spans[2].Name, "base-url");
   EXPECT_EQ(cl.Spans[2].Arg, 4u);
   EXPECT_EQ(cl.Spans[2].Offset, 11u);
 

@@ -58,5 +58,37 @@ TEST(BackupReportTest, Metrics) {
   EXPECT_EQ(MetricsText(r, "/d").find("last_success"), std::string::npos);
 }
 
+TEST(BackupReportTest, SummaryLines) {
+  struct {
+    int status;
+    const char* result;
+    const char* error;
+    const char* want;
+  } cases[] = {
+      {0, "success", "",
+       "folvane-backup: snapshot 2026-12-19T031500Z is current: 3 pages, 120 bytes, 2.500 s, 2 "
+       "files unchanged"},
+      {1, "failed", "panic: boom",
+       "folvane-backup: the export failed, current unchanged: panic: boom"},
+      {3, "refused", "the export holds 1 pages, fewer than 50% of the 3 in current",
+       "folvane-backup: promotion refused, current unchanged: the export holds 1 pages, fewer than "
+       "50% of the 3 in current"},
+      {124, "timeout", "x", "folvane-backup: the time limit was reached, current unchanged: x"},
+      {143, "stopped", "y", "folvane-backup: stopped, current unchanged: y"},
+  };
+  for (const auto& c : cases) {
+    RunReport r;
+    r.Status = c.status;
+    r.Result = c.result;
+    r.Error = c.error;
+    r.Pages = 3;
+    r.Bytes = 120;
+    r.Linked = 2;
+    r.DurationSeconds = 2.5;
+    r.Snapshot = c.status == 0 ? "2026-12-19T031500Z" : "";
+    EXPECT_EQ(SummaryLine(r), c.want) << c.result;
+  }
+}
+
 }  // namespace
 }  // namespace folvane::backup

@@ -117,12 +117,23 @@ TEST_F(BackupSnapshotsFiles, SwitchListLeftoversAndPrune) {
   EXPECT_EQ(ListSnapshots(root_ + "/snapshots"),
             (std::vector<std::string>{"2026-01-01T000000Z", "2026-01-02T000000Z"}));
 
+  write(".status.json.123.0.tmp", "{");
+  write("status.json", "{}");
+  ASSERT_EQ(::symlink("snapshots/2026-01-01T000000Z", (root_ + "/.current.99").c_str()), 0);
   EXPECT_EQ(RemoveLeftovers(root_, root_ + "/snapshots"), "");
   struct stat st;
+  EXPECT_NE(::lstat((root_ + "/.status.json.123.0.tmp").c_str(), &st), 0);
+  EXPECT_NE(::lstat((root_ + "/.current.99").c_str(), &st), 0);
+  EXPECT_EQ(::lstat((root_ + "/status.json").c_str(), &st), 0);
+  EXPECT_EQ(CurrentSnapshot(root_), "2026-01-02T000000Z");
   EXPECT_NE(::lstat((root_ + "/snapshots/.unfinished-x").c_str(), &st), 0);
   EXPECT_NE(::lstat((root_ + "/snapshots/.removing-2025-01-01T000000Z").c_str(), &st), 0);
   EXPECT_EQ(::lstat((root_ + "/snapshots/not-a-snapshot").c_str(), &st), 0);
 
+  EXPECT_EQ(FreeSnapshotName(root_ + "/snapshots", "2026-01-04T000000Z"), "2026-01-04T000000Z");
+  EXPECT_EQ(FreeSnapshotName(root_ + "/snapshots", "2026-01-02T000000Z"), "2026-01-02T000000Z-2");
+  // A file takes the name as well as a folder does.
+  EXPECT_EQ(FreeSnapshotName(root_ + "/snapshots", "2026-01-03T000000Z"), "2026-01-03T000000Z-2");
   EXPECT_EQ(RemoveSnapshot(root_ + "/snapshots", "2026-01-01T000000Z"), "");
   EXPECT_EQ(ListSnapshots(root_ + "/snapshots"), (std::vector<std::string>{"2026-01-02T000000Z"}));
 }

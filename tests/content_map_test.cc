@@ -21,10 +21,12 @@ struct Script {
 
   std::map<int64_t, Rec> run() {
     return collect<Rec>(
-        [&](int64_t count, int64_t page) {
+        [&](int64_t count, int64_t page, std::map<int64_t, Rec>& into) {
           log.push_back("list " + std::to_string(count) + " " + std::to_string(page));
           size_t i = static_cast<size_t>(page - 1);
-          return i < batches.size() ? batches[i] : std::vector<Rec>{};
+          if (i >= batches.size()) return int64_t{0};
+          for (const Rec& r : batches[i]) into.insert_or_assign(r.Id, r);
+          return static_cast<int64_t>(batches[i].size());
         },
         [&](std::chrono::nanoseconds d) {
           log.push_back("pause " + std::to_string(d.count() / 1000000) + "ms");

@@ -205,9 +205,10 @@ TEST(JsonSyntaxTest, NestingLimit) {
   // The decoder skips and keeps deep values without recursing either.
   std::string deep = arrays(kMaxDepth - 1);
   Rec r;
-  EXPECT_EQ(DecodeRec("{\"x\":" + deep + ",\"data\":" + deep + ",\"id\":1}", r), "");
+  const std::string doc = "{\"x\":" + deep + ",\"data\":" + deep + ",\"id\":1}";
+  EXPECT_EQ(DecodeRec(doc, r), "");
   EXPECT_EQ(r.Id, 1);
-  EXPECT_EQ(r.Data.Text, deep);
+  EXPECT_EQ(r.Data.Text, deep);  // in place in `doc`
   EXPECT_EQ(DecodeRec("{\"data\":" + arrays(kMaxDepth) + "}", r),
             "nesting deeper than 10000 levels at offset 10007");
   EXPECT_EQ(DecodeRec(arrays(kMaxDepth), r), "cannot decode array into Rec: want an object");
@@ -353,8 +354,15 @@ TEST(JsonDecodeTest, Object) {
        "timestamp"},
       {"{\"id\": \"x\", \"created_at\": \"\", \"size\": 3}", "",
        "cannot decode \"\" into Rec field \"created_at\": not an RFC 3339 timestamp"},
+      // The raw text is quoted as names are: its backslash doubled, a character
+      // that JSON lets through raw but that does not print escaped.
       {"{\"size\": 3, \"created_at\": \"2020-01-01T00:00:00\\u005a\"}", "size=3",
-       "cannot decode \"2020-01-01T00:00:00\\u005a\" into Rec field \"created_at\": not an RFC "
+       "cannot decode \"2020-01-01T00:00:00\\\\u005a\" into Rec field \"created_at\": not an "
+       "RFC 3339 timestamp"},
+      {"{\"created_at\": \"2020\x7f\xc2\x9b"
+       "2J\xe2\x80\xaeZ\"}",
+       "",
+       "cannot decode \"2020\\x7f\\u009b2J\\u202eZ\" into Rec field \"created_at\": not an RFC "
        "3339 timestamp"},
       {"{\"created_at\": 5}", "",
        "cannot decode number 5 into Rec field \"created_at\": want an RFC 3339 timestamp string"},
@@ -458,10 +466,9 @@ TEST(JsonDecodeTest, LongStringsAtEveryAlignment) {
       }
       std::string raw = "[\"" + json + "\", {\"k\": \"" + json + "\"}]";
       Rec r;
-      ASSERT_EQ(DecodeRec("{\"skip\":\"" + json + "\",\"data\":" + raw + ",\"name\":\"" + json +
-                              "\",\"kind\":\"" + json + "\",\"id\":1}",
-                          r),
-                "");
+      const std::string doc = "{\"skip\":\"" + json + "\",\"data\":" + raw + ",\"name\":\"" + json +
+                              "\",\"kind\":\"" + json + "\",\"id\":1}";
+      ASSERT_EQ(DecodeRec(doc, r), "");
       EXPECT_EQ(r.Name, want) << pieces << " pieces, lead " << lead;
       EXPECT_EQ(r.Kind, want) << pieces << " pieces, lead " << lead;
       EXPECT_EQ(r.Data.Text, raw);

@@ -213,7 +213,7 @@ ChildResult RunExportChild(const ExportSettings& settings, bool quiet, int signa
   }
   if (why == Why::Timeout) {
     result.Outcome = ChildResult::Kind::TimedOut;
-    result.Error = "the export was stopped at the time limit";
+    result.Error = "the export was stopped at the time limit (--max-runtime)";
     return result;
   }
   if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0 && parseSummary(summary, result.Summary)) {

@@ -16,9 +16,9 @@
 #include "backup/snapshots.h"
 #include "console.h"
 #include "file-io.h"
-#include "http.h"
 #include "process.h"
 #include "quote.h"
+#include "url.h"
 
 #ifndef FOLVANE_VERSION
 #define FOLVANE_VERSION "unknown"
@@ -64,18 +64,6 @@ int takeLock(const std::string& dest, std::string& error) {
     return -2;
   }
   return fd;
-}
-
-// A name in `snapshotsDir` that is free: `name`, else `name`-2, -3, ...
-std::string freeName(const std::string& snapshotsDir, const std::string& name) {
-  std::string candidate = name;
-  for (int n = 2;; ++n) {
-    struct stat st;
-    if (::lstat((snapshotsDir + "/" + candidate).c_str(), &st) != 0 && errno == ENOENT) {
-      return candidate;
-    }
-    candidate = name + "-" + std::to_string(n);
-  }
 }
 
 [[noreturn]] void dieBySignal(int sig) {
@@ -183,6 +171,10 @@ int RunNight(const Options& opts) {
   night.Report.Pages = child.Summary.Pages;
   night.Report.Bytes = child.Summary.Bytes;
   std::string current = CurrentSnapshot(opts.Dest);
+  std::vector<std::string> existing = ListSnapshots(night.SnapshotsDir);
+  // What the new export is measured against and linked to: current, or the
+  // newest snapshot if current was lost (removed by hand, say).
+  std::string previous = !current.empty() ? current : existing.empty() ? "" : existing.back();
   PromotionFacts facts;
   facts.Books = child.Summary.Books;
   facts.BooksTotal = child.Summary.BooksTotal;
@@ -191,18 +183,16 @@ int RunNight(const Options& opts) {
   facts.Pages = child.Summary.Pages;
   facts.PagesTotal = child.Summary.PagesTotal;
   facts.NewPageFiles = CountFiles(unfinished);
-  facts.CurrentPageFiles = current.empty() ? 0 : CountFiles(night.SnapshotsDir + "/" + current);
+  facts.CurrentPageFiles = previous.empty() ? 0 : CountFiles(night.SnapshotsDir + "/" + previous);
   facts.MinShare = opts.MinShare;
   facts.AcceptShrink = opts.AcceptShrink;
   PromotionDecision decision = DecidePromotion(facts);
   if (!decision.Promote) {
     // Kept as it is, for inspection, until the next run clears it.
     return night.finish(kStatusRefused, "refused",
-                        "promotion refused: " + decision.Reason + "; kept in " + Quote(unfinished));
+                        decision.Reason + "; kept in " + Quote(unfinished));
   }
 
-  std::vector<std::string> existing = ListSnapshots(night.SnapshotsDir);
-  std::string previous = !current.empty() ? current : existing.empty() ? "" : existing.back();
   if (!previous.empty()) {
     if (std::string err =
             LinkUnchanged(unfinished, night.SnapshotsDir + "/" + previous, night.Report.Linked);
@@ -218,7 +208,7 @@ int RunNight(const Options& opts) {
     night.finish(128 + sig, "stopped", "stopped before promotion");
     dieBySignal(sig);
   }
-  std::string final = freeName(night.SnapshotsDir, name);
+  std::string final = FreeSnapshotName(night.SnapshotsDir, name);
   std::string finalPath = night.SnapshotsDir + "/" + final;
   if (::rename(unfinished.c_str(), finalPath.c_str()) != 0) {
     int err = errno;
@@ -253,10 +243,10 @@ int BackupMain(int argc, char** argv) {
   std::vector<std::string> args(argv + first, argv + argc);
   CommandLine line = ParseCommandLine(args);
   // A password in the base URL leaves the process table as soon as it is read.
-  for (const ValueSpan& span : line.Spans) {
-    if (span.Key != "base-url") continue;
+  for (const FlagValueSpan& span : line.Spans) {
+    if (span.Name != "base-url") continue;
     char* arg = argv[first + static_cast<int>(span.Arg)];
-    if (auto pw = http::passwordSpan(std::string_view(arg + span.Offset, span.Length))) {
+    if (auto pw = url::PasswordSpan(std::string_view(arg + span.Offset, span.Length))) {
       WipeArgument(arg, span.Offset + pw->first, pw->second - pw->first);
     }
   }

@@ -104,7 +104,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
       if (key->InFile) out.Given[std::string(name)] = {"true", option};
       continue;
     }
-    ValueSpan span{std::string(name), i, 0, 0};
+    FlagValueSpan span{std::string(name), i, 0, 0};
     std::string value;
     if (inlineValue) {
       span.Offset = arg.size() - inlineValue->size();

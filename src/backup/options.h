@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "flags.h"
+
 namespace folvane::backup {
 
 // The exit statuses of a run.
@@ -46,20 +48,13 @@ struct Options {
 
 enum class CommandOutcome { Run, Help, Version, Error };
 
-// Where one value was read in the arguments, so that the caller can wipe a
-// password out of its argument memory: args[Arg], from byte Offset on.
-struct ValueSpan {
-  std::string Key;
-  size_t Arg = 0;
-  size_t Offset = 0;
-  size_t Length = 0;
-};
-
 struct CommandLine {
   CommandOutcome Outcome = CommandOutcome::Run;
   Settings Given;       // by key without dashes; "config" among them
   std::string Message;  // for Error, without "folvane-backup: " or newline
-  std::vector<ValueSpan> Spans;
+  // Where each value was read, so that the caller can wipe a password out of
+  // its argument memory (Name is the key without dashes).
+  std::vector<FlagValueSpan> Spans;
 };
 
 // Parses the arguments after the program's path: "--name value",

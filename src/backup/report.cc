@@ -135,12 +135,9 @@ std::string SummaryLine(const RunReport& r) {
   }
   std::string what = r.Result == "refused"   ? "promotion refused"
                      : r.Result == "timeout" ? "the time limit was reached"
-                     : r.Result == "stopped" ? "stopped by a signal"
+                     : r.Result == "stopped" ? "stopped"
                                              : "the export failed";
-  std::string line = "folvane-backup: " + what + ", current unchanged";
-  if (r.Result == "refused") line += ": " + figures;
-  if (!r.Error.empty()) line += ": " + r.Error;
-  return line;
+  return "folvane-backup: " + what + ", current unchanged: " + r.Error;
 }
 
 std::string WriteReports(const RunReport& report, const std::string& dest,

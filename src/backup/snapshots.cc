@@ -141,9 +141,11 @@ std::string RemoveLeftovers(const std::string& dest, const std::string& snapshot
   }
   if (ec) return "read " + Quote(snapshotsDir) + ": " + ec.message();
   for (fs::directory_iterator it(dest, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().string().rfind(".current.", 0) == 0) {
-      doomed.push_back(it->path().string());
-    }
+    // A link for `current` or a status file that a killed run left half made.
+    std::string name = it->path().filename().string();
+    bool tmpStatus = name.rfind(".status.json.", 0) == 0 && name.size() > 4 &&
+                     name.compare(name.size() - 4, 4, ".tmp") == 0;
+    if (name.rfind(".current.", 0) == 0 || tmpStatus) doomed.push_back(it->path().string());
   }
   if (ec) return "read " + Quote(dest) + ": " + ec.message();
   for (const std::string& path : doomed) {
@@ -205,6 +207,17 @@ std::string LinkUnchanged(const std::string& fresh, const std::string& previous,
     ++linked;
   }
   return "";
+}
+
+std::string FreeSnapshotName(const std::string& snapshotsDir, const std::string& name) {
+  std::string candidate = name;
+  for (int n = 2;; ++n) {
+    struct stat st;
+    if (::lstat((snapshotsDir + "/" + candidate).c_str(), &st) != 0 && errno == ENOENT) {
+      return candidate;
+    }
+    candidate = name + "-" + std::to_string(n);
+  }
 }
 
 std::string SwitchCurrent(const std::string& dest, const std::string& name) {

@@ -39,8 +39,9 @@ std::vector<std::string> SnapshotsToRemove(std::vector<std::string> names, int k
 // out. An unreadable folder gives none.
 std::vector<std::string> ListSnapshots(const std::string& snapshotsDir);
 
-// Removes every unfinished or half-pruned folder in `snapshotsDir`, and
-// leftovers of an interrupted switch of `current` in `dest`.
+// Removes every unfinished or half-pruned folder in `snapshotsDir`, and in
+// `dest` the leftovers of an interrupted switch of `current` or write of the
+// status file.
 std::string RemoveLeftovers(const std::string& dest, const std::string& snapshotsDir);
 
 // Removes the folder `path` and everything below it, never following a link.
@@ -59,6 +60,10 @@ std::string CurrentSnapshot(const std::string& dest);
 // counts them in `linked`. A file that cannot be compared or linked stays a
 // copy of its own; only a failure to replace a file by its link is reported.
 std::string LinkUnchanged(const std::string& fresh, const std::string& previous, int64_t& linked);
+
+// `name` when nothing in `snapshotsDir` has that name, else the first free
+// one of `name`-2, -3, ... (two runs in one second, or a clock set back).
+std::string FreeSnapshotName(const std::string& snapshotsDir, const std::string& name);
 
 // Points `dest`/current at snapshots/`name` in one step: a new link renamed
 // over the old one.

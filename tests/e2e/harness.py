@@ -75,10 +75,11 @@ class Request:
 
 
 class Answer:
-    """An HTTP answer. `raw` bytes, when given, are sent as they are."""
+    """An HTTP answer. `raw` bytes, when given, are sent as they are. `more`, an iterable of
+    bytes, is sent after the rest, piece by piece: an answer too large to hold at once."""
 
     def __init__(self, body=b"", status=200, headers=None, raw=None, delay=0.0,
-                 gzip=False, close=False):
+                 gzip=False, close=False, more=None):
         if isinstance(body, str):
             body = body.encode("utf-8")
         self.body = body
@@ -88,6 +89,7 @@ class Answer:
         self.delay = delay
         self.gzip = gzip
         self.close = close
+        self.more = more
 
     def to_bytes(self):
         if self.raw is not None:
@@ -115,10 +117,10 @@ def json_answer(value, **kw):
 class Server:
     """A scripted server: `handler(request) -> Answer` answers each request.
 
-    With `tls=(certfile, keyfile)` it speaks HTTPS.
+    With `tls=(certfile, keyfile)` it speaks HTTPS; `port` 0 takes a free one.
     """
 
-    def __init__(self, handler, tls=None, host="127.0.0.1"):
+    def __init__(self, handler, tls=None, host="127.0.0.1", port=0):
         self.handler = handler
         self.requests = []
         self.errors = []
@@ -126,7 +128,7 @@ class Server:
         self._conns = 0
         self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._sock.bind((host, 0))
+        self._sock.bind((host, port))
         self._sock.listen(64)
         self.port = self._sock.getsockname()[1]
         self._ctx = None
@@ -199,6 +201,8 @@ class Server:
                 if answer.delay:
                     time.sleep(answer.delay)
                 conn.sendall(answer.to_bytes())
+                for piece in answer.more or ():
+                    conn.sendall(piece)
                 if answer.close or answer.raw is not None:
                     return
         except (OSError, ssl.SSLError) as e:
@@ -319,6 +323,27 @@ class E2ETestCase(unittest.TestCase):
         self.assertNotIn(SECRET, result.stderr)
         return result
 
+    def run_tool_peak(self, *args, limit=3 << 30):
+        """Runs the binary like run_tool and returns (Result, its peak resident memory in bytes
+        as the kernel counted it, or None where that would not be the tool's own: under an
+        emulator or a sanitizer runtime). Outside those, the tool's address space is limited to
+        `limit` bytes, so that a fault costs an abort rather than the machine's memory."""
+        native = not TOOL_WRAPPER and not any(k.endswith("SAN_OPTIONS") for k in TOOL_ENV)
+        # prlimit sets the limit and becomes the tool (the same process), so wait4 sees it.
+        cap = ["prlimit", "--as=%d" % limit, "--"] if native else []
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            proc = subprocess.Popen(cap + tool_command() + list(args), cwd=self.tmp, env=TOOL_ENV,
+                                    stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+            _, status, usage = os.wait4(proc.pid, 0)
+            proc.returncode = os.waitstatus_to_exitcode(status)
+            out.seek(0)
+            err.seek(0)
+            proc.stdout, proc.stderr = out.read(), err.read()
+        result = Result(proc, self.tmp)
+        self.assertNotIn(SECRET, result.stdout)
+        self.assertNotIn(SECRET, result.stderr)
+        return result, usage.ru_maxrss * 1024 if native else None
+
     def export(self, server, *extra, exportdir=None):
         """Runs a whole export against `server` with the test token."""
         args = ["-baseurl", server.url, "-tokenid", ID, "-tokensecret", SECRET]
@@ -355,9 +380,10 @@ class E2ETestCase(unittest.TestCase):
 
 def make_certs(directory):
     """Makes, with the openssl command, a test CA with a server certificate for localhost and
-    127.0.0.1, a certificate of that CA for another name, and a self-signed certificate.
-    Returns the paths by name: ca, cert, key, wrong_name_cert, wrong_name_key,
-    self_signed_cert, self_signed_key."""
+    127.0.0.1, a certificate of that CA for another name, two that name localhost and
+    127.0.0.1 in the common name only (no subject alternative name; the server's key), and
+    a self-signed certificate. Returns the paths by name: ca, cert, key, wrong_name_cert,
+    wrong_name_key, cn_only_cert, cn_only_ip_cert, self_signed_cert, self_signed_key."""
     os.makedirs(directory, exist_ok=True)
     p = lambda name: os.path.join(directory, name)
 
@@ -375,10 +401,17 @@ def make_certs(directory):
             f.write("subjectAltName=%s\nbasicConstraints=CA:FALSE\n" % san)
         run("x509", "-req", "-in", p(name + ".csr"), "-CA", p("ca.pem"), "-CAkey", p("ca.key"),
             "-CAcreateserial", "-out", p(name + ".pem"), "-days", "2", "-extfile", p(name + ".ext"))
+    with open(p("cn-only.ext"), "w") as f:
+        f.write("basicConstraints=CA:FALSE\n")
+    for name, cn in (("cn-only", "localhost"), ("cn-only-ip", "127.0.0.1")):
+        run("req", "-new", "-key", p("server.key"), "-out", p(name + ".csr"), "-subj", "/CN=" + cn)
+        run("x509", "-req", "-in", p(name + ".csr"), "-CA", p("ca.pem"), "-CAkey", p("ca.key"),
+            "-CAcreateserial", "-out", p(name + ".pem"), "-days", "2", "-extfile", p("cn-only.ext"))
     run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", p("self.key"), "-out", p("self.pem"),
         "-days", "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1")
     return {"ca": p("ca.pem"), "cert": p("server.pem"), "key": p("server.key"),
             "wrong_name_cert": p("wrong.pem"), "wrong_name_key": p("wrong.key"),
+            "cn_only_cert": p("cn-only.pem"), "cn_only_ip_cert": p("cn-only-ip.pem"),
             "self_signed_cert": p("self.pem"), "self_signed_key": p("self.key")}
 
 

@@ -5,15 +5,19 @@ Most cases script only the first request (GET /api/books), so a failing run ends
 one pause; the harness checks that the token secret never shows in any output."""
 
 import gzip
+import json
 import os
 import re
+import shutil
 import socket
 import ssl
 import struct
+import subprocess
+import sys
 import threading
 
 from harness import (E2ETestCase, Answer, Server, Wiki, book, page, json_answer, make_certs,
-                     trusting, can_unshare, ID, SECRET)
+                     trusting, can_unshare, tool_command, ID, SECRET)
 from test_transport import TOOL_VERSION
 
 LIST = "/api/books?count=200&offset=0"
@@ -70,6 +74,22 @@ class TlsRecorder:
         return tls
 
 
+# Runs inside a network namespace of its own, where port 80 is free: a scripted server on
+# 127.0.0.1:80 answers every request with an empty list while the command runs. Prints the
+# command's status and standard error and the raw requests as JSON.
+PORT_80_PROBE = r'''
+import json, subprocess, sys
+sys.path.insert(0, sys.argv[1])
+import harness
+subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+server = harness.Server(lambda req: harness.json_answer({"data": [], "total": 0}), port=80)
+p = subprocess.run(sys.argv[2:], env=harness.TOOL_ENV, stdin=subprocess.DEVNULL,
+                   capture_output=True, timeout=120)
+print(json.dumps({"status": p.returncode, "stderr": p.stderr.decode("utf-8", "replace"),
+                  "raw": [q.raw.decode("latin-1") for q in server.requests]}))
+'''
+
+
 class TestRequestForm(E2ETestCase):
     def test_list_and_page_requests(self):
         wiki = Wiki(books=[book(1, "b")], pages=[page(42, 1, "p", html="<p>42</p>")])
@@ -98,6 +118,39 @@ class TestRequestForm(E2ETestCase):
         self.assertEqual(len({q.conn_id for q in server.requests}), len(server.requests))
         self.assertEqual(self.tree(os.path.join(self.tmp, "page-export")),
                          {"b/": None, "b/p.html": b"<p>42</p>"})
+
+    def test_query_and_fragment_of_the_base_url(self):
+        # The parameters are the whole query: one written in the base URL is replaced,
+        # and a fragment there is neither sent nor swallows the query.
+        server = self.serve(lambda req: empty_list())
+        for written in ("/wiki?lang=de", "/wiki#top", "/wiki?lang=de#top", "/wiki#top?lang=de"):
+            with self.subTest(written):
+                server.requests.clear()
+                r = self.run_tool("-baseurl", server.url + written, "-tokenid", ID,
+                                  "-tokensecret", SECRET)
+                self.assertEqual(r.status, 0, r.stderr)
+                self.assertEqual([q.target for q in server.requests],
+                                 ["/wiki?count=200&offset=0"] * 3)
+                self.assertEqual(server.requests[0].raw, (
+                    "GET /wiki?count=200&offset=0 HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n%s"
+                    "Accept-Encoding: gzip\r\nAuthorization: %s\r\nContent-Length: 18\r\n\r\n"
+                    "count=200&offset=0" % (server.port, UA, AUTH)).encode())
+
+    def test_host_carries_an_empty_port_as_written(self):
+        if not can_unshare() or not shutil.which("ip"):
+            self.skipTest("needs root, unshare and ip")
+        cmd = tool_command() + ["-baseurl", "http://127.0.0.1:/", "-tokenid", ID,
+                                "-tokensecret", SECRET]
+        p = subprocess.run(["unshare", "--net", sys.executable, "-c", PORT_80_PROBE,
+                            os.path.dirname(os.path.abspath(__file__))] + cmd,
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                           timeout=180, check=True)
+        got = json.loads(p.stdout)
+        self.assertEqual(got["status"], 0, got["stderr"])
+        self.assertEqual(len(got["raw"]), 3)
+        self.assertEqual(got["raw"][0], (
+            "GET %s HTTP/1.1\r\nHost: 127.0.0.1:\r\n%sAccept-Encoding: gzip\r\n"
+            "Authorization: %s\r\nContent-Length: 18\r\n\r\ncount=200&offset=0" % (LIST, UA, AUTH)))
 
     def test_proxy_settings_in_the_environment_are_ignored(self):
         proxy = self.serve(lambda req: Answer(b"proxied", status=502))
@@ -371,6 +424,18 @@ class TestFailures(E2ETestCase):
                 self.assertNotIn("secretpw", r.stderr)
         self.assertEqual(server.requests, [])
 
+    def test_token_with_a_line_break_is_refused_unsent(self):
+        server = self.serve(lambda req: empty_list())
+        for tokenid, secret in ((ID + "\r\nX-Forged: 1", SECRET), (ID, SECRET + "\nX-Forged: 1"),
+                                (ID, SECRET + "\r")):
+            with self.subTest(tokenid=tokenid, secret=secret):
+                r = self.run_tool("-baseurl", server.url, "-tokenid", tokenid,
+                                  "-tokensecret", secret)
+                self.assertPanic(r, 'Get "%s%s": invalid header field value for "Authorization"'
+                                 % (server.url, LIST))
+                self.assertNotIn("X-Forged", r.stderr)
+        self.assertEqual(server.requests, [])
+
     def test_transport_failures(self):
         port = closed_port()
         r = self.run_list("http://127.0.0.1:%d" % port)
@@ -472,6 +537,22 @@ class TestTls(E2ETestCase):
         self.assertEqual(moved.target, "/plain")
         self.assertIsNone(moved.header("Referer"))
         self.assertIsNone(moved.header("Authorization"))
+
+    def test_certificate_naming_the_host_in_its_common_name_only_is_refused(self):
+        if not can_unshare():
+            self.skipTest("needs root and unshare --mount")
+        c = self.certs
+        cases = [
+            ("localhost", c["cn_only_cert"], "hostname mismatch"),
+            ("127.0.0.1", c["cn_only_ip_cert"], "IP address mismatch"),
+        ]
+        for host, cert, cause in cases:
+            with self.subTest(host):
+                server = self.serve(lambda req: empty_list(), tls=(cert, c["key"]))
+                base = "https://%s:%d" % (host, server.port)
+                r = self.run_list(base, wrap=trusting(c["ca"]))
+                self.assertPanic(r, 'Get "%s%s": SSL certificate problem: %s' % (base, LIST, cause))
+                self.assertEqual(server.requests, [])
 
     def test_certificate_for_another_name_is_refused(self):
         if not can_unshare():

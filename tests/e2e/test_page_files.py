@@ -15,7 +15,7 @@ import time
 import unittest
 
 import harness
-from harness import E2ETestCase, Wiki, book, page, json_answer, Answer, ID, SECRET
+from harness import E2ETestCase, Wiki, book, chapter, page, json_answer, Answer, ID, SECRET
 
 WRAPPER = getattr(harness, "TOOL_WRAPPER", [])
 TEMP_PREFIX = ".folvane-export."
@@ -50,6 +50,22 @@ def content(n, version, size):
     """Page n's text in `version`, `size` bytes long, different at every position."""
     head = ("<p>page %d, %s</p>" % (n, version)).encode()
     return (head * (size // len(head) + 1))[:size]
+
+
+def preloading(shim, **env):
+    """The environment that preloads the library `shim` into the tool, with `env`."""
+    env["LD_PRELOAD"] = shim
+    if "ASAN_OPTIONS" in os.environ:  # the shim comes before the sanitizer's runtime
+        env["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"] + ":verify_asan_link_order=0"
+    return env
+
+
+def write_shim(test, mode):
+    """The environment that preloads the write shim (page_write_shim.c) in `mode`."""
+    shim = os.environ.get("FOLVANE_WRITE_SHIM")
+    if not shim:
+        test.skipTest("needs the write shim that the build makes (run the test through CTest)")
+    return preloading(shim, FOLVANE_SHIM_WRITES=mode)
 
 
 class PageFileTestCase(E2ETestCase):
@@ -235,6 +251,18 @@ class TestWhatStandsAtAPagePath(PageFileTestCase):
         if not WRAPPER and "ASAN_OPTIONS" not in os.environ and "TSAN_OPTIONS" not in os.environ:
             self.assertLess(usage.ru_maxrss * 1024, 100 << 20)
 
+    def test_page_path_too_long_to_name_ends_in_the_write_abort(self):
+        # Its folders can still be named by a path; the page's file could not.
+        self.addCleanup(subprocess.run, ["rm", "-rf", os.path.join(self.tmp, "page-export")])
+        root = os.path.join(self.tmp, "page-export")
+        folder = "/".join(["a" * 100] * ((4000 - len(root)) // 101))
+        server = self.serve(Wiki(books=[book(1, folder)], pages=[page(1, 1, "p" * 200, html="x")]))
+        r = self.run_tool(*self.args(server)[1:])
+        target = os.path.join(root, folder, "p" * 200 + ".html")
+        self.assertPanic(r, message='write "%s": File name too long' % target)
+        self.assertTrue(os.path.isdir(os.path.join(root, folder)))
+        self.assertEqual(leftovers(self.tmp), [])
+
 
 @unittest.skipIf(WRAPPER, "needs the native process")
 class TestProcess(PageFileTestCase):
@@ -284,10 +312,7 @@ class TestProcess(PageFileTestCase):
         wiki = Wiki(books=[book(1, "b")],
                     pages=[page(i, 1, "p%d" % i, html="page %d" % i) for i in range(1, n + 1)])
         server = self.serve(wiki)
-        env = {"LD_PRELOAD": shim}
-        if "ASAN_OPTIONS" in os.environ:  # the shim comes before the sanitizer's runtime
-            env["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"] + ":verify_asan_link_order=0"
-        proc = self.start(self.args(server), env=env)
+        proc = self.start(self.args(server), env=preloading(shim))
         most = 0
         while proc.poll() is None:
             try:
@@ -320,4 +345,241 @@ class TestProcess(PageFileTestCase):
             "prlimit", "--nproc=%d" % limit, "--"] + [binary if c == harness.BIN else c for c in cmd])
         self.assertPanic(r, contains="its write could not be started")
         self.assertIn("page 1", r.panic_line())
+        self.assertEqual(leftovers(self.tmp), [])
+
+    def test_writes_that_fail_end_in_the_abort_and_keep_the_earlier_copy(self):
+        old, new = content(1, "old", 1000), content(1, "new", 300_000)
+        server = self.serve(Wiki(books=[book(1, "b")], pages=[page(1, 1, "p", html=new.decode())]))
+        target = os.path.join(self.tmp, "page-export", "b", "p.html")
+        cases = [
+            # name, environment, command in front, the end of the abort message
+            ("a file system whose write takes nothing", write_shim(self, "zero"), [],
+             "the file system took none of the bytes"),
+            ("a file-size limit below the page's size", {}, ["prlimit", "--fsize=100000", "--"],
+             "File too large"),
+        ]
+        for name, env, front, reason in cases:
+            with self.subTest(name):
+                shutil.rmtree(os.path.join(self.tmp, "page-export"), ignore_errors=True)
+                os.makedirs(os.path.dirname(target))
+                with open(target, "wb") as f:
+                    f.write(old)
+                r = self.run_tool(*self.args(server)[1:], env=env, wrap=lambda cmd: front + cmd,
+                                  timeout=60)
+                self.assertPanic(r, message='write "%s": %s' % (target, reason))
+                self.assertEqual(self.tree(os.path.join(self.tmp, "page-export")),
+                                 {"b/": None, "b/p.html": old})
+
+    def test_each_terminating_signal_removes_the_temporary_files_and_ends_by_it(self):
+        env = write_shim(self, "stall")  # each page write stands for 5 s
+        named = ["SIGHUP", "SIGINT", "SIGQUIT", "SIGILL", "SIGTRAP", "SIGABRT", "SIGBUS", "SIGFPE",
+                 "SIGUSR1", "SIGSEGV", "SIGUSR2", "SIGALRM", "SIGTERM", "SIGSTKFLT", "SIGIO",
+                 "SIGXCPU", "SIGVTALRM", "SIGPROF", "SIGPWR", "SIGSYS"]
+        ending = [getattr(signal, n) for n in named if hasattr(signal, n)]
+        # The real-time signals are one range to the tool: its ends and one between (a run
+        # for each of the 31 would take some 1.5 GB in a sanitizer build).
+        ending += sorted({signal.SIGRTMIN, signal.SIGRTMIN + 1,
+                          (signal.SIGRTMIN + signal.SIGRTMAX) // 2, signal.SIGRTMAX})
+        # Ignored: a reader of standard output that went away, and the file-size limit.
+        ignored = [signal.SIGPIPE, signal.SIGXFSZ]
+        old, new = b"old copy", b"new copy"
+        server = self.serve(Wiki(books=[book(1, "b")], pages=[page(1, 1, "p", html=new.decode())]))
+        runs = {}
+        for sig in ending + ignored:  # all at once, each into a folder of its own
+            root = os.path.join(self.tmp, str(int(sig)), "page-export")
+            os.makedirs(os.path.join(root, "b"))
+            with open(os.path.join(root, "b", "p.html"), "wb") as f:
+                f.write(old)
+            runs[sig] = (self.start(self.args(server, root), env=env), root)
+        waiting, deadline = set(runs), time.monotonic() + 90
+        while waiting and time.monotonic() < deadline:
+            for sig in list(waiting):
+                proc, root = runs[sig]
+                if leftovers(root):  # its page is being written now
+                    proc.send_signal(sig)
+                    waiting.remove(sig)
+                elif proc.poll() is not None:
+                    waiting.remove(sig)  # failed below with its status
+            time.sleep(0.02)
+        for sig, (proc, root) in runs.items():
+            name = signal.Signals(sig).name if sig in signal.Signals._value2member_map_ else str(sig)
+            with self.subTest(signal=name):
+                self.assertNotIn(sig, waiting)
+                _, err = self.finish(proc)
+                self.assertEqual(proc.returncode, 0 if sig in ignored else -sig, err)
+                self.assertEqual(leftovers(root), [])
+                with open(os.path.join(root, "b", "p.html"), "rb") as f:
+                    self.assertEqual(f.read(), new if sig in ignored else old)
+
+
+def mode_of(path):
+    return stat.S_IMODE(os.lstat(path).st_mode)
+
+
+class TestPageModes(PageFileTestCase):
+    def test_rerun_keeps_the_mode_of_each_page_it_replaces(self):
+        version = [1]
+        wiki = Wiki(books=[book(1, "b")], pages=[page(i, 1, "p%d" % i) for i in (1, 2, 3)])
+
+        def answer(req):
+            if req.path.startswith("/api/pages/"):
+                n = int(req.path.rsplit("/", 1)[1])
+                return json_answer(page(n, 1, "p%d" % n, html="v%d" % version[0]))
+            return wiki(req)
+
+        server = self.serve(answer)
+        folder = os.path.join(self.tmp, "page-export", "b")
+
+        def run(umask):
+            r = self.run_tool(*self.args(server)[1:],
+                              wrap=lambda cmd: ["sh", "-c", 'umask %s && exec "$@"' % umask, "sh"] + cmd)
+            self.assertEqual(r.status, 0, r.stderr)
+
+        run("027")  # new pages: 0644 less the umask
+        self.assertEqual({n: mode_of(os.path.join(folder, n)) for n in os.listdir(folder)},
+                         {"p1.html": 0o640, "p2.html": 0o640, "p3.html": 0o640})
+        os.chmod(os.path.join(folder, "p1.html"), 0o600)  # made private
+        os.chmod(os.path.join(folder, "p2.html"), 0o444)  # made read-only
+        os.unlink(os.path.join(folder, "p3.html"))
+        version[0] = 2
+        run("022")
+        self.assertEqual({n: mode_of(os.path.join(folder, n)) for n in os.listdir(folder)},
+                         {"p1.html": 0o600, "p2.html": 0o444, "p3.html": 0o644})
+        self.assertEqual(self.tree(folder), {"p%d.html" % i: b"v2" for i in (1, 2, 3)})
+
+
+@unittest.skipIf(os.geteuid() != 0 or not shutil.which("setpriv"),
+                 "needs root and setpriv to run the tool as a user of its own beside another")
+class TestTreeOfAnotherUser(PageFileTestCase):
+    """The tool runs as user ME into a shared folder where user OTHER can place things."""
+
+    ME = 60000 + os.getpid() % 4000
+    OTHER = 70000 + os.getpid() % 4000
+
+    def setUp(self):
+        super().setUp()
+        os.chmod(self.tmp, 0o755)
+        self.binary = os.path.join(self.tmp, "folvane-export")
+        shutil.copy(harness.BIN, self.binary)
+        self.home = os.path.join(self.tmp, "home")
+        self.make_home()
+        # The export directory: a shared folder of the other user's, open to all.
+        self.shared = os.path.join(self.tmp, "shared")
+        os.makedirs(self.shared)
+        os.chown(self.shared, self.OTHER, self.OTHER)
+
+    def make_home(self):
+        """The user's own files elsewhere, which no page may overwrite."""
+        shutil.rmtree(self.home, ignore_errors=True)
+        os.makedirs(os.path.join(self.home, "notes"))
+        with open(os.path.join(self.home, "notes", "p.html"), "w") as f:
+            f.write("precious")
+        self.own(self.home, self.ME)
+
+    def own(self, path, uid):
+        for d, dirs, files in os.walk(path):
+            for name in [d] + [os.path.join(d, x) for x in dirs + files]:
+                os.lchown(name, uid, uid)
+
+    def link(self, target, at, uid):
+        os.symlink(target, at)
+        os.lchown(at, uid, uid)
+
+    def folder(self, path, uid, mode=0o755):
+        os.makedirs(path)
+        os.chown(path, uid, uid)
+        os.chmod(path, mode)
+
+    def run_as_me(self, server):
+        cmd = ["setpriv", "--reuid=%d" % self.ME, "--regid=%d" % self.ME, "--clear-groups"]
+        return self.run_tool(*self.args(server, self.shared)[1:],
+                             wrap=lambda c: cmd + [self.binary if x == harness.BIN else x for x in c])
+
+    def not_mine(self, subject):
+        """The abort's message for `subject`, a folder or link of the other user's."""
+        return '%s: it belongs to user %d, not to you or root' % (subject, self.OTHER)
+
+    def test_other_users_folders_and_links_are_not_used_the_users_own_are(self):
+        server = self.serve(Wiki(books=[book(1, "b")], chapters=[chapter(7, 1, "c")],
+                                 pages=[page(1, 1, "p", chapter_id=7, html="new page")]))
+        b, c = os.path.join(self.shared, "b"), os.path.join(self.shared, "b", "c")
+        disk = os.path.join(self.tmp, "disk")
+        notes = os.path.join(self.home, "notes")
+        umask = os.umask(0)
+        os.umask(umask)
+
+        def others_file_in_roots_folders():
+            # Root's folders open to all, with a page file of the other user's that anyone
+            # may write: the new copy is the user's, with the usual mode, not 0666.
+            self.folder(b, 0, 0o777)
+            self.folder(c, 0, 0o777)
+            with open(os.path.join(c, "p.html"), "w") as f:
+                f.write("planted")
+            os.chown(os.path.join(c, "p.html"), self.OTHER, self.OTHER)
+            os.chmod(os.path.join(c, "p.html"), 0o666)
+
+        cases = [
+            # name, prepare(), the abort's message or None, where the page is then written
+            ("another user's book folder", lambda: self.folder(b, self.OTHER, 0o777),
+             self.not_mine('not using folder "%s"' % b), None),
+            ("another user's link to the user's own folder", lambda: self.link(notes, b, self.OTHER),
+             self.not_mine('not following symbolic link "%s"' % b), None),
+            ("another user's chapter folder in the user's own book folder",
+             lambda: (self.folder(b, self.ME), self.folder(c, self.OTHER)),
+             self.not_mine('not using folder "%s"' % c), None),
+            ("another user's chapter link in the user's own book folder",
+             lambda: (self.folder(b, self.ME), self.link(notes, c, self.OTHER)),
+             self.not_mine('not following symbolic link "%s"' % c), None),
+            ("the user's own link to another disk",
+             lambda: (self.folder(disk, self.ME), self.link(disk, b, self.ME)),
+             None, os.path.join(disk, "c", "p.html")),
+            ("the user's own link to another user's folder",
+             lambda: (self.folder(disk, self.OTHER, 0o777), self.link(disk, b, self.ME)),
+             self.not_mine('not using folder "%s" that symbolic link "%s" leads to' % (disk, b)),
+             None),
+            ("root's folders", lambda: self.folder(b, 0, 0o777), None, os.path.join(c, "p.html")),
+            ("another user's page file in root's folders", others_file_in_roots_folders,
+             None, os.path.join(c, "p.html")),
+        ]
+        for name, prepare, refused, written in cases:
+            with self.subTest(name):
+                subprocess.run(["rm", "-rf", b, disk])
+                os.chmod(self.shared, 0o1777)
+                self.make_home()
+                prepare()
+                r = self.run_as_me(server)
+                self.assertEqual(leftovers(self.tmp), [])
+                with open(os.path.join(notes, "p.html")) as f:
+                    self.assertEqual(f.read(), "precious")
+                self.assertEqual(os.listdir(notes), ["p.html"])
+                if refused:
+                    self.assertPanic(r, message=refused)
+                    for top in (self.shared, disk):
+                        for d, _, files in os.walk(top):
+                            self.assertEqual([f for f in files if f.endswith(".html")], [], d)
+                    continue
+                self.assertEqual(r.status, 0, r.stderr)
+                with open(written) as f:
+                    self.assertEqual(f.read(), "new page")
+                st = os.lstat(written)
+                self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (self.ME, 0o644 & ~umask))
+
+    def test_folder_swapped_for_a_link_between_two_pages(self):
+        # A shared folder without the sticky bit: the other user may rename the user's folder.
+        os.chmod(self.shared, 0o777)
+        b = os.path.join(self.shared, "b")
+        wiki = Wiki(books=[book(1, "b")], pages=[page(1, 1, "p1", html="one"),
+                                                 page(2, 1, "p", html="two")])
+
+        def answer(req):
+            if req.path == "/api/pages/2":
+                os.rename(b, b + "-old")
+                self.link(os.path.join(self.home, "notes"), b, self.OTHER)
+            return wiki(req)
+
+        r = self.run_as_me(self.serve(answer))
+        self.assertPanic(r, message=self.not_mine('not following symbolic link "%s"' % b))
+        with open(os.path.join(self.home, "notes", "p.html")) as f:
+            self.assertEqual(f.read(), "precious")
+        self.assertEqual(self.tree(b + "-old"), {"p1.html": b"one"})
         self.assertEqual(leftovers(self.tmp), [])

@@ -238,5 +238,44 @@ class TestMessages(E2ETestCase):
                             "holds page 0 instead (was it deleted?)")
         self.assertNotIn("\x1b", r.stderr)
         self.assertNotIn("\r", r.stderr)
-        # The progress line keeps the name as it is.
-        self.assertIn("Exporting page 1/1 [%s]\n" % name, r.stdout)
+        # The progress line escapes the control characters as well.
+        self.assertIn("Exporting page 1/1 [evil\\nline\\r\\x1b[2Jend]\n", r.stdout)
+
+    def test_names_reach_the_terminal_without_control_characters(self):
+        # In a progress line only control characters are escaped; everything else,
+        # a bidirectional override included, shows as it is.
+        cases = [
+            ("\x1b]0;title\x07\x1b[2J", "\\x1b]0;title\\a\\x1b[2J"),
+            ("forged\nExporting page 9/9 [x]", "forged\\nExporting page 9/9 [x]"),
+            ("csi\u009b2J del\x7f tab\t", "csi\\u009b2J del\\x7f tab\\t"),
+            ("report\u202efdp.exe", "report\u202efdp.exe"),
+            ('say "hi" \\ caf\u00e9\u00a0\u2028', 'say "hi" \\ caf\u00e9\u00a0\u2028'),
+        ]
+        pages = [page(i + 1, 1, "p%d" % (i + 1), name=name) for i, (name, _) in enumerate(cases)]
+        server = self.serve(Wiki(books=[book(1, "b")], pages=pages))
+        r = self.export(server)
+        self.assertEqual(r.status, 0, r.stderr)
+        lines = [line for line in r.stdout.split("\n") if line.startswith("Exporting")]
+        self.assertEqual(lines, ["Exporting page %d/%d [%s]" % (i + 1, len(cases), shown)
+                                 for i, (_, shown) in enumerate(cases)])
+        for bad in ("\x1b", "\x07", "\x7f", "\u009b", "\t", "\r"):
+            self.assertNotIn(bad, r.stdout)
+
+    def test_text_from_the_server_is_escaped_in_messages(self):
+        # Names, paths and the raw text of a bad timestamp are quoted alike: control
+        # characters and characters that do not print (U+202E, U+FEFF) escaped.
+        climbing = Wiki(books=[book(1, "..")],
+                        pages=[page(2, 1, "x\u202etxt.exe", name="\u202eevil\x1b[2J\ufeff")])
+        stamp = Wiki(books=[book(1, "b", created_at="2024\x7f\u009b2J\u202e")])
+        cases = [
+            (climbing, 'page 2 "\\u202eevil\\x1b[2J\\ufeff": path "%s/x\\u202etxt.exe.html" lies '
+                       'outside the export directory "%s/page-export"'),
+            (stamp, 'cannot decode "2024\\x7f\\u009b2J\\u202e" into Book field "created_at": '
+                    "not an RFC 3339 timestamp"),
+        ]
+        for wiki, message in cases:
+            with self.subTest(message):
+                r = self.export(self.serve(wiki))
+                self.assertPanic(r, message.replace("%s", os.path.realpath(self.tmp)))
+                for bad in ("\x1b", "\x7f", "\u009b", "\u202e", "\ufeff"):
+                    self.assertNotIn(bad, r.stderr)

@@ -7,10 +7,12 @@ import json
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import threading
 import unittest
+import zlib
 
 import harness
 from harness import E2ETestCase, Answer, book, page, json_answer, ID, SECRET
@@ -35,6 +37,101 @@ def headers_of(total_kb, line_kb=1):
     lines = [b"X-Filler-%d: %s\r\n" % (n, b"a" * (line_kb * 1024 - 20))
              for n in range(total_kb // line_kb)]
     return b"HTTP/1.1 200 OK\r\n" + b"".join(lines) + b"Content-Length: 2\r\n\r\n"
+
+
+MIB = 1 << 20
+GIB = 1 << 30
+NOT_NATIVE = bool(harness.TOOL_WRAPPER) or any(k.endswith("SAN_OPTIONS") for k in harness.TOOL_ENV)
+
+
+def gzip_of_zeros(mib):
+    """A valid gzip stream of `mib` MiB of zero bytes, made without holding them: one MiB
+    deflated after a full flush is a self-contained piece, repeated (about 1 KB a MiB)."""
+    c = zlib.compressobj(9, zlib.DEFLATED, -15)
+    piece = c.compress(bytes(MIB)) + c.flush(zlib.Z_FULL_FLUSH)
+    crc, zeros = 0, bytes(MIB)
+    for _ in range(mib):
+        crc = zlib.crc32(zeros, crc)
+    return (b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff" + piece * mib + c.flush() +
+            struct.pack("<II", crc, (mib * MIB) & 0xFFFFFFFF))
+
+
+def body_read_failure(server, cause):
+    """The abort of an answer to the first request whose body could not be read."""
+    return 'Get "%s%s": %s' % (server.url, LIST, cause)
+
+
+def chunked(*pieces):
+    return b"".join(b"%x\r\n%s\r\n" % (len(p), p) for p in pieces)
+
+
+class TestOversizedAnswers(E2ETestCase):
+    """Answers built to exhaust memory: each ends in the abort of a body that could not be
+    read, after the first request, with the tool's peak memory (as the kernel counted it)
+    bounded by the 1 GiB limit on a body rather than by what the server sends."""
+
+    def run_list(self, server):
+        return self.run_tool_peak("-baseurl", server.url, "-tokenid", ID, "-tokensecret", SECRET)
+
+    @unittest.skipIf(NOT_NATIVE, "needs the native process: under an emulator or a sanitizer "
+                                 "runtime (whose shadow memory would multiply the 1 GiB) the peak "
+                                 "is not the tool's")
+    def test_bodies_past_1_gib(self):
+        bomb = gzip_of_zeros(GIB // MIB + 1)  # about 1 MB on the wire
+        self.assertLess(len(bomb), 2 * MIB)
+        zeros = bytes(MIB)
+        cases = [
+            ("gzip bomb",
+             lambda: Answer(raw=b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n"
+                            b"Content-Length: %d\r\n\r\n%s" % (len(bomb), bomb)),
+             "gzip: the body inflates to more than 1 GiB"),
+            ("plain body with its length",
+             lambda: Answer(raw=b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % (GIB + 1),
+                            more=(zeros for _ in range(GIB // MIB + 1))),
+             "the answer's body is larger than 1 GiB"),
+            ("chunked plain body",
+             lambda: Answer(raw=b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+                            more=(chunked(zeros) for _ in range(GIB // MIB + 1))),
+             "the answer's body is larger than 1 GiB"),
+        ]
+        for name, answer, cause in cases:
+            with self.subTest(name):
+                server = self.serve(first_request_gets(lambda req: answer()))
+                r, peak = self.run_list(server)
+                self.assertPanic(r, body_read_failure(server, cause))
+                self.assertEqual([q.target for q in server.requests], [LIST])
+                if peak is not None:
+                    self.assertLess(peak, 1.5 * GIB)
+
+    def test_trailer_lines_count_against_the_header_limit(self):
+        body = b'{"data":[],"total":0}'
+        head = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(body) + b"0\r\n"
+        cases = [
+            ("100 MB of 8-byte lines", b"X-T: ab\r\n"),
+            ("lines that start like a status line", b"HTTP/1.1: x\r\n"),
+        ]
+        for name, line in cases:
+            with self.subTest(name):
+                flood = (line * 8192 for _ in range(100 * MIB // (8192 * len(line))))
+                server = self.serve(first_request_gets(lambda req: Answer(raw=head, more=flood)))
+                r, peak = self.run_list(server)
+                self.assertPanic(r, body_read_failure(
+                    server, "the answer's header block and trailers are larger than 100 KB"))
+                self.assertEqual([q.target for q in server.requests], [LIST])
+                if peak is not None:
+                    self.assertLess(peak, 64 * MIB)
+        # A few trailers, with the header block under the limit, end an answer like any other;
+        # so does one after an interim 1xx answer, whose block does not count.
+        trailers = b"".join(b"X-Trailer-%d: %s\r\n" % (n, b"t" * 1000) for n in range(60))
+        early = b"HTTP/1.1 103 Early Hints\r\n" + b"".join(
+            b"Link: </%d>; %s\r\n" % (n, b"h" * 1000) for n in range(60)) + b"\r\n"
+        for name, raw in [("trailers", head + trailers + b"\r\n"),
+                          ("after a 103", early + head + trailers + b"\r\n")]:
+            with self.subTest(name):
+                server = self.serve(first_request_gets(Answer(raw=raw)))
+                r, _ = self.run_list(server)
+                self.assertEqual(r.status, 0, r.stderr)
+                self.assertIn("Fetched 0 books\n", r.stdout)
 
 
 class TestTransport(E2ETestCase):

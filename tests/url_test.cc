@@ -1,28 +1,13 @@
-#include "http.h"
+#include "url.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <string>
 
-namespace folvane::http {
+namespace folvane::url {
 namespace {
 
-std::string gzipped(const std::string& data) {
-  z_stream zs{};
-  EXPECT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
-TEST(HttpRedactUrl, HidesOnlyThePassword) {
+TEST(UrlRedact, HidesOnlyThePassword) {
   static const struct {
     const char *in, *out;
   } cases[] = {
@@ -49,27 +34,65 @@ TEST(HttpRedactUrl, HidesOnlyThePassword) {
       {"http://u:p/a@s@h/x", "http://u:***@h/x"},
       {"http://h:8080/a:b@c", "http://h:***@c"},
   };
-  for (const auto& c : cases) EXPECT_EQ(redactUrl(c.in), c.out) << c.in;
-  EXPECT_FALSE(passwordSpan("http://h:81/x").has_value());
-  EXPECT_EQ(passwordSpan("http://u:@h/"), (std::pair<size_t, size_t>{9, 9}));
+  for (const auto& c : cases) EXPECT_EQ(Redact(c.in), c.out) << c.in;
+  EXPECT_FALSE(PasswordSpan("http://h:81/x").has_value());
+  EXPECT_EQ(PasswordSpan("http://u:@h/"), (std::pair<size_t, size_t>{9, 9}));
 }
 
-TEST(HttpUrlScheme, LowerCasedOrEmpty) {
-  EXPECT_EQ(urlScheme("http://h/"), "http");
-  EXPECT_EQ(urlScheme("HTTPS://h/"), "https");
-  EXPECT_EQ(urlScheme("svn+ssh://h"), "svn+ssh");
-  EXPECT_EQ(urlScheme("localhost:8081"), "localhost");
-  EXPECT_EQ(urlScheme("127.0.0.1:8081"), "");
-  EXPECT_EQ(urlScheme("//h/x"), "");
-  EXPECT_EQ(urlScheme("/a:b"), "");
-  EXPECT_EQ(urlScheme(":x"), "");
-  EXPECT_EQ(urlScheme("h"), "");
-  EXPECT_EQ(urlScheme(""), "");
+TEST(UrlScheme, LowerCasedOrEmpty) {
+  EXPECT_EQ(Scheme("http://h/"), "http");
+  EXPECT_EQ(Scheme("HTTPS://h/"), "https");
+  EXPECT_EQ(Scheme("svn+ssh://h"), "svn+ssh");
+  EXPECT_EQ(Scheme("localhost:8081"), "localhost");
+  EXPECT_EQ(Scheme("127.0.0.1:8081"), "");
+  EXPECT_EQ(Scheme("//h/x"), "");
+  EXPECT_EQ(Scheme("/a:b"), "");
+  EXPECT_EQ(Scheme(":x"), "");
+  EXPECT_EQ(Scheme("h"), "");
+  EXPECT_EQ(Scheme(""), "");
+}
+
+TEST(UrlHostHeader, HostAndPortAsWritten) {
+  static const struct {
+    const char *in, *out;
+  } cases[] = {
+      {"http://h/x", "h"},
+      {"http://Wiki.Example:8080/x?y", "Wiki.Example:8080"},
+      {"http://127.0.0.1:/", "127.0.0.1:"},  // an empty port keeps its ':'
+      {"http://u:pw@h:81", "h:81"},
+      {"https://[::1]:8443#f", "[::1]:8443"},
+      {"http://h?q", "h"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HostHeader(c.in), c.out) << c.in;
+}
+
+TEST(UrlWithQuery, ReplacesTheQueryAndKeepsTheFragment) {
+  static const struct {
+    const char *url, *query, *out;
+  } cases[] = {
+      {"http://h/api/books", "count=200", "http://h/api/books?count=200"},
+      {"http://h/api/pages/42", "", "http://h/api/pages/42"},
+      {"http://h/x?a=1/api/books", "count=200", "http://h/x?count=200"},
+      {"http://h/x?a=1/api/pages/42", "", "http://h/x"},
+      {"http://h/x#frag/api/books", "count=200", "http://h/x?count=200#frag/api/books"},
+      {"http://h/x?a#b?c", "count=200", "http://h/x?count=200#b?c"},
+      {"http://h?/api/books", "count=200", "http://h?count=200"},
+      {"http://u:pw@h:81/x?a=b@c/api", "count=200", "http://u:pw@h:81/x?count=200"},
+      // Text that does not parse, or where a password may hold '?', keeps its
+      // form, password and all, so that what Redact hides stays hidden.
+      {"http://u:12?x@h/api/books", "count=200", "http://u:12?x@h/api/books?count=200"},
+      {"http://user:pa?ss@127.0.0.1:1/api/books", "count=200",
+       "http://user:pa?ss@127.0.0.1:1/api/books?count=200"},
+      {"http://user:pa#ss@127.0.0.1:1/api/books", "count=200",
+       "http://user:pa#ss@127.0.0.1:1/api/books?count=200"},
+      {"127.0.0.1:81/api/books?x", "count=200", "127.0.0.1:81/api/books?x?count=200"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WithQuery(c.url, c.query), c.out) << c.url;
 }
 
 // The examples of RFC 3986 section 5.4, with fragments dropped and the
 // scheme restricted to http and https.
-TEST(HttpResolveReference, RelativeForms) {
+TEST(UrlResolveReference, RelativeForms) {
   const std::string base = "http://a/b/c/d;p?q";
   static const struct {
     const char *ref, *out;
@@ -107,15 +130,15 @@ TEST(HttpResolveReference, RelativeForms) {
   };
   for (const auto& c : cases) {
     std::string out;
-    EXPECT_EQ(resolveReference(base, c.ref, out), "") << c.ref;
+    EXPECT_EQ(ResolveReference(base, c.ref, out), "") << c.ref;
     EXPECT_EQ(out, c.out) << c.ref;
   }
   std::string out;
-  EXPECT_EQ(resolveReference("https://a/b", "//g/x", out), "");
+  EXPECT_EQ(ResolveReference("https://a/b", "//g/x", out), "");
   EXPECT_EQ(out, "https://g/x");
 }
 
-TEST(HttpResolveReference, Refused) {
+TEST(UrlResolveReference, Refused) {
   static const struct {
     const char *ref, *cause;
   } cases[] = {
@@ -130,11 +153,11 @@ TEST(HttpResolveReference, Refused) {
   };
   for (const auto& c : cases) {
     std::string out;
-    EXPECT_EQ(resolveReference("http://a/b", c.ref, out), c.cause) << c.ref;
+    EXPECT_EQ(ResolveReference("http://a/b", c.ref, out), c.cause) << c.ref;
   }
 }
 
-TEST(HttpKeepsCredentials, SameSiteOnly) {
+TEST(UrlKeepsCredentials, SameSiteOnly) {
   static const struct {
     const char *from, *to;
     bool keep;
@@ -160,42 +183,8 @@ TEST(HttpKeepsCredentials, SameSiteOnly) {
       {"http://[::1]/", "http://[::2]/", false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(keepsCredentials(c.from, c.to), c.keep) << c.from << " -> " << c.to;
-}
-
-TEST(HttpInflateGzip, MembersAndFailures) {
-  const std::string text(300000, 'x');
-  const std::string one = gzipped(text);
-  std::string out;
-  EXPECT_EQ(inflateGzip(one, out), "");
-  EXPECT_EQ(out, text);
-  EXPECT_EQ(inflateGzip(gzipped("ab") + gzipped("") + gzipped("cd"), out), "");
-  EXPECT_EQ(out, "abcd");
-  EXPECT_EQ(inflateGzip("", out), "");
-  EXPECT_EQ(out, "");
-
-  std::string crc = one;
-  crc[crc.size() - 8] ^= 1;
-  std::string size = one;
-  size[size.size() - 1] ^= 1;
-  std::string corrupt = gzipped("some text that is not all the same, to get a real tree");
-  corrupt[12] ^= 0x55;
-  static const struct {
-    std::string in, cause;
-  } bad[] = {
-      {one.substr(0, one.size() - 1), "gzip: unexpected end of stream"},
-      {one.substr(0, 5), "gzip: unexpected end of stream"},
-      {one + "\x1f", "gzip: unexpected end of stream"},
-      {crc, "gzip: invalid checksum"},
-      {size, "gzip: invalid checksum"},
-      {one + "junk", "gzip: invalid header"},
-      {one + std::string(8, '\0'), "gzip: invalid header"},
-      {"plain text", "gzip: invalid header"},
-  };
-  for (const auto& c : bad) EXPECT_EQ(inflateGzip(c.in, out), c.cause) << c.in.size();
-  std::string cause = inflateGzip(corrupt, out);
-  EXPECT_EQ(cause.rfind("gzip: ", 0), 0u) << cause;
+    EXPECT_EQ(KeepsCredentials(c.from, c.to), c.keep) << c.from << " -> " << c.to;
 }
 
 }  // namespace
-}  // namespace folvane::http
+}  // namespace folvane::url

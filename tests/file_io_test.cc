@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "file-io.h"
+
+namespace folvane {
+namespace {
+
+class FileIoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/file-io-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string read(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  size_t entries() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_)) ++n;
+    return n;
+  }
+  std::string dir_;
+};
+
+TEST_F(FileIoTest, ReplaceFileGivesTheExactModeAndLeavesNoTemporaryFile) {
+  std::string path = dir_ + "/status.json";
+  mode_t old = ::umask(077);
+  EXPECT_EQ(ReplaceFile(path, "one", 0644), 0);
+  EXPECT_EQ(ReplaceFile(path, "two", 0644), 0);
+  ::umask(old);
+  EXPECT_EQ(read(path), "two");
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(entries(), 1u);
+  // A folder in the way: the rename fails, the temporary file goes.
+  ::mkdir((dir_ + "/taken").c_str(), 0755);
+  ::mkdir((dir_ + "/taken/x").c_str(), 0755);
+  EXPECT_EQ(ReplaceFile(dir_ + "/taken", "x", 0644), EISDIR);
+  EXPECT_EQ(entries(), 2u);
+  EXPECT_EQ(ReplaceFile(dir_ + "/missing/f", "x", 0644), ENOENT);
+}
+
+TEST_F(FileIoTest, MakeDirs) {
+  EXPECT_EQ(MakeDirs(dir_ + "/a/b/c", 0755), 0);
+  EXPECT_EQ(MakeDirs(dir_ + "/a/b/c", 0755), 0);  // there already
+  std::ofstream(dir_ + "/file") << "x";
+  EXPECT_EQ(MakeDirs(dir_ + "/file", 0755), ENOTDIR);
+  EXPECT_EQ(MakeDirs(dir_ + "/file/below", 0755), ENOTDIR);
+}
+
+TEST_F(FileIoTest, WriteAllReportsTheError) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  EXPECT_EQ(WriteAll(fds[1], "hello"), 0);
+  char buf[8] = {};
+  EXPECT_EQ(::read(fds[0], buf, sizeof buf), 5);
+  ::close(fds[0]);
+  std::signal(SIGPIPE, SIG_IGN);
+  EXPECT_EQ(WriteAll(fds[1], "lost"), EPIPE);
+  ::close(fds[1]);
+  EXPECT_EQ(WriteAll(-1, "x"), EBADF);
+}
+
+}  // namespace
+}  // namespace folvane
