@@ -5,6 +5,7 @@
 
 #include "form.h"
 #include "panic.h"
+#include "quote.h"
 #include "url.h"
 
 namespace folvane {
@@ -47,8 +48,22 @@ http::Request getRequest(const FolvaneApi& api, std::string_view method,
 }
 
 std::string doRequest(const FolvaneApi& api, std::string_view method,
-                      const std::map<std::string, std::string>* params, std::string_view path) {
-  return http::Send(getRequest(api, method, params, path)).Body;
+                      const std::map<std::string, std::string>* params, std::string_view path,
+                      RequestInfo* request) {
+  http::Request built = getRequest(api, method, params, path);
+  if (request == nullptr) return http::Send(built).Body;
+  request->Method = built.Method;
+  request->Url = built.Url;
+  request->Status = 0;
+  return http::Send(built, [request](long status) { request->Status = status; }).Body;
+}
+
+std::string DescribeRequest(const RequestInfo& request) {
+  std::string line = "request: " + request.Method + " " + Quote(url::Redact(request.Url));
+  if (request.Status == 0) return line + ", no answer";
+  line.append(", status ").append(std::to_string(request.Status));
+  if (request.Message) line.append(", message ").append(Quote(*request.Message));
+  return line;
 }
 
 namespace {
@@ -158,6 +173,22 @@ std::string decodePage(std::string_view body, Page& out) {
   return json::DecodeObject(body, "Page", fields);
 }
 
+std::optional<std::string> ServerMessage(std::string_view body) {
+  // Read by the same rules as every answer; a body that is not JSON, or whose
+  // "error" is not an object, is no error object.
+  json::RawJson error;
+  json::RawJson message;
+  std::array<Field, 1> outer = {{{"error", &error}}};
+  std::array<Field, 1> inner = {{{"message", &message}}};
+  if (!json::DecodeObject(body, "error answer", outer).empty() || error.Text.empty() ||
+      !json::DecodeObject(error.Text, "error", inner).empty() || !message.Text.starts_with('"'))
+    return std::nullopt;
+  std::string text;
+  std::array<Field, 1> asText = {{{"message", &text}}};
+  if (!json::DecodeObject(error.Text, "error", asText).empty()) return std::nullopt;
+  return text;
+}
+
 template <typename Record>
 int64_t getFromListResponse(std::string_view body, std::map<int64_t, Record>& out, int64_t* total) {
   ListResponse envelope;
@@ -174,11 +205,27 @@ template int64_t getFromListResponse(std::string_view, PageMap&, int64_t*);
 
 namespace {
 
+// An abort while the request is sent or its answer decoded names the request
+// and its answer; the server's message is looked for only then.
+ScopedPanicContext requestContext(const RequestInfo& request, const std::string& body) {
+  return ScopedPanicContext([&request, &body] {
+    RequestInfo shown = request;
+    if (shown.Status != 0 && !shown.Message) shown.Message = ServerMessage(body);
+    return DescribeRequest(shown);
+  });
+}
+
+// Inlined into each list operation, so that an abort's trace names the
+// operation (a call of it in tail position would leave no frame of its own).
 template <typename Record>
-int64_t getList(const FolvaneApi& api, std::string_view path, int64_t count, int64_t page,
-                std::map<int64_t, Record>& into, int64_t* total) {
+[[gnu::always_inline]] inline int64_t getList(const FolvaneApi& api, std::string_view path,
+                                              int64_t count, int64_t page,
+                                              std::map<int64_t, Record>& into, int64_t* total) {
   auto params = getPagingParams(count, page);
-  std::string body = doRequest(api, "GET", &params, path);
+  RequestInfo request;
+  std::string body;
+  ScopedPanicContext context = requestContext(request, body);
+  body = doRequest(api, "GET", &params, path, &request);
   return getFromListResponse(body, into, total);
 }
 
@@ -196,11 +243,18 @@ int64_t GetPages(FolvaneApi api, int64_t count, int64_t page, PageMap& into, int
   return getList(api, "/pages", count, page, into, total);
 }
 
-Page GetPage(FolvaneApi api, int64_t id) {
-  std::string body = doRequest(api, "GET", nullptr, "/pages/" + std::to_string(id));
-  Page page;
-  if (std::string err = decodePage(body, page); !err.empty()) Panic(err);
-  return page;
+Page GetPage(FolvaneApi api, int64_t id) { return FetchPage(std::move(api), id).Record; }
+
+FetchedPage FetchPage(FolvaneApi api, int64_t id) {
+  FetchedPage fetched;
+  std::string body;
+  ScopedPanicContext context = requestContext(fetched.Request, body);
+  body = doRequest(api, "GET", nullptr, "/pages/" + std::to_string(id), &fetched.Request);
+  if (std::string err = decodePage(body, fetched.Record); !err.empty()) Panic(err);
+  // Only an answer that is not the page (no page has the id 0) is searched
+  // for the server's words.
+  if (fetched.Record.Id != id || id == 0) fetched.Request.Message = ServerMessage(body);
+  return fetched;
 }
 
 }  // namespace folvane

@@ -2,11 +2,14 @@
 // the four operations (three list batches and one full page). Every request has
 // one fixed form: "<base>/api/<path>", the token in Authorization, and the
 // form-encoded parameters both as the query and as the body. Every failure,
-// from sending to decoding, aborts the process.
+// from sending to decoding, aborts the process; while an operation sends its
+// request and decodes the answer, an abort names that request and its answer
+// on a line of context (DescribeRequest).
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,6 +101,36 @@ int64_t GetPages(FolvaneApi api, int64_t count, int64_t page, PageMap& into,
 // The page with `id`, in full (with its HTML and Markdown).
 Page GetPage(FolvaneApi api, int64_t id);
 
+// A request as messages name it, and what came back.
+struct RequestInfo {
+  std::string Method;  // as sent: "GET"
+  std::string Url;     // as built; a password in it is hidden whenever shown
+  long Status = 0;     // the HTTP status of the answer; 0 while none has come
+  // The "message" of the wiki's error object ({"error": {"message": ...}})
+  // when the answer was one; filled where a caller needs it.
+  std::optional<std::string> Message;
+};
+
+// One line that names a request and its answer, for an abort:
+// `request: GET "<url>", status 429, message "Too many requests"`, or
+// `request: GET "<url>", no answer`. The URL and the message are quoted as
+// names are, the URL's password shown as "***".
+std::string DescribeRequest(const RequestInfo& request);
+
+// The "message" of the wiki's JSON error object, {"error": {"message": "..."}}
+// (other members allowed), or nothing when `body` is not such an object.
+std::optional<std::string> ServerMessage(std::string_view body);
+
+// GetPage, together with the answer's status and, when the answer holds
+// another page than `id` (a page deleted meanwhile gives 0) or `id` is 0, the
+// server's message: what the page export needs to tell a deleted page from a failure.
+// The page is decoded exactly as GetPage decodes it.
+struct FetchedPage {
+  Page Record;
+  RequestInfo Request;
+};
+FetchedPage FetchPage(FolvaneApi api, int64_t id);
+
 // ---- The pieces of the operations, for tests and fuzzers. ----
 
 // {"count": "<count>", "offset": "<count × (page − 1)>"}.
@@ -115,8 +148,12 @@ http::Request getRequest(const FolvaneApi& api, std::string_view method,
                          const std::map<std::string, std::string>* params, std::string_view path);
 
 // Builds, sends and returns the whole body of the answer, whatever its status.
+// `request`, when given, gets the method and URL before sending and the
+// status as soon as the answer has come, so that a context line made from it
+// is right whatever aborts.
 std::string doRequest(const FolvaneApi& api, std::string_view method,
-                      const std::map<std::string, std::string>* params, std::string_view path);
+                      const std::map<std::string, std::string>* params, std::string_view path,
+                      RequestInfo* request = nullptr);
 
 // The decodings. Each returns "" or the reader's message. The envelope's
 // `Data` points into `body`. decodeRecords stores the records of a "data"

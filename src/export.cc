@@ -138,56 +138,99 @@ void writeOutPageContent(int dirFd, const std::string& path, const std::string& 
   if (RenameTempFile(slot, name) != 0) Panic(FailureText("replace", path, errno));
 }
 
-uint64_t exportPages(const FolvaneApi& api, const BookMap& books, const ChapterMap& chapters,
-                     const PageMap& pages, std::string_view exportDir, const Pause& pause) {
+bool tooManyDeleted(size_t deleted, size_t listed) { return deleted > 1 && deleted * 100 > listed; }
+
+namespace {
+
+// Makes the page's folder and starts the write of its file, after checking
+// that the path stays below the export directory.
+// Returns the bytes of content written.
+uint64_t writePage(const Page& listed, Page&& page, const BookMap& books,
+                   const ChapterMap& chapters, std::string_view exportDir) {
+  std::string folder = folderPath(page, books, chapters);
+  PageFile file = pageFile(std::move(page));
+
+  // Resolved anew for every page: a working directory that has gone away
+  // must stop the run, not be made again.
+  std::string root = AbsolutePath(exportDir);
+  std::string dir = JoinPath(root, folder);
+  std::string path = JoinPath(dir, file.FileName);
+  // The system would cut a name at a NUL byte and write somewhere else than
+  // the path checked below.
+  if (path.find('\0') != std::string::npos) {
+    Panic(describe(listed) + ": its path holds a NUL byte: " + Quote(path));
+  }
+  if (!IsSameOrBelow(dir, root) || !IsBelow(path, root)) {
+    Panic(describe(listed) + ": path " + Quote(path) + " lies outside the export directory " +
+          Quote(root));
+  }
+  int dirFd = OpenPageFolder(root, dir);
+  // A page slug with separators puts the file in another folder, which is
+  // not made for it.
+  if (JoinPath(dir, path.substr(path.rfind('/') + 1)) != path) {
+    ::close(dirFd);
+    dirFd = OpenFileFolder(root, path);
+  }
+  uint64_t bytes = file.Content.size();
+  startWrite(listed, dirFd, std::move(path), std::move(file.Content));
+  return bytes;
+}
+
+// Whether the answer to the fetch of `listed` holds that page; false for a
+// page deleted since the listing (id 0 and status 404). No real page has the
+// id 0: a null record in the list has it, and so has the server's error
+// object, which decodes as an empty page. Aborts for any other answer that is
+// not the page: writing it would pass a missing page off as an empty one.
+bool holdsThePage(const Page& listed, const FetchedPage& fetched) {
+  if (fetched.Record.Id == listed.Id && listed.Id != 0) return true;
+  ScopedPanicContext context([&fetched] { return DescribeRequest(fetched.Request); });
+  if (listed.Id == 0) Panic(describe(listed) + ": a record of the page list has no id");
+  if (fetched.Record.Id != 0) {
+    Panic(describe(listed) + " could not be fetched: the answer holds page " +
+          std::to_string(fetched.Record.Id) + " instead");
+  }
+  if (fetched.Request.Status != 404) {
+    std::string why = "status " + std::to_string(fetched.Request.Status);
+    if (fetched.Request.Message) why += ", message " + Quote(*fetched.Request.Message);
+    Panic(describe(listed) + " could not be fetched: the answer holds no page (" + why + ")");
+  }
+  return false;
+}
+
+}  // namespace
+
+ExportResult exportPages(const FolvaneApi& api, const BookMap& books, const ChapterMap& chapters,
+                         const PageMap& pages, std::string_view exportDir, const Pause& pause) {
+  ExportResult result;
   const size_t total = pages.size();
   size_t counter = 1;
-  uint64_t bytes = 0;
   for (const auto& [id, listed] : pages) {
+    const std::string position = std::to_string(counter) + "/" + std::to_string(total);
     // The name is the server's text: a control character in it could forge a
     // line or steer the terminal.
-    PrintLine("Exporting page " + std::to_string(counter) + "/" + std::to_string(total) + " [" +
-              EscapeControls(listed.Name) + "]");
-    Page page = GetPage(api, listed.Id);
-    // A page deleted since it was listed comes back as the server's error
-    // object, which decodes as an empty page: writing that would pass a
-    // missing page off as an empty one. No real page has the id 0 (a null
-    // record in the list has it), so that one is never written either.
-    if (page.Id != listed.Id || page.Id == 0) {
-      Panic(describe(listed) + " could not be fetched: the answer holds page " +
-            std::to_string(page.Id) + " instead (was it deleted?)");
+    const std::string name = EscapeControls(listed.Name);
+    PrintLine("Exporting page " + position + " [" + name + "]");
+    FetchedPage fetched = FetchPage(api, listed.Id);
+    if (!holdsThePage(listed, fetched)) {
+      // Deleted meanwhile, as happens on a busy wiki: the export goes on
+      // without it. A wiki that answers 404 for many pages is broken instead.
+      ++result.Deleted;
+      if (tooManyDeleted(result.Deleted, total)) {
+        ScopedPanicContext context([&fetched] { return DescribeRequest(fetched.Request); });
+        Panic(std::to_string(result.Deleted) + " of the " + std::to_string(total) +
+              " listed pages were not found (status 404): more than 1% cannot be pages "
+              "deleted during the run");
+      }
+      PrintLine("Skipped page " + position + " [" + name + "]: the wiki no longer has it");
+    } else {
+      result.Bytes += writePage(listed, std::move(fetched.Record), books, chapters, exportDir);
+      ++result.Written;
     }
-    std::string folder = folderPath(page, books, chapters);
-    PageFile file = pageFile(std::move(page));
-
-    // Resolved anew for every page: a working directory that has gone away
-    // must stop the run, not be made again.
-    std::string root = AbsolutePath(exportDir);
-    std::string dir = JoinPath(root, folder);
-    std::string path = JoinPath(dir, file.FileName);
-    // The system would cut a name at a NUL byte and write somewhere else than
-    // the path checked below.
-    if (path.find('\0') != std::string::npos) {
-      Panic(describe(listed) + ": its path holds a NUL byte: " + Quote(path));
-    }
-    if (!IsSameOrBelow(dir, root) || !IsBelow(path, root)) {
-      Panic(describe(listed) + ": path " + Quote(path) + " lies outside the export directory " +
-            Quote(root));
-    }
-    int dirFd = OpenPageFolder(root, dir);
-    // A page slug with separators puts the file in another folder, which is
-    // not made for it.
-    if (JoinPath(dir, path.substr(path.rfind('/') + 1)) != path) {
-      ::close(dirFd);
-      dirFd = OpenFileFolder(root, path);
-    }
-    bytes += file.Content.size();
-    startWrite(listed, dirFd, std::move(path), std::move(file.Content));
     pause(kPagePause);
     ++counter;
   }
   WaitForAllWrites();
-  return bytes;
+  return result;
 }
 
 void StartExport() {
@@ -214,7 +257,7 @@ ExportSummary RunExport(const ExportSettings& settings) {
   summary.Books = static_cast<int64_t>(books.size());
   summary.Chapters = static_cast<int64_t>(chapters.size());
   summary.Pages = static_cast<int64_t>(pages.size());
-  summary.Bytes = exportPages(api, books, chapters, pages, settings.ExportDir, Sleep);
+  summary.Bytes = exportPages(api, books, chapters, pages, settings.ExportDir, Sleep).Bytes;
   return summary;
 }
 

@@ -5,6 +5,7 @@
 // background threads while the main thread fetches the next page.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -42,8 +43,9 @@ struct ExportSummary {
 };
 
 // The start-up step of an export: makes an uncaught exception and a closed
-// standard output harmless, leaves SIGINT, SIGTERM and SIGHUP to a thread that
-// removes the temporary files of the writes in flight, and sets up libcurl.
+// standard output harmless, leaves every signal that would end the process to
+// a thread that first removes the temporary files of the writes in flight, and
+// sets up libcurl.
 // REQUIRES: called once, before any thread starts and before RunExport.
 void StartExport();
 
@@ -66,13 +68,29 @@ struct PageFile {
 };
 PageFile pageFile(Page&& page);
 
+// What the page export did: pages written, and pages skipped because the wiki
+// no longer had them.
+struct ExportResult {
+  size_t Written = 0;
+  size_t Deleted = 0;
+  uint64_t Bytes = 0;  // of the pages written
+};
+
 // Fetches and writes every page of `pages` in ascending id order, one progress
-// line and one pause each, then waits for every write it started, and returns
-// the bytes of content written. At most kMaxWrites writes run at once; when
-// all are busy the next page waits for one. Aborts on the first failure;
-// files written before it stay.
-uint64_t exportPages(const FolvaneApi& api, const BookMap& books, const ChapterMap& chapters,
-                     const PageMap& pages, std::string_view exportDir, const Pause& pause);
+// line and one pause each, then waits for every write it started, and says
+// how many pages it wrote, with how many bytes of content. At most
+// kMaxWrites writes run at once; when all are busy the next page waits for
+// one. A page whose fetch answers 404 with no page in it (deleted since the
+// listing) gets a "Skipped page" line instead of a file. Aborts on the first
+// failure, and on any other answer that is not the page asked for, and when
+// tooManyDeleted; files written before it stay.
+ExportResult exportPages(const FolvaneApi& api, const BookMap& books, const ChapterMap& chapters,
+                         const PageMap& pages, std::string_view exportDir, const Pause& pause);
+
+// Whether `deleted` pages found gone out of `listed` are more than a busy wiki
+// explains (more than one, and more than 1% of the listed pages): rather a
+// fault that answers 404 for every page.
+bool tooManyDeleted(size_t deleted, size_t listed);
 
 // Replaces the page file `path`, which lies in the folder `dirFd` (a checked
 // descriptor from OpenPageFolder), with a file that holds exactly `content`:

@@ -5,6 +5,7 @@
 // redirects followed by our own loop. Every failure aborts the process.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,11 +50,20 @@ struct Response {
 // larger than 1 GiB", "gzip: the body inflates to more than 1 GiB"), or when
 // the trailer lines of a chunked body take the header block past 100 KB.
 //
-// A URL that does not parse aborts with `parse "<url>": <cause>`; any other
-// failure aborts with `<Method> "<url>": <cause>`, the method in title case
-// and the URL of the request that failed; no header value ever appears (a
-// value holding CR, LF or NUL aborts so, naming only the header).
-Response Send(const Request& request);
+// `onStatus`, when given, hears of every request of the call once it is
+// done: the status of its answer, or 0 when no answer arrived (no header
+// block, or one cut short). So whoever names the request in a message knows
+// which answer the call ended on, also when it aborts.
+//
+// A URL that does not parse aborts with `parse "<url>": <cause>`. A body that
+// cannot be read to its end (the connection closed or reset inside it, broken
+// chunking, a gzip stream that does not inflate) aborts with the cause alone,
+// such as "transfer closed with 90 bytes remaining to read" or "gzip: invalid
+// checksum". Any other failure (no answer) aborts with `<Method> "<url>":
+// <cause>`, the method in title case and the URL of the request that failed;
+// no header value ever appears (a value holding CR, LF or NUL aborts so,
+// naming only the header).
+Response Send(const Request& request, const std::function<void(long status)>& onStatus = {});
 
 // Initialises libcurl for the process.
 // REQUIRES: called once, from main, before any thread starts.

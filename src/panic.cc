@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "file-io.h"
 
@@ -141,7 +142,17 @@ bool isPanicFrame(std::string_view lines) {
 
 std::atomic<void (*)()> cleanupHook{nullptr};
 
+// The calling thread's innermost context; each thread has its own.
+thread_local ScopedPanicContext* currentContext = nullptr;
+
 }  // namespace
+
+ScopedPanicContext::ScopedPanicContext(std::function<std::string()> describe)
+    : describe_(std::move(describe)), outer_(currentContext) {
+  currentContext = this;
+}
+
+ScopedPanicContext::~ScopedPanicContext() { currentContext = outer_; }
 
 void SetPanicCleanup(void (*cleanup)()) { cleanupHook.store(cleanup); }
 
@@ -220,6 +231,15 @@ void Panic(std::string_view message) {
   std::string text;
   text.reserve(message.size() + 2048);
   text.append("panic: ").append(message).append("\n\n");
+  if (ScopedPanicContext* context = currentContext) {
+    // Taken off first, so that a failure inside describe_ cannot loop.
+    currentContext = nullptr;
+    try {
+      std::string line = context->describe_();
+      if (!line.empty()) text.append(line).append("\n");
+    } catch (...) {
+    }
+  }
 
   // The first frames are this function and, in a sanitizer build, the
   // sanitizer's own hook for backtrace(): the trace starts after Panic's frame.

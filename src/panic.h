@@ -3,17 +3,40 @@
 // handed back to a caller and nothing is retried.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
 namespace folvane {
 
-// Writes "panic: " and `message` to standard error, then an empty line and a
+// Writes "panic: " and `message` to standard error, then an empty line, the
+// calling thread's context line if it has one (see ScopedPanicContext), and a
 // trace of the calling thread, one line per frame (at most 20): the function's
 // qualified name, and its file and line where the binary carries line tables.
 // Then ends the process at once with status 2. Safe to call from any thread;
 // files already written stay on disk.
 [[noreturn]] void Panic(std::string_view message);
+
+// What the calling thread is doing, for the abort to tell: while one lives,
+// an abort on its thread prints the line that `describe` returns (one line,
+// without its newline; nothing when empty) between the message's empty line
+// and the trace. The innermost one counts. It belongs to the thread that made
+// it: an abort on another thread (a page write) never shows it, so no lock is
+// needed. `describe` runs only on that abort and must not abort itself; an
+// exception from it leaves the line out.
+// REQUIRES: destroyed on the thread that made it, innermost first (a scope).
+class ScopedPanicContext {
+ public:
+  explicit ScopedPanicContext(std::function<std::string()> describe);
+  ~ScopedPanicContext();
+  ScopedPanicContext(const ScopedPanicContext&) = delete;
+  ScopedPanicContext& operator=(const ScopedPanicContext&) = delete;
+
+ private:
+  friend void Panic(std::string_view message);
+  std::function<std::string()> describe_;
+  ScopedPanicContext* outer_;
+};
 
 // Routes what would otherwise end the process some other way (an exception
 // nobody catches, such as running out of memory) through Panic, so that every

@@ -60,6 +60,52 @@ TEST(ApiTest, RequestForm) {
   }
 }
 
+TEST(ApiTest, ServerMessageOnlyFromTheWikisErrorObject) {
+  struct {
+    const char* body;
+    const char* message;  // nullptr: not an error object
+  } cases[] = {
+      {R"({"error": {"code": 404, "message": "Page not found"}})", "Page not found"},
+      {R"({"error": {"message": "Too many \"requests\"", "code": 429}, "x": 1})",
+       "Too many \"requests\""},
+      {R"({"Error": {"MESSAGE": ""}})", ""},
+      // Anything else says nothing.
+      {R"({"error": {"code": 500}})", nullptr},
+      {R"({"error": {"message": 5}})", nullptr},
+      {R"({"error": {"message": null}})", nullptr},
+      {R"({"error": "Page not found"})", nullptr},
+      {R"({"error": null})", nullptr},
+      {R"({"message": "top level"})", nullptr},
+      {R"([{"error": {"message": "in an array"}}])", nullptr},
+      {R"({"error": {"message": "cut")", nullptr},
+      {"<html>Internal Server Error</html>", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string> got = ServerMessage(c.body);
+    if (c.message == nullptr) {
+      EXPECT_FALSE(got.has_value()) << c.body;
+    } else {
+      EXPECT_EQ(got, c.message) << c.body;
+    }
+  }
+}
+
+TEST(ApiTest, DescribeRequest) {
+  struct {
+    RequestInfo request;
+    const char* line;
+  } cases[] = {
+      {{"GET", "http://h:8/api/books?count=200&offset=0", 0, std::nullopt},
+       R"(request: GET "http://h:8/api/books?count=200&offset=0", no answer)"},
+      {{"GET", "https://u:pw@h/api/pages/3", 500, std::nullopt},
+       R"(request: GET "https://u:***@h/api/pages/3", status 500)"},
+      {{"GET", "http://h/api/pages/3", 429, "Slow\ndown \x1b[2J"},
+       R"(request: GET "http://h/api/pages/3", status 429, message "Slow\ndown \x1b[2J")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DescribeRequest(c.request), c.line);
+}
+
 TEST(ApiTest, ListEnvelope) {
   struct {
     const char* body;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 namespace folvane {
 
@@ -59,6 +60,37 @@ TEST(PanicDeathTest, PrintsTheMessageThenAtMostTwentyShortFrames) {
   // the name without a parameter list, and " (file:line)" where it is known.
   EXPECT_EXIT(panicAtDepth(40), testing::ExitedWithCode(2),
               "^panic: deep\n\n(  folvane::panicAtDepth( \\([^ ()\n]+(:[0-9]+)?\\))?\n){20}$");
+}
+
+TEST(PanicDeathTest, TellsTheCallingThreadsInnermostContext) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  auto nested = [] {
+    ScopedPanicContext outer([] { return std::string("outer"); });
+    {
+      ScopedPanicContext inner([] { return std::string("request: GET \"http://h/x\""); });
+    }
+    ScopedPanicContext inner([] { return std::string("request: GET \"http://h/y\", status 500"); });
+    Panic("failed");
+  };
+  EXPECT_EXIT(nested(), testing::ExitedWithCode(2),
+              "^panic: failed\n\nrequest: GET \"http://h/y\", status 500\n  ");
+
+  // Another thread's abort does not show the context of this one.
+  auto otherThread = [] {
+    ScopedPanicContext context([] { return std::string("request: GET \"http://h/x\""); });
+    std::thread([] { Panic("write failed"); }).join();
+  };
+  EXPECT_EXIT(otherThread(), testing::ExitedWithCode(2), "^panic: write failed\n\n  ");
+
+  // Gone with its scope, and an empty line is left out.
+  auto afterScope = [] {
+    {
+      ScopedPanicContext context([] { return std::string("request: GET \"http://h/x\""); });
+    }
+    ScopedPanicContext empty([] { return std::string(); });
+    Panic("later");
+  };
+  EXPECT_EXIT(afterScope(), testing::ExitedWithCode(2), "^panic: later\n\n  ");
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 that must stop the run with the files written so far intact."""
 
 import os
+import shutil
 import stat
 
+import harness
 from harness import E2ETestCase, Wiki, book, chapter, page, json_answer
 
 UMASK_022 = lambda cmd: ["sh", "-c", 'umask 022; exec "$@"', "sh"] + cmd
@@ -152,24 +154,13 @@ class TestExportFailures(E2ETestCase):
                 self.assertEqual(sorted(os.listdir(os.path.join(self.tmp, "page-export"))), ["ok"])
                 self.assertEqual(os.listdir(os.path.join(self.tmp, "page-export", "ok")), ["first.html"])
 
-    def test_deleted_page_aborts_instead_of_writing_an_empty_file(self):
-        wiki = self.failing_wiki(book_id=1, slug="gone", html="x")
-        wiki.page_answers[2] = json_answer({"error": {"code": 404, "message": "Page not found"}},
-                                           status=404)
-        server = self.serve(wiki)
-        r = self.export(server)
-        self.assertPanic(r, contains='page 2 "Page 2"')
-        self.assertFirstPageKept(r)
-        self.assertEqual(self.tree(os.path.join(self.tmp, "page-export")),
-                         {"ok/": None, "ok/first.html": b"<p>first</p>"})
-
     def test_null_record_in_the_page_list_is_not_written(self):
         wiki = Wiki(books=[book(1, "ok")], pages=[page(1, 1, "first", html="<p>first</p>")])
         listed = [{k: v for k, v in p.items() if k not in ("html", "markdown")} for p in wiki.pages]
         wiki.lists["pages"] = lambda offset, count: [None] + listed if offset == 0 else []
         server = self.serve(wiki)
         r = self.export(server)
-        self.assertPanic(r, contains='page 0 ""')
+        self.assertPanic(r, 'page 0 "": a record of the page list has no id')
         self.assertIn("/api/pages/0", [q.path for q in server.requests])
         self.assertFalse(os.path.exists(os.path.join(self.tmp, "page-export")))
 
@@ -184,13 +175,40 @@ class TestExportFailures(E2ETestCase):
         with open(os.path.join(self.tmp, "page-export"), "w") as f:
             f.write("not a directory")
         wiki = Wiki(books=[book(1, "b")], pages=[page(1, 1, "p", html="x")])
-        server = self.serve(wiki)
-        r = self.export(server)
-        self.assertPanic(r, contains="page-export")
-        self.assertEqual([q.path for q in server.requests],
-                         ["/api/books", "/api/chapters", "/api/pages", "/api/pages/1"])
-        with open(os.path.join(self.tmp, "page-export")) as f:
-            self.assertEqual(f.read(), "not a directory")
+        cases = [
+            # (export directory, message): the file is the export directory, or above it.
+            ("page-export", 'mkdir "{tmp}/page-export": Not a directory'),
+            ("page-export/sub", 'mkdir "{tmp}/page-export": File exists'),
+        ]
+        for exportdir, message in cases:
+            with self.subTest(exportdir):
+                server = self.serve(wiki)
+                r = self.export(server, exportdir=exportdir)
+                self.assertPanic(r, message.format(tmp=self.tmp))
+                self.assertEqual([q.path for q in server.requests],
+                                 ["/api/books", "/api/chapters", "/api/pages", "/api/pages/1"])
+                with open(os.path.join(self.tmp, "page-export")) as f:
+                    self.assertEqual(f.read(), "not a directory")
+
+    def test_export_directory_in_a_folder_the_user_may_not_write(self):
+        locked = os.path.join(self.tmp, "locked")
+        os.makedirs(locked)
+        os.chmod(locked, 0o555)
+        wrap = None
+        if os.geteuid() == 0:
+            # Root may write anywhere: the tool runs as user nobody, from a copy it can reach.
+            if not shutil.which("setpriv"):
+                self.skipTest("needs setpriv to run as another user")
+            os.chmod(self.tmp, 0o755)
+            binary = os.path.join(self.tmp, "folvane-export")
+            shutil.copy(harness.BIN, binary)
+            wrap = lambda cmd: ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + [
+                binary if c == harness.BIN else c for c in cmd]
+        server = self.serve(Wiki(books=[book(1, "b")], pages=[page(1, 1, "p", html="x")]))
+        r = self.run_tool("-baseurl", server.url, "-tokenid", harness.ID, "-tokensecret",
+                          harness.SECRET, "-exportdir", "locked/out", wrap=wrap)
+        self.assertPanic(r, 'mkdir "%s/out": Permission denied' % locked)
+        self.assertEqual(os.listdir(locked), [])
 
     def test_directory_or_file_that_cannot_be_made(self):
         cases = [

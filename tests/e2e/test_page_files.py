@@ -83,6 +83,7 @@ class PageFileTestCase(E2ETestCase):
         out, err = proc.communicate(timeout=timeout)
         for stream in (out, err):
             self.assertNotIn(SECRET.encode(), stream)
+        harness.record_message(err.decode("utf-8", "replace"))
         return out.decode("utf-8", "replace"), err.decode("utf-8", "replace")
 
 
@@ -120,6 +121,7 @@ class TestInterruptedRuns(PageFileTestCase):
         self.assertEqual(read("1.rc"), b"0\n", read("1.err"))
         self.assertEqual(read("2.rc"), b"2\n", read("2.err"))
         err = read("2.err").decode()
+        harness.record_message(err)
         self.assertNotIn(SECRET, err + read("2.out").decode())
         self.assertTrue(err.startswith("panic: write "), err)
         self.assertIn("p2.html", err.split("\n")[0])

@@ -235,7 +235,7 @@ class TestMessages(E2ETestCase):
         server = self.serve(wiki)
         r = self.export(server)
         self.assertPanic(r, 'page 2 "evil\\nline\\r\\x1b[2Jend" could not be fetched: the answer '
-                            "holds page 0 instead (was it deleted?)")
+                            'holds no page (status 200, message "gone")')
         self.assertNotIn("\x1b", r.stderr)
         self.assertNotIn("\r", r.stderr)
         # The progress line escapes the control characters as well.

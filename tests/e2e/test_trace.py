@@ -17,10 +17,13 @@ FRAME = re.compile(r"  (?P<name>(?:[^ ()<>]|\(anonymous namespace\)|operator\(\)
 
 
 class TestTrace(E2ETestCase):
-    def trace(self, result):
+    def trace(self, result, context=None):
+        """The frames' names; `context` is the line expected before them, if any."""
         head, empty, *frames = result.stderr.rstrip("\n").split("\n")
         self.assertTrue(head.startswith("panic: "), result.stderr)
         self.assertEqual(empty, "", result.stderr)
+        if context is not None:
+            self.assertEqual(frames.pop(0), context, result.stderr)
         self.assertTrue(1 <= len(frames) <= 20, result.stderr)
         names = []
         for line in frames:
@@ -36,10 +39,12 @@ class TestTrace(E2ETestCase):
     def test_main_and_writer_threads(self):
         wiki = Wiki(books=[book(1, "b")], pages=[page(5, 1, "p", markdown="x")])
         cases = [
-            # A rejected token: the wiki answers without any data.
+            # A rejected token: the wiki answers without any data. The request and its
+            # answer are named before the trace.
             ("rejected token", lambda: self.serve(lambda req: Answer(b"", status=401)),
-             None, "unexpected end of JSON input", ["folvane::GetBooks", "folvane::Main"]),
-            # The page's file name is taken by a folder: the write fails on its thread.
+             None, "unexpected end of JSON input", ["folvane::getBookMap", "folvane::Main"]),
+            # The page's file name is taken by a folder: the write fails on its thread,
+            # which has no request to name.
             ("page write", lambda: self.serve(wiki), "b/p.md", None,
              ["folvane::writeOutPageContent"]),
         ]
@@ -48,9 +53,14 @@ class TestTrace(E2ETestCase):
                 out = os.path.join(self.tmp, name.replace(" ", "-"))
                 if blocker:
                     os.makedirs(os.path.join(out, blocker))
-                r = self.export(server(), exportdir=out)
+                started = server()
+                r = self.export(started, exportdir=out)
                 self.assertPanic(r, message)
-                names = self.trace(r)
+                context = ('request: GET "%s/api/books?count=200&offset=0", status 401' % started.url
+                           if message else None)
+                names = self.trace(r, context)
+                if context is None:
+                    self.assertFalse(r.stderr.split("\n")[2].startswith("request: "), r.stderr)
                 for want in expected:
                     self.assertIn(want, names, r.stderr)
 
