@@ -209,6 +209,22 @@ def html_500_wiki():
     return wiki
 
 
+def wiki_losing_a_page():
+    """Lists three pages but no longer has the second one when it is fetched."""
+    wiki = small_wiki(3)
+    wiki.page_answers[11] = harness.json_answer(
+        {"error": {"code": 404, "message": "Page not found"}}, status=404)
+    return wiki
+
+
+def check_lost_page(test, result, before):
+    want = pages_of(3)
+    del want[page_path(1)]
+    snapshot_pages(test, None, want)
+    test.assertEqual(test.status_file()["pages"], 2)
+    test.assertIn("Skipped page 2/3 [Page 11]", result.stdout)
+
+
 def capped_wiki():
     wiki = small_wiki(5)
     wiki.lists["pages"] = lambda offset, count: [
@@ -366,6 +382,9 @@ CASES = {
               check=all_of(check_unchanged, check_current(5), check_message(
                   "the export holds 2 pages, fewer than 50% of the 5 in current"))),
         Night(serve(lambda: small_wiki(2)), 0, ["--accept-shrink"], check=check_current(2)),
+    ],
+    "a page deleted during the run": [
+        Night(serve(wiki_losing_a_page), 0, result="success", check=check_lost_page),
     ],
     "lists capped below 200": [
         Night(serve(capped_wiki), 3, ["--retry-after", "1s"], result="refused", check=check_capped),
@@ -537,6 +556,9 @@ class TestNights(E2ETestCase):
 
     def test_share_below_the_minimum(self):
         self.run_case("share below the minimum")
+
+    def test_a_page_deleted_during_the_run(self):
+        self.run_case("a page deleted during the run")
 
     def test_lists_capped_below_200(self):
         self.run_case("lists capped below 200")
