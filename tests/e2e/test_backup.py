@@ -127,7 +127,10 @@ def signal_group(sig, wait_for_page):
             test.wait_for(lambda: any(r.path.startswith("/api/pages/") for r in server.requests))
         else:
             time.sleep(random.uniform(0.0, 2.6))
-        os.killpg(proc.pid, sig)
+        try:
+            os.killpg(proc.pid, sig)
+        except ProcessLookupError:
+            pass  # the night was over before the signal: it is checked as a good one
     return during
 
 
