@@ -7,24 +7,30 @@
 //         writes JSON: quotes, newlines, tabs and "/" escaped, a few \u
 //         escapes, other non-ASCII text as raw UTF-8;
 //   list  a list answer with 10,000 page records (no "html", no "markdown").
-// Our reader does the whole decoding into the program's records (the syntax
-// check included); the other two build their document trees, which is what a
-// program using them would do before it reads the members. Throughput is
-// counted in bytes of the answer.
+// Every reader does the same work: the whole decoding of the answer into the
+// program's records (`Page`, every field, the timestamps parsed with the same
+// RFC 3339 function), as the program needs them. Ours checks the syntax and
+// decodes; nlohmann::json and simdjson's DOM parser build their document trees
+// and the records are filled from them, as a program using them would do.
+// Before any timing, the records of all three are compared field by field.
+// Throughput is counted in bytes of the answer.
 
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "api.h"
 #include "json.h"
+#include "rfc3339.h"
 
 namespace {
 
@@ -271,8 +277,143 @@ const Input& listInput() {
   return input;
 }
 
-// Decodes with every reader once and checks they agree, so that no figure
-// comes from a parser that read less than the others.
+// ---- The records filled from the other readers' trees ----
+//
+// A member that is absent or null leaves the field at zero, as in ours; a
+// member of the wrong type or a timestamp that does not parse fails the run.
+
+[[noreturn]] void badRecord(const char* reader, std::string_view key) {
+  std::fprintf(stderr, "%s: cannot fill the record from %.*s\n", reader,
+               static_cast<int>(key.size()), key.data());
+  std::exit(1);
+}
+
+folvane::Timestamp timestampOf(const char* reader, std::string_view key, std::string_view text) {
+  std::optional<folvane::Timestamp> t = folvane::ParseRfc3339(text);
+  if (!t) badRecord(reader, key);
+  return *t;
+}
+
+Page pageFromNlohmann(const nlohmann::json& j) {
+  Page p;
+  if (j.is_null()) return p;
+  for (const auto& [key, v] : j.items()) {
+    if (v.is_null()) continue;
+    if (key == "id")
+      p.Id = v.get<int64_t>();
+    else if (key == "book_id")
+      p.BookId = v.get<int64_t>();
+    else if (key == "chapter_id")
+      p.ChapterId = v.get<int64_t>();
+    else if (key == "name")
+      p.Name = v.get<std::string>();
+    else if (key == "slug")
+      p.Slug = v.get<std::string>();
+    else if (key == "html")
+      p.Html = v.get<std::string>();
+    else if (key == "priority")
+      p.Priority = v.get<int64_t>();
+    else if (key == "created_at")
+      p.CreatedAt = timestampOf("nlohmann", key, v.get_ref<const std::string&>());
+    else if (key == "updated_at")
+      p.UpdatedAt = timestampOf("nlohmann", key, v.get_ref<const std::string&>());
+    else if (key == "draft")
+      p.Draft = v.get<bool>();
+    else if (key == "markdown")
+      p.Markdown = v.get<std::string>();
+    else if (key == "revision_count")
+      p.RevisionCount = v.get<int64_t>();
+    else if (key == "template")
+      p.Template = v.get<bool>();
+  }
+  return p;
+}
+
+// The records of a list answer, by id, as the program keeps them.
+folvane::PageMap pagesFromNlohmann(const nlohmann::json& doc) {
+  folvane::PageMap out;
+  const nlohmann::json& data = doc.at("data");
+  if (data.is_null()) return out;
+  for (const nlohmann::json& record : data) {
+    Page p = pageFromNlohmann(record);
+    int64_t id = p.Id;
+    out.insert_or_assign(id, std::move(p));
+  }
+  return out;
+}
+
+template <typename T>
+T simd(simdjson::simdjson_result<T> r, std::string_view key) {
+  T value;
+  if (std::move(r).get(value) != simdjson::SUCCESS) badRecord("simdjson", key);
+  return value;
+}
+
+Page pageFromSimdjson(simdjson::dom::element e) {
+  Page p;
+  if (e.is_null()) return p;
+  for (simdjson::dom::key_value_pair field : simd(e.get_object(), "record")) {
+    std::string_view key = field.key;
+    simdjson::dom::element v = field.value;
+    if (v.is_null()) continue;
+    if (key == "id")
+      p.Id = simd(v.get_int64(), key);
+    else if (key == "book_id")
+      p.BookId = simd(v.get_int64(), key);
+    else if (key == "chapter_id")
+      p.ChapterId = simd(v.get_int64(), key);
+    else if (key == "name")
+      p.Name = simd(v.get_string(), key);
+    else if (key == "slug")
+      p.Slug = simd(v.get_string(), key);
+    else if (key == "html")
+      p.Html = simd(v.get_string(), key);
+    else if (key == "priority")
+      p.Priority = simd(v.get_int64(), key);
+    else if (key == "created_at")
+      p.CreatedAt = timestampOf("simdjson", key, simd(v.get_string(), key));
+    else if (key == "updated_at")
+      p.UpdatedAt = timestampOf("simdjson", key, simd(v.get_string(), key));
+    else if (key == "draft")
+      p.Draft = simd(v.get_bool(), key);
+    else if (key == "markdown")
+      p.Markdown = simd(v.get_string(), key);
+    else if (key == "revision_count")
+      p.RevisionCount = simd(v.get_int64(), key);
+    else if (key == "template")
+      p.Template = simd(v.get_bool(), key);
+  }
+  return p;
+}
+
+folvane::PageMap pagesFromSimdjson(simdjson::dom::element doc) {
+  folvane::PageMap out;
+  simdjson::dom::element data = simd(doc["data"], "data");
+  if (data.is_null()) return out;
+  for (simdjson::dom::element record : simd(data.get_array(), "data")) {
+    Page p = pageFromSimdjson(record);
+    int64_t id = p.Id;
+    out.insert_or_assign(id, std::move(p));
+  }
+  return out;
+}
+
+bool samePage(const Page& a, const Page& b) {
+  return a.Id == b.Id && a.BookId == b.BookId && a.ChapterId == b.ChapterId && a.Name == b.Name &&
+         a.Slug == b.Slug && a.Html == b.Html && a.Priority == b.Priority &&
+         a.CreatedAt == b.CreatedAt && a.UpdatedAt == b.UpdatedAt && a.Draft == b.Draft &&
+         a.Markdown == b.Markdown && a.RevisionCount == b.RevisionCount && a.Template == b.Template;
+}
+
+bool samePages(const folvane::PageMap& a, const folvane::PageMap& b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) {
+           return x.first == y.first && samePage(x.second, y.second);
+         });
+}
+
+// Decodes with every reader once and checks that they fill the same records,
+// so that no figure comes from a reader that did less than the others.
 void crossCheck() {
   {
     const Input& in = pageInput();
@@ -281,12 +422,11 @@ void crossCheck() {
       std::fprintf(stderr, "page: our reader: %s\n", err.c_str());
       std::exit(1);
     }
-    auto theirs = nlohmann::json::parse(in.text);
     simdjson::dom::parser parser;
-    std::string_view simd = parser.parse(in.padded)["html"].get_string().value();
-    if (theirs["html"].get<std::string>() != ours.Html || simd != ours.Html ||
-        theirs["name"].get<std::string>() != ours.Name) {
-      std::fprintf(stderr, "page: the readers disagree on the decoded text\n");
+    Page nl = pageFromNlohmann(nlohmann::json::parse(in.text));
+    Page sj = pageFromSimdjson(parser.parse(in.padded).value());
+    if (!samePage(ours, nl) || !samePage(ours, sj) || ours.Html.size() < kPageHtmlBytes) {
+      std::fprintf(stderr, "page: the readers disagree on the records\n");
       std::exit(1);
     }
   }
@@ -300,11 +440,12 @@ void crossCheck() {
       std::fprintf(stderr, "list: our reader: %s\n", err.c_str());
       std::exit(1);
     }
-    auto theirs = nlohmann::json::parse(in.text);
-    if (ours.size() != static_cast<size_t>(kListRecords) || theirs["data"].size() != ours.size() ||
-        theirs["data"][kListRecords - 1]["name"].get<std::string>() !=
-            ours.at(theirs["data"][kListRecords - 1]["id"].get<int64_t>()).Name) {
-      std::fprintf(stderr, "list: the readers disagree\n");
+    simdjson::dom::parser parser;
+    folvane::PageMap nl = pagesFromNlohmann(nlohmann::json::parse(in.text));
+    folvane::PageMap sj = pagesFromSimdjson(parser.parse(in.padded).value());
+    if (ours.size() != static_cast<size_t>(kListRecords) || !samePages(ours, nl) ||
+        !samePages(ours, sj)) {
+      std::fprintf(stderr, "list: the readers disagree on the records\n");
       std::exit(1);
     }
   }
@@ -332,8 +473,8 @@ void BM_Page_Folvane(benchmark::State& state) {
 void BM_Page_Nlohmann(benchmark::State& state) {
   const Input& in = pageInput();
   for (auto _ : state) {
-    auto doc = nlohmann::json::parse(in.text);
-    benchmark::DoNotOptimize(doc);
+    Page page = pageFromNlohmann(nlohmann::json::parse(in.text));
+    benchmark::DoNotOptimize(page.Html.data());
   }
   setBytes(state, in);
 }
@@ -342,8 +483,8 @@ void BM_Page_Simdjson(benchmark::State& state) {
   const Input& in = pageInput();
   simdjson::dom::parser parser;  // reused, as simdjson is meant to be used
   for (auto _ : state) {
-    simdjson::dom::element doc = parser.parse(in.padded).value();
-    benchmark::DoNotOptimize(doc);
+    Page page = pageFromSimdjson(parser.parse(in.padded).value());
+    benchmark::DoNotOptimize(page.Html.data());
   }
   setBytes(state, in);
 }
@@ -377,8 +518,8 @@ void BM_List_Folvane(benchmark::State& state) {
 void BM_List_Nlohmann(benchmark::State& state) {
   const Input& in = listInput();
   for (auto _ : state) {
-    auto doc = nlohmann::json::parse(in.text);
-    benchmark::DoNotOptimize(doc);
+    folvane::PageMap pages = pagesFromNlohmann(nlohmann::json::parse(in.text));
+    benchmark::DoNotOptimize(pages.size());
   }
   setBytes(state, in);
 }
@@ -387,8 +528,8 @@ void BM_List_Simdjson(benchmark::State& state) {
   const Input& in = listInput();
   simdjson::dom::parser parser;
   for (auto _ : state) {
-    simdjson::dom::element doc = parser.parse(in.padded).value();
-    benchmark::DoNotOptimize(doc);
+    folvane::PageMap pages = pagesFromSimdjson(parser.parse(in.padded).value());
+    benchmark::DoNotOptimize(pages.size());
   }
   setBytes(state, in);
 }

@@ -17,6 +17,7 @@ function(compress file)
 endfunction()
 
 compress(${root}/${CPACK_FOLVANE_MAN_DIR}/folvane-export.1)
+compress(${root}/${CPACK_FOLVANE_MAN_DIR}/folvane-backup.1)
 
 set(doc ${root}/${CPACK_FOLVANE_DOC_DIR})
 file(MAKE_DIRECTORY ${doc})

@@ -215,9 +215,12 @@ ScopedPanicContext requestContext(const RequestInfo& request, const std::string&
   });
 }
 
+// Inlined into each list operation, so that an abort's trace names the
+// operation (a call of it in tail position would leave no frame of its own).
 template <typename Record>
-int64_t getList(const FolvaneApi& api, std::string_view path, int64_t count, int64_t page,
-                std::map<int64_t, Record>& into, int64_t* total) {
+[[gnu::always_inline]] inline int64_t getList(const FolvaneApi& api, std::string_view path,
+                                              int64_t count, int64_t page,
+                                              std::map<int64_t, Record>& into, int64_t* total) {
   auto params = getPagingParams(count, page);
   RequestInfo request;
   std::string body;

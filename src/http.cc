@@ -1,8 +1,12 @@
 #include "http.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netdb.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -13,6 +17,7 @@
 #include "gzip.h"
 #include "panic.h"
 #include "quote.h"
+#include "trust-store.h"
 #include "url.h"
 
 namespace folvane::http {
@@ -116,11 +121,72 @@ int verifyAltNames(int preverified, X509_STORE_CTX* store) {
 }
 
 // libcurl's hook into each TLS context before its handshake. libcurl has set
-// peer verification already, with no callback of its own.
-CURLcode onSslContext(CURL* /*handle*/, void* sslctx, void* /*user*/) {
+// peer verification already, with no callback of its own, and has loaded no
+// roots (see perform): `roots` is the process's one store of them.
+CURLcode onSslContext(CURL* /*handle*/, void* sslctx, void* roots) {
   auto* ctx = static_cast<SSL_CTX*>(sslctx);
   SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), &verifyAltNames);
+  if (roots != nullptr) SSL_CTX_set1_cert_store(ctx, static_cast<X509_STORE*>(roots));
   return CURLE_OK;
+}
+
+// Whether this machine can make IPv6 sockets, asked once, as libcurl asks
+// before it looks a name up: without, it asks for IPv4 addresses only.
+bool ipv6Works() {
+  static const bool works = [] {
+    int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+  }();
+  return works;
+}
+
+// Whether `host` is a name that libcurl would hand to a resolver thread of its
+// own: plain ASCII letters, digits, '-', '_' and '.', not an IP address, not
+// ending in '.', and not "localhost" or below it (which libcurl answers itself).
+bool isPlainHostName(std::string_view host) {
+  if (host.empty() || host.back() == '.' || url::IsIpLiteral(host)) return false;
+  bool plain = std::all_of(host.begin(), host.end(), [](char c) {
+    return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '-' ||
+           c == '_' || c == '.';
+  });
+  std::string lower = toLower(host);
+  return plain && lower != "localhost" && !lower.ends_with(".localhost");
+}
+
+// Looks `host` up on this thread, as libcurl's resolver would (getaddrinfo for
+// a stream socket, IPv6 too where it works), and gives the answer in the form
+// of CURLOPT_RESOLVE ("host:port:addr,[addr6],..."), so that libcurl starts no
+// thread for it. Returns "" or the cause in libcurl's words.
+[[nodiscard]] std::string resolveHere(const std::string& host, const std::string& port,
+                                      std::string& entry) {
+  addrinfo hints{};
+  hints.ai_family = ipv6Works() ? AF_UNSPEC : AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr)
+    return "Could not resolve host: " + host;
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(found, &::freeaddrinfo);
+  entry = host + ":" + port + ":";
+  bool first = true;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* addr = nullptr;
+    if (a->ai_family == AF_INET)
+      addr = &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr;
+    else if (a->ai_family == AF_INET6)
+      addr = &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr;
+    if (addr == nullptr || ::inet_ntop(a->ai_family, addr, text, sizeof text) == nullptr) continue;
+    if (!first) entry += ',';
+    bool v6 = a->ai_family == AF_INET6;
+    if (v6) entry += '[';
+    entry += text;
+    if (v6) entry += ']';
+    first = false;
+  }
+  if (first) return "Could not resolve host: " + host;
+  return "";
 }
 
 struct Transfer {
@@ -140,19 +206,12 @@ struct Transfer {
 // short inside it is told from a complete one, and a huge one is refused.
 struct HeaderState {
   size_t BlockBytes = 0;  // the header block's, and then its trailers' too
-  bool Interim = false;   // the block is a 1xx answer's: another block follows
   long Status = 0;        // from the block's status line
+  bool Interim = false;   // the block is a 1xx answer's: another block follows
   bool Complete = false;  // the blank line that ends the block has arrived
   bool TooLarge = false;
   bool TrailersTooLarge = false;
 };
-
-// Whether `line` is the status line of a 1xx answer ("HTTP/1.1 103 ...").
-bool isInterimStatusLine(std::string_view line) {
-  size_t space = line.find(' ');
-  return line.starts_with("HTTP/") && space != std::string_view::npos && space + 1 < line.size() &&
-         line[space + 1] == '1';
-}
 
 // The code of a status line such as "HTTP/1.1 404 Not Found", or 0.
 long statusOf(std::string_view line) {
@@ -164,6 +223,13 @@ long statusOf(std::string_view line) {
     code = code * 10 + (c - '0');
   }
   return code;
+}
+
+// Whether `line` is the status line of a 1xx answer ("HTTP/1.1 103 ...").
+bool isInterimStatusLine(std::string_view line) {
+  size_t space = line.find(' ');
+  return line.starts_with("HTTP/") && space != std::string_view::npos && space + 1 < line.size() &&
+         line[space + 1] == '1';
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -183,8 +249,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     }
   }
   if (st->BlockBytes == 0) {
-    st->Interim = isInterimStatusLine(line);
     st->Status = statusOf(line);
+    st->Interim = isInterimStatusLine(line);
   }
   st->BlockBytes += n;
   if (st->BlockBytes > kMaxHeaderBlock) {
@@ -247,6 +313,23 @@ Transfer perform(std::string_view method, CURLU* target, const std::string& host
   add("Expect:");
   add("Transfer-Encoding:");
 
+  // A name is looked up here rather than on a thread that libcurl would
+  // start for every request.
+  std::unique_ptr<curl_slist, CurlFree> resolved;
+  std::string name = url::Part(sendUrl.get(), CURLUPART_HOST);
+  if (isPlainHostName(name)) {
+    std::string entry;
+    std::string err =
+        resolveHere(name, url::Part(sendUrl.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT), entry);
+    if (!err.empty()) {
+      t.Code = CURLE_COULDNT_RESOLVE_HOST;
+      t.Error = err;
+      return t;
+    }
+    resolved.reset(curl_slist_append(nullptr, entry.c_str()));
+    if (!resolved) Panic("out of memory building the request");
+  }
+
   // Declared last, so the handle goes before the URL and the headers it uses.
   char errbuf[CURL_ERROR_SIZE] = {};
   std::unique_ptr<CURL, CurlFree> h(curl_easy_init());
@@ -269,11 +352,27 @@ Transfer perform(std::string_view method, CURLU* target, const std::string& host
   // 0 would mean libcurl's 300 s default; no stage has a time limit.
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long{INT_MAX});
   curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
   curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+  if (resolved) curl_easy_setopt(c, CURLOPT_RESOLVE, resolved.get());
+  if (equalsIgnoreCase(url::Part(sendUrl.get(), CURLUPART_SCHEME), "https")) {
+    std::string err;
+    X509_STORE* roots = SystemTrustStore(err);
+    if (roots == nullptr) {
+      t.Code = CURLE_SSL_CACERT_BADFILE;
+      t.Error = err;
+      return t;
+    }
+    // With neither set, libcurl reads no roots of its own; onSslContext gives
+    // the connection these.
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, roots);
+    curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  }
 
   if (method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);

@@ -74,6 +74,10 @@ Parsed Sendable(CURLU* u) {
 
 std::string Text(CURLU* u) { return getPart(u, CURLUPART_URL); }
 
+std::string Part(CURLU* u, CURLUPart part, unsigned flags) { return getPart(u, part, flags); }
+
+bool IsIpLiteral(std::string_view host) { return isIpLiteral(host); }
+
 std::string HostHeader(std::string_view url) {
   Span a = authorityOf(url);
   std::string_view host = url.substr(a.begin, a.end - a.begin);

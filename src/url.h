@@ -30,6 +30,12 @@ Parsed Sendable(CURLU* u);
 // The whole URL that `u` holds, as text.
 std::string Text(CURLU* u);
 
+// One part of `u` (with CURLU's `flags`), or "" when it has none.
+std::string Part(CURLU* u, CURLUPart part, unsigned flags = 0);
+
+// Whether `host`, as CURLU gives it, is an IP address rather than a name.
+bool IsIpLiteral(std::string_view host);
+
 // The Host header for `url`: host and port exactly as written (an empty port
 // keeps its ':'), without userinfo.
 std::string HostHeader(std::string_view url);

@@ -10,17 +10,16 @@ check after all of them. In a documented message "..." and "…", a <word> in an
 (README) and text set in italic or roman inside a bold tag (man page) stand for any text;
 https://wiki.example.com stands for any base URL and wiki.example.com for any host.
 
-Exit status 0 when all match, 1 when one does not, 77 (a skip) when one does not but the
-tests that make some messages (a full disk in a mount namespace, another user) could not
-run here and skipped themselves.
+Exit status 0 when all match, 1 when one does not, 77 (a skip) when one does not but some
+end-to-end test skipped itself (the harness notes those in RECORD_DIR too): without root, a
+mount namespace or another user, under an emulator or a sanitizer, the tests that make some
+messages cannot run.
 """
 
 import glob
 import json
 import os
 import re
-import shutil
-import subprocess
 import sys
 
 ANY = re.compile(r"\.\.\.|…|<[a-z][a-z ]*>|https://wiki\.example\.com|wiki\.example\.com")
@@ -128,10 +127,11 @@ def man_messages(path):
 
 
 def main(readme, man, record_dir):
-    recorded = set()
+    recorded, skipped = set(), set()
     for name in glob.glob(os.path.join(record_dir, "*.jsonl")):
+        into = skipped if name.endswith(".skipped.jsonl") else recorded
         with open(name, encoding="utf-8") as f:
-            recorded.update(json.loads(line) for line in f if line.strip())
+            into.update(json.loads(line) for line in f if line.strip())
     if not recorded:
         sys.exit("no messages recorded in %s: run the end-to-end tests first" % record_dir)
 
@@ -149,19 +149,13 @@ def main(readme, man, record_dir):
           "changed in the code but not in the documents, or a test that no longer runs):")
     for m in missing:
         print("  " + m)
-    if not can_make_every_message():
-        print("Without root, unshare --mount or setpriv the tests that make some messages "
-              "skipped themselves.")
+    if skipped:
+        print("End-to-end tests that skipped themselves here, and may be the ones that make "
+              "those messages:")
+        for line in sorted(skipped):
+            print("  " + line)
         return 77
     return 1
-
-
-def can_make_every_message():
-    """Whether the end-to-end tests that need root, a mount namespace or another user ran."""
-    if os.geteuid() != 0 or not shutil.which("setpriv") or not shutil.which("unshare"):
-        return False
-    return subprocess.run(["unshare", "--mount", "true"], stdout=subprocess.DEVNULL,
-                          stderr=subprocess.DEVNULL).returncode == 0
 
 
 if __name__ == "__main__":

@@ -47,11 +47,20 @@ RECORD_DIR = os.environ.get("FOLVANE_E2E_RECORD")
 
 def record_message(stderr):
     """Keeps the first line of the tool's standard error `stderr` (text) for that check."""
-    if not RECORD_DIR or not stderr:
+    _record("%d.jsonl" % os.getpid(), stderr.split("\n", 1)[0] if stderr else None)
+
+
+def record_skip(test_id, reason):
+    """Notes a test that skipped itself: the messages it would have made are not missed."""
+    _record("%d.skipped.jsonl" % os.getpid(), "%s: %s" % (test_id, reason))
+
+
+def _record(name, line):
+    if not RECORD_DIR or line is None:
         return
     os.makedirs(RECORD_DIR, exist_ok=True)
-    with open(os.path.join(RECORD_DIR, "%d.jsonl" % os.getpid()), "a", encoding="utf-8") as f:
-        f.write(json.dumps(stderr.split("\n", 1)[0]) + "\n")
+    with open(os.path.join(RECORD_DIR, name), "a", encoding="utf-8") as f:
+        f.write(json.dumps(line) + "\n")
 
 
 ID = "tokid"
@@ -312,6 +321,14 @@ class E2ETestCase(unittest.TestCase):
 
     maxDiff = None
 
+    def run(self, result=None):
+        result = result if result is not None else self.defaultTestResult()
+        skipped = len(result.skipped)
+        super().run(result)
+        for test, reason in result.skipped[skipped:]:
+            record_skip(test.id(), reason)
+        return result
+
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="folvane-e2e-")
         self.addCleanup(shutil.rmtree, self.tmp, True)
@@ -432,12 +449,33 @@ def make_certs(directory):
             "self_signed_cert": p("self.pem"), "self_signed_key": p("self.key")}
 
 
+SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+
+
+def strace(trace_file, calls):
+    """What to put before a tool command to record, in `trace_file`, every call in `calls`
+    ("open,openat") of the process and its threads; and the environment such a run needs:
+    LeakSanitizer cannot work in a traced process, so an ASan build runs without it."""
+    env = {}
+    if "ASAN_OPTIONS" in TOOL_ENV:
+        env["ASAN_OPTIONS"] = TOOL_ENV["ASAN_OPTIONS"] + ":detect_leaks=0"
+    return ["strace", "-f", "-qq", "-e", "trace=" + calls, "-o", trace_file], env
+
+
 def trusting(ca_file):
-    """A wrapper for run_tool that runs the binary in a private mount namespace where `ca_file`
-    stands in for the system's trusted roots (needs root and unshare)."""
+    """A wrapper for run_tool that runs the binary in a private mount namespace where the
+    system's trusted roots also hold the CA in `ca_file`: the whole system bundle, as users
+    have it, with that CA added (needs root and unshare)."""
+    bundle = ca_file + ".system.pem"
+    with open(bundle, "wb") as out:
+        with open(SYSTEM_BUNDLE, "rb") as system:
+            out.write(system.read())
+        with open(ca_file, "rb") as ca:
+            out.write(b"\n" + ca.read())
+
     def wrap(cmd):
         return ["unshare", "--mount", "sh", "-c",
-                'mount --bind "$0" /etc/ssl/certs/ca-certificates.crt && exec "$@"', ca_file] + cmd
+                'mount --bind "$0" %s && exec "$@"' % SYSTEM_BUNDLE, bundle] + cmd
     return wrap
 
 

@@ -17,7 +17,8 @@ import sys
 import threading
 
 from harness import (E2ETestCase, Answer, Server, Wiki, book, page, json_answer, make_certs,
-                     trusting, can_unshare, tool_command, ID, SECRET)
+                     trusting, can_unshare, strace, tool_command, ID, SECRET, SYSTEM_BUNDLE,
+                     TOOL_WRAPPER)
 from test_transport import TOOL_VERSION
 
 LIST = "/api/books?count=200&offset=0"
@@ -65,12 +66,14 @@ class TlsRecorder:
         self._ctx.set_alpn_protocols(["h2", "http/1.1"])
         self._names = {}
         self._ctx.sni_callback = lambda sock, name, ctx: self._names.__setitem__(id(sock), name)
+        self.resumed = 0  # handshakes that resumed an earlier TLS session
         server._ctx = self
 
     def wrap_socket(self, sock, **kw):
         tls = self._ctx.wrap_socket(sock, **kw)
         self.sessions.append((tls.version(), tls.selected_alpn_protocol(),
                               self._names.get(id(tls))))
+        self.resumed += tls.session_reused
         return tls
 
 
@@ -540,6 +543,62 @@ class TestTls(E2ETestCase):
         self.assertEqual(moved.target, "/plain")
         self.assertIsNone(moved.header("Referer"))
         self.assertIsNone(moved.header("Authorization"))
+
+    def test_trust_store_is_read_once_per_run(self):
+        # Reading the system's store costs tens of milliseconds; a run reads it once, however
+        # many requests it makes, and still opens a new connection and session for each.
+        if not can_unshare() or not shutil.which("strace") or TOOL_WRAPPER:
+            self.skipTest("needs root, unshare --mount, strace and a native build")
+        c = self.certs
+        wiki = Wiki(books=[book(1, "b")], pages=[page(n, 1, "p%d" % n) for n in range(1, 5)])
+        server = self.serve(wiki, tls=(c["cert"], c["key"]))
+        recorder = TlsRecorder(server)
+        trace = os.path.join(self.tmp, "opens.txt")
+        tracer, env = strace(trace, "open,openat")
+        r = self.run_list("https://localhost:%d" % server.port,
+                          wrap=lambda cmd: trusting(c["ca"])(tracer + cmd), env=env)
+        self.assertEqual(r.status, 0, r.stderr)
+        self.assertEqual(len(server.requests), 7)  # three lists and four pages
+        self.assertEqual(len({q.conn_id for q in server.requests}), 7)
+        self.assertEqual(len(recorder.sessions), 7)
+        self.assertEqual(recorder.resumed, 0)
+        with open(trace) as f:
+            opens = [line for line in f if '"%s"' % SYSTEM_BUNDLE in line]
+        self.assertEqual(len(opens), 1, opens)
+
+    def test_roots_from_the_bundle_file_and_the_folder(self):
+        # The roots are the system's CA bundle file and its folder of certificates named by
+        # subject hash, which is searched when the bundle lacks the issuer.
+        if not can_unshare():
+            self.skipTest("needs root and unshare --mount")
+        c = self.certs
+        ca_hash = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", c["ca"]],
+                                 check=True, capture_output=True, text=True).stdout.strip()
+        folder = os.path.dirname(SYSTEM_BUNDLE)
+        cases = [
+            ("an empty bundle", 'mount --bind /dev/null %s' % SYSTEM_BUNDLE,
+             "error setting certificate file: " + SYSTEM_BUNDLE),
+            ("no bundle", "mount -t tmpfs none %s" % folder,
+             "error setting certificate file: " + SYSTEM_BUNDLE),
+            ("the CA only in the folder",
+             'mount -t tmpfs none %s && cp "$1" %s && cp "$0" %s/%s.0'
+             % (folder, SYSTEM_BUNDLE, folder, ca_hash), None),
+        ]
+        server = self.serve(Wiki(books=[book(1, "b")]), tls=(c["cert"], c["key"]))
+        base = "https://localhost:%d" % server.port
+        for name, setup, cause in cases:
+            with self.subTest(name):
+                del server.requests[:]
+                # The bundle in the last case holds another CA only.
+                wrap = lambda cmd: ["unshare", "--mount", "sh", "-c", setup + ' && shift && exec "$@"',
+                                    c["ca"], c["self_signed_cert"]] + cmd
+                r = self.run_list(base, wrap=wrap)
+                if cause is None:
+                    self.assertEqual(r.status, 0, r.stderr)
+                    self.assertEqual(len(server.requests), 3)
+                else:
+                    self.assertPanic(r, 'Get "%s%s": %s' % (base, LIST, cause))
+                    self.assertEqual(server.requests, [])
 
     def test_certificate_naming_the_host_in_its_common_name_only_is_refused(self):
         if not can_unshare():

@@ -57,7 +57,8 @@ def gzip_of_zeros(mib):
 
 
 def body_read_failure(server, cause):
-    """The abort of an answer to the first request whose body could not be read."""
+    """The abort of an answer to the first request whose body could not be read: the cause
+    alone (the context line after it names the request)."""
     return cause
 
 
@@ -200,6 +201,34 @@ class TestTransport(E2ETestCase):
         self.assertEqual(len(server.requests), 4)
         for q in server.requests:
             self.assertEqual(q.header("User-Agent"), "folvane-export/" + TOOL_VERSION, q.target)
+
+    @unittest.skipIf(getattr(harness, "TOOL_WRAPPER", None), "needs the native process")
+    def test_a_host_name_is_looked_up_without_a_thread_of_its_own(self):
+        # A name that resolves to an IPv6 and an IPv4 address; the server listens on the
+        # second only, so the first is refused and the next one tried. The run starts as many
+        # threads as one that names the server by its IP address (the signal thread, and
+        # any of a sanitizer's runtime): none for the lookups.
+        if not harness.can_unshare() or not shutil.which("strace"):
+            self.skipTest("needs root, unshare --mount and strace")
+        hosts = os.path.join(self.tmp, "hosts")
+        with open(hosts, "w") as f:
+            f.write("::1 wiki.folvane.test\n127.0.0.1 wiki.folvane.test\n")
+        server = self.serve(harness.Wiki(books=[book(1, "b")]))
+        threads = {}
+        for base in ("http://Wiki.Folvane.test:%d" % server.port, server.url):
+            trace = os.path.join(self.tmp, "threads.txt")
+            tracer, env = harness.strace(trace, "clone,clone3")
+            r = self.run_tool(
+                "-baseurl", base, "-tokenid", ID, "-tokensecret", SECRET, env=env,
+                wrap=lambda cmd: ["unshare", "--mount", "sh", "-c",
+                                  'mount --bind "$0" /etc/hosts && exec "$@"', hosts] + tracer + cmd)
+            self.assertEqual(r.status, 0, r.stderr)
+            with open(trace) as f:
+                threads[base] = sum(1 for line in f if "CLONE_THREAD" in line)
+        self.assertEqual([q.header("Host") for q in server.requests[:3]],
+                         ["Wiki.Folvane.test:%d" % server.port] * 3)
+        self.assertEqual(len(server.requests), 6)
+        self.assertEqual(len(set(threads.values())), 1, threads)
 
     def test_a_later_null_data_keeps_the_records_before_it(self):
         listed = '{"data":[%s],"total":1,"data":null}'
