@@ -31,7 +31,9 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "copy every page of a Folvane wiki to loca
 set(CPACK_PACKAGE_DESCRIPTION
     "folvane-export lists every book, chapter and page of a Folvane wiki through
 its REST API and writes each page as a Markdown or HTML file into one folder
-per book and chapter.")
+per book and chapter. folvane-backup runs the same export every night into
+a history of hard-linked snapshots, promotes only a complete export that
+passes its checks, and reports each night's outcome for monitoring.")
 set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)

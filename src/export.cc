@@ -303,7 +303,10 @@ ExportSummary RunExport(const ExportSettings& settings) {
   summary.Books = static_cast<int64_t>(books.size());
   summary.Chapters = static_cast<int64_t>(chapters.size());
   summary.Pages = static_cast<int64_t>(pages.size());
-  summary.Bytes = exportPages(api, books, chapters, pages, settings.ExportDir, Sleep).Bytes;
+  ExportResult written = exportPages(api, books, chapters, pages, settings.ExportDir, Sleep);
+  summary.Bytes = written.Bytes;
+  summary.PagesWritten = static_cast<int64_t>(written.Written);
+  summary.PagesSkipped = static_cast<int64_t>(written.Deleted);
   return summary;
 }
 

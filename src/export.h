@@ -40,6 +40,9 @@ struct ExportSummary {
   int64_t ChaptersTotal = 0;
   int64_t PagesTotal = 0;
   uint64_t Bytes = 0;
+  // Of the Pages listed: written, and skipped as deleted during the run.
+  int64_t PagesWritten = 0;
+  int64_t PagesSkipped = 0;
 };
 
 // The start-up step of an export: makes an uncaught exception and a closed

@@ -23,22 +23,31 @@ constexpr size_t kFirstLineMax = 4096;
 
 std::string summaryText(const ExportSummary& s) {
   char buf[256];
-  std::snprintf(buf, sizeof buf, "%lld %lld %lld %lld %lld %lld %llu\n",
+  std::snprintf(buf, sizeof buf, "%lld %lld %lld %lld %lld %lld %llu %lld %lld\n",
                 static_cast<long long>(s.Books), static_cast<long long>(s.BooksTotal),
                 static_cast<long long>(s.Chapters), static_cast<long long>(s.ChaptersTotal),
                 static_cast<long long>(s.Pages), static_cast<long long>(s.PagesTotal),
-                static_cast<unsigned long long>(s.Bytes));
+                static_cast<unsigned long long>(s.Bytes), static_cast<long long>(s.PagesWritten),
+                static_cast<long long>(s.PagesSkipped));
   return buf;
 }
 
 bool parseSummary(const std::string& text, ExportSummary& s) {
-  long long v[6];
+  long long v[8];
   unsigned long long bytes = 0;
-  if (std::sscanf(text.c_str(), "%lld %lld %lld %lld %lld %lld %llu", &v[0], &v[1], &v[2], &v[3],
-                  &v[4], &v[5], &bytes) != 7) {
+  if (std::sscanf(text.c_str(), "%lld %lld %lld %lld %lld %lld %llu %lld %lld", &v[0], &v[1], &v[2],
+                  &v[3], &v[4], &v[5], &bytes, &v[6], &v[7]) != 9) {
     return false;
   }
-  s = {v[0], v[2], v[4], v[1], v[3], v[5], bytes};
+  s.Books = v[0];
+  s.BooksTotal = v[1];
+  s.Chapters = v[2];
+  s.ChaptersTotal = v[3];
+  s.Pages = v[4];
+  s.PagesTotal = v[5];
+  s.Bytes = bytes;
+  s.PagesWritten = v[6];
+  s.PagesSkipped = v[7];
   return true;
 }
 

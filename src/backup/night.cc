@@ -168,7 +168,9 @@ int RunNight(const Options& opts) {
     }
   }
 
-  night.Report.Pages = child.Summary.Pages;
+  // The pages this night wrote; the lists' count (pages deleted meanwhile
+  // included) is what the check against "total" takes.
+  night.Report.Pages = child.Summary.PagesWritten;
   night.Report.Bytes = child.Summary.Bytes;
   std::string current = CurrentSnapshot(opts.Dest);
   std::vector<std::string> existing = ListSnapshots(night.SnapshotsDir);

@@ -127,7 +127,10 @@ def signal_group(sig, wait_for_page):
             test.wait_for(lambda: any(r.path.startswith("/api/pages/") for r in server.requests))
         else:
             time.sleep(random.uniform(0.0, 2.6))
-        os.killpg(proc.pid, sig)
+        try:
+            os.killpg(proc.pid, sig)
+        except ProcessLookupError:
+            pass  # the night was over before the signal: it is checked as a good one
     return during
 
 
@@ -207,6 +210,22 @@ def html_500_wiki():
     wiki.page_answers[11] = Answer(b"<html><body>Internal Server Error</body></html>",
                                    status=500, headers=[("Content-Type", "text/html")])
     return wiki
+
+
+def wiki_losing_a_page():
+    """Lists three pages but no longer has the second one when it is fetched."""
+    wiki = small_wiki(3)
+    wiki.page_answers[11] = harness.json_answer(
+        {"error": {"code": 404, "message": "Page not found"}}, status=404)
+    return wiki
+
+
+def check_lost_page(test, result, before):
+    want = pages_of(3)
+    del want[page_path(1)]
+    snapshot_pages(test, None, want)
+    test.assertEqual(test.status_file()["pages"], 2)
+    test.assertIn("Skipped page 2/3 [Page 11]", result.stdout)
 
 
 def capped_wiki():
@@ -366,6 +385,9 @@ CASES = {
               check=all_of(check_unchanged, check_current(5), check_message(
                   "the export holds 2 pages, fewer than 50% of the 5 in current"))),
         Night(serve(lambda: small_wiki(2)), 0, ["--accept-shrink"], check=check_current(2)),
+    ],
+    "a page deleted during the run": [
+        Night(serve(wiki_losing_a_page), 0, result="success", check=check_lost_page),
     ],
     "lists capped below 200": [
         Night(serve(capped_wiki), 3, ["--retry-after", "1s"], result="refused", check=check_capped),
@@ -537,6 +559,9 @@ class TestNights(E2ETestCase):
 
     def test_share_below_the_minimum(self):
         self.run_case("share below the minimum")
+
+    def test_a_page_deleted_during_the_run(self):
+        self.run_case("a page deleted during the run")
 
     def test_lists_capped_below_200(self):
         self.run_case("lists capped below 200")

@@ -4,6 +4,7 @@ that must stop the run with the files written so far intact."""
 import os
 import shutil
 import stat
+import time
 
 import harness
 from harness import E2ETestCase, Wiki, book, chapter, page, json_answer
@@ -130,7 +131,19 @@ class TestExportFailures(E2ETestCase):
         books = [book(1, "ok")] + second.pop("books", [])
         chapters = second.pop("chapters", [])
         pages = [page(1, 1, "first", html="<p>first</p>"), page(2, **second)]
-        return Wiki(books=books, chapters=chapters, pages=pages)
+        wiki = Wiki(books=books, chapters=chapters, pages=pages)
+        first = os.path.join(self.tmp, "page-export", "ok", "first.html")
+
+        def serve(req):
+            # Page 1 is written in the background; an abort at page 2 removes a write
+            # still in flight. Page 2's answer waits for page 1's file, so a slow disk
+            # under load cannot make the test see a page that was never finished.
+            if req.path == "/api/pages/2":
+                deadline = time.monotonic() + 30
+                while not os.path.exists(first) and time.monotonic() < deadline:
+                    time.sleep(0.01)
+            return wiki(req)
+        return serve
 
     def test_slugs_that_climb_out_abort_before_anything_is_made(self):
         cases = [
