@@ -6,7 +6,10 @@
 
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -52,21 +55,64 @@ std::string describe(const Page& listed) {
   return "page " + std::to_string(listed.Id) + " " + Quote(listed.Name);
 }
 
+// A page's write, handed to the writer thread of its slot.
+struct WriteJob {
+  int DirFd = -1;
+  std::string Path;
+  std::string Content;
+};
+
+// The writer thread of one write slot, started at the slot's first write and
+// kept for the rest of the run, so that a page costs the main thread a wake-up
+// rather than a new thread. Only the holder of the slot hands it a job: the
+// thread has taken the previous one before it released the slot.
+struct Writer {
+  std::mutex Lock;
+  std::condition_variable Posted;
+  std::optional<WriteJob> Job;  // guarded by Lock
+  bool Started = false;         // main thread only
+};
+
+// Never destroyed: the writer threads wait for work until the process exits.
+Writer* writers() {
+  static Writer* const all = new Writer[kMaxWrites];
+  return all;
+}
+
+[[noreturn]] void serveSlot(int slot) {
+  Writer& w = writers()[slot];
+  for (;;) {
+    WriteJob job;
+    {
+      std::unique_lock lock(w.Lock);
+      w.Posted.wait(lock, [&w] { return w.Job.has_value(); });
+      job = std::move(*w.Job);
+      w.Job.reset();
+    }
+    writeOutPageContent(job.DirFd, job.Path, job.Content, slot);
+    ::close(job.DirFd);
+    // Free the page before reporting done: the process may exit right after.
+    std::string().swap(job.Content);
+    ReleaseWriteSlot(slot);
+  }
+}
+
 // Starts the write of `path` in the folder `dirFd`, which the write then owns.
 void startWrite(const Page& listed, int dirFd, std::string path, std::string content) {
   int slot = AcquireWriteSlot();
-  try {
-    std::thread([slot, dirFd, path = std::move(path), content = std::move(content)]() mutable {
-      writeOutPageContent(dirFd, path, content, slot);
-      ::close(dirFd);
-      // Free the page before reporting done: the process may exit right after.
-      std::string().swap(content);
+  Writer& w = writers()[slot];
+  if (!w.Started) {
+    try {
+      std::thread([slot] { serveSlot(slot); }).detach();
+    } catch (const std::system_error& e) {
       ReleaseWriteSlot(slot);
-    }).detach();
-  } catch (const std::system_error& e) {
-    ReleaseWriteSlot(slot);
-    Panic(describe(listed) + ": its write could not be started: " + e.code().message());
+      Panic(describe(listed) + ": its write could not be started: " + e.code().message());
+    }
+    w.Started = true;
   }
+  std::lock_guard lock(w.Lock);
+  w.Job = WriteJob{dirFd, std::move(path), std::move(content)};
+  w.Posted.notify_one();
 }
 
 // A page that replaces an earlier copy keeps that copy's permission bits, as

@@ -4,9 +4,9 @@
 // are removed first, so that an interrupted run leaves behind only complete
 // page files, old or new.
 //
-// The slots are process-wide. The main thread acquires a slot before it starts
-// a write thread; the write thread registers its temporary file in the slot,
-// and releases the slot as its last step.
+// The slots are process-wide. The main thread acquires a slot before it hands
+// a page to a write thread; the write thread registers its temporary file in
+// the slot, and releases the slot as the last step of that page's write.
 #pragma once
 
 #include <string>
