@@ -7,23 +7,15 @@ is skipped; any other answer without the page stops the run, naming its status."
 
 import os
 import re
-import socket
 
 from harness import E2ETestCase, Answer, Wiki, book, page, json_answer
+from test_http import closed_port
 
 LIST = "/api/books?count=200&offset=0"
 
 
 def error_answer(status, message):
     return json_answer({"error": {"code": status, "message": message}}, status=status)
-
-
-def closed_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 class TestContextLine(E2ETestCase):
