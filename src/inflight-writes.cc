@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "panic.h"
+#include "process.h"
 
 namespace folvane {
 namespace {
@@ -73,15 +74,7 @@ sigset_t terminationSignals() {
 
 [[noreturn]] void dieBySignal(int sig) {
   RemoveTempFiles();
-  std::signal(sig, SIG_DFL);
-  sigset_t one;
-  sigemptyset(&one);
-  sigaddset(&one, sig);
-  // Unblocked in this thread only, so the signal is taken here, by its default
-  // action: the shell sees the process killed by it, as it would without us.
-  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-  ::raise(sig);
-  ::_exit(128 + sig);  // not reached
+  EndBySignal(sig);
 }
 
 }  // namespace

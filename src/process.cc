@@ -1,9 +1,12 @@
 #include "process.h"
 
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -31,6 +34,16 @@ void WipeArgument(char* arg, size_t offset, size_t length) {
   if (length > size - offset) length = size - offset;
   // 'x' rather than NUL: the arguments behind stay separate and readable.
   std::memset(arg + offset, 'x', length);
+}
+
+void EndBySignal(int sig) {
+  std::signal(sig, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  ::raise(sig);
+  ::_exit(128 + sig);  // not reached
 }
 
 }  // namespace folvane

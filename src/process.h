@@ -21,4 +21,9 @@ void HardenProcess();
 // of `arg` are not touched.
 void WipeArgument(char* arg, size_t offset, size_t length);
 
+// Ends the process by signal `sig` with its default action, from the calling
+// thread (the signal is unblocked there only), so that the parent sees it
+// killed by that signal, as it would be without a handler of ours.
+[[noreturn]] void EndBySignal(int sig);
+
 }  // namespace folvane

@@ -66,16 +66,6 @@ int takeLock(const std::string& dest, std::string& error) {
   return fd;
 }
 
-[[noreturn]] void dieBySignal(int sig) {
-  std::signal(sig, SIG_DFL);
-  sigset_t one;
-  sigemptyset(&one);
-  sigaddset(&one, sig);
-  sigprocmask(SIG_UNBLOCK, &one, nullptr);
-  ::raise(sig);
-  ::_exit(128 + sig);
-}
-
 struct Night {
   const Options& Opts;
   std::string SnapshotsDir;
@@ -152,7 +142,7 @@ int RunNight(const Options& opts) {
     RemoveTree(unfinished);
     if (child.Outcome == ChildResult::Kind::Stopped) {
       night.finish(128 + child.Signal, "stopped", child.Error);
-      dieBySignal(child.Signal);
+      EndBySignal(child.Signal);
     }
     if (child.Outcome == ChildResult::Kind::TimedOut) {
       return night.finish(kStatusTimeLimit, "timeout", child.Error);
@@ -164,7 +154,7 @@ int RunNight(const Options& opts) {
                std::to_string(opts.RetryAfter->count()) + " s");
     if (int sig = WaitForStopSignal(signalFd, *opts.RetryAfter); sig != 0) {
       night.finish(128 + sig, "stopped", child.Error + "; stopped while waiting to retry");
-      dieBySignal(sig);
+      EndBySignal(sig);
     }
   }
 
@@ -208,7 +198,7 @@ int RunNight(const Options& opts) {
   if (int sig = WaitForStopSignal(signalFd, std::chrono::milliseconds(0)); sig != 0) {
     RemoveTree(unfinished);
     night.finish(128 + sig, "stopped", "stopped before promotion");
-    dieBySignal(sig);
+    EndBySignal(sig);
   }
   std::string final = FreeSnapshotName(night.SnapshotsDir, name);
   std::string finalPath = night.SnapshotsDir + "/" + final;
