@@ -110,8 +110,12 @@ void startWrite(const Page& listed, int dirFd, std::string path, std::string con
     }
     w.Started = true;
   }
-  std::lock_guard lock(w.Lock);
-  w.Job = WriteJob{dirFd, std::move(path), std::move(content)};
+  {
+    std::lock_guard lock(w.Lock);
+    w.Job = WriteJob{dirFd, std::move(path), std::move(content)};
+  }
+  // Outside the lock: a writer woken while it is held would only block on it
+  // and need waking a second time.
   w.Posted.notify_one();
 }
 
