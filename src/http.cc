@@ -340,6 +340,24 @@ CURLcode runTransfer(CURL* c, Attached& attached) {
   }
 }
 
+// Every option a request sets is a limit or a check it must have (the
+// protocols, the roots, the TLS versions, no proxy): a libcurl that refuses
+// one, too old to know it or built without what it needs, stops the run
+// rather than send the request without it.
+[[noreturn]] void refusedOption(CURLoption option, CURLcode rc) {
+  const curl_easyoption* known = curl_easy_option_by_id(option);
+  Panic("libcurl " + std::string(curl_version_info(CURLVERSION_NOW)->version) + " refused " +
+        (known != nullptr ? "CURLOPT_" + std::string(known->name)
+                          : "option " + std::to_string(static_cast<int>(option))) +
+        ": " + curl_easy_strerror(rc));
+}
+
+template <typename T>
+void setOption(CURL* c, CURLoption option, T value) {
+  CURLcode rc = curl_easy_setopt(c, option, value);
+  if (rc != CURLE_OK) refusedOption(option, rc);
+}
+
 // Sends one request on a new handle (so on a new connection) and reads the
 // whole answer.
 Transfer perform(std::string_view method, CURLU* target, const std::string& host,
@@ -389,27 +407,27 @@ Transfer perform(std::string_view method, CURLU* target, const std::string& host
     return t;
   }
   CURL* c = h.get();
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_CURLU, sendUrl.get());
-  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_PROXY, "");  // empty, not NULL: no environment proxy
-  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_1_1});
-  curl_easy_setopt(c, CURLOPT_SSL_ENABLE_ALPN, 0L);
-  curl_easy_setopt(c, CURLOPT_SSLVERSION, long{CURL_SSLVERSION_TLSv1_2});
-  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &onSslContext);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  setOption(c, CURLOPT_ERRORBUFFER, errbuf);
+  setOption(c, CURLOPT_CURLU, sendUrl.get());
+  setOption(c, CURLOPT_PATH_AS_IS, 1L);
+  setOption(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  setOption(c, CURLOPT_PROXY, "");  // empty, not NULL: no environment proxy
+  setOption(c, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_1_1});
+  setOption(c, CURLOPT_SSL_ENABLE_ALPN, 0L);
+  setOption(c, CURLOPT_SSLVERSION, long{CURL_SSLVERSION_TLSv1_2});
+  setOption(c, CURLOPT_SSL_CTX_FUNCTION, &onSslContext);
+  setOption(c, CURLOPT_NOSIGNAL, 1L);
   // 0 would mean libcurl's 300 s default; no stage has a time limit.
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long{INT_MAX});
-  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-  curl_easy_setopt(c, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
-  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
-  curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
-  if (resolved) curl_easy_setopt(c, CURLOPT_RESOLVE, resolved.get());
+  setOption(c, CURLOPT_CONNECTTIMEOUT_MS, long{INT_MAX});
+  setOption(c, CURLOPT_FORBID_REUSE, 1L);
+  setOption(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  setOption(c, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+  setOption(c, CURLOPT_TCP_KEEPALIVE, 1L);
+  setOption(c, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+  setOption(c, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+  setOption(c, CURLOPT_FOLLOWLOCATION, 0L);
+  setOption(c, CURLOPT_HTTPHEADER, list.get());
+  if (resolved) setOption(c, CURLOPT_RESOLVE, resolved.get());
   if (equalsIgnoreCase(url::Part(sendUrl.get(), CURLUPART_SCHEME), "https")) {
     std::string err;
     X509_STORE* roots = SystemTrustStore(err);
@@ -420,31 +438,31 @@ Transfer perform(std::string_view method, CURLU* target, const std::string& host
     }
     // With neither set, libcurl reads no roots of its own; onSslContext gives
     // the connection these.
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, roots);
-    curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+    setOption(c, CURLOPT_SSL_CTX_DATA, roots);
+    setOption(c, CURLOPT_CAINFO, nullptr);
+    setOption(c, CURLOPT_CAPATH, nullptr);
   }
 
   if (method == "HEAD") {
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    setOption(c, CURLOPT_NOBODY, 1L);
   } else {
     if (method != "GET" || !body.empty()) {
       // libcurl copies string options (POSTFIELDS excepted).
       std::string m(method);
-      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, m.c_str());
+      setOption(c, CURLOPT_CUSTOMREQUEST, m.c_str());
     }
     if (!body.empty()) {
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+      setOption(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      setOption(c, CURLOPT_POSTFIELDS, body.data());
     }
   }
 
   WriteState ws{c, &t.Body};
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &onWrite);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ws);
+  setOption(c, CURLOPT_WRITEFUNCTION, &onWrite);
+  setOption(c, CURLOPT_WRITEDATA, &ws);
   HeaderState hs;
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &onHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &hs);
+  setOption(c, CURLOPT_HEADERFUNCTION, &onHeader);
+  setOption(c, CURLOPT_HEADERDATA, &hs);
 
   Attached attached;
   t.Code = runTransfer(c, attached);
