@@ -11,12 +11,12 @@
 // With --tls the system's trusted roots are read once, at start, and given to
 // every connection's TLS context, as the tool gives them; no session is kept.
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
-#include <arpa/inet.h>
 
 #include <chrono>
 #include <cstdio>
@@ -75,13 +75,14 @@ std::string resolve(const Client& client) {
 
 void get(const Client& client, const std::string& path, const std::string& body) {
   curl_slist* resolved = curl_slist_append(nullptr, resolve(client).c_str());
-  curl_slist* headers = curl_slist_append(nullptr, ("Authorization: Token " + client.Token).c_str());
+  curl_slist* headers =
+      curl_slist_append(nullptr, ("Authorization: Token " + client.Token).c_str());
   headers = curl_slist_append(headers, "Accept:");
   headers = curl_slist_append(headers, "Expect:");
   CURL* c = curl_easy_init();
   if (c == nullptr || resolved == nullptr || headers == nullptr) fail("out of memory");
-  std::string url = std::string(client.Roots ? "https://" : "http://") + client.Host + ":" +
-                    client.Port + path;
+  std::string url =
+      std::string(client.Roots ? "https://" : "http://") + client.Host + ":" + client.Port + path;
   std::string answer;
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_RESOLVE, resolved);
