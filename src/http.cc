@@ -290,56 +290,6 @@ struct CurlFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-// The one multi handle that drives every request's easy handle, made at the
-// first request. curl_easy_perform would make a multi handle (and the socket
-// pair that wakes it) for each new easy handle and free it again; this one
-// keeps nothing a request could hand to the next: every connection is closed
-// when its transfer ends (CURLOPT_FORBID_REUSE), TLS sessions are not cached,
-// and names are not cached either (CURLOPT_DNS_CACHE_TIMEOUT 0).
-CURLM* processMulti() {
-  static CURLM* const multi = [] {
-    CURLM* m = curl_multi_init();
-    if (m == nullptr) Panic("out of memory starting the HTTP client");
-    return m;
-  }();
-  return multi;
-}
-
-// Takes an easy handle out of the multi handle when the request is done with
-// it; declared after the handle, so this goes first.
-struct Attached {
-  CURL* Handle = nullptr;
-  Attached() = default;
-  Attached(const Attached&) = delete;
-  Attached& operator=(const Attached&) = delete;
-  ~Attached() {
-    if (Handle != nullptr) curl_multi_remove_handle(processMulti(), Handle);
-  }
-};
-
-// Runs the transfer of `c` to its end, as curl_easy_perform does, on the
-// process's multi handle; the handle stays attached (for its answer's
-// headers) until `attached` goes.
-CURLcode runTransfer(CURL* c, Attached& attached) {
-  CURLM* multi = processMulti();
-  CURLMcode mc = curl_multi_add_handle(multi, c);
-  if (mc != CURLM_OK) return mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
-  attached.Handle = c;
-  for (;;) {
-    int running = 0;
-    mc = curl_multi_perform(multi, &running);
-    if (mc == CURLM_OK && running == 0) {
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) return msg->data.result;
-      }
-      return CURLE_FAILED_INIT;  // done, yet not reported: cannot happen
-    }
-    if (mc == CURLM_OK) mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-    if (mc != CURLM_OK) return mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_RECV_ERROR;
-  }
-}
-
 // Every option a request sets is a limit or a check it must have (the
 // protocols, the roots, the TLS versions, no proxy): a libcurl that refuses
 // one, too old to know it or built without what it needs, stops the run
@@ -421,7 +371,6 @@ Transfer perform(std::string_view method, CURLU* target, const std::string& host
   setOption(c, CURLOPT_CONNECTTIMEOUT_MS, long{INT_MAX});
   setOption(c, CURLOPT_FORBID_REUSE, 1L);
   setOption(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-  setOption(c, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
   setOption(c, CURLOPT_TCP_KEEPALIVE, 1L);
   setOption(c, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
   setOption(c, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
@@ -464,8 +413,7 @@ Transfer perform(std::string_view method, CURLU* target, const std::string& host
   setOption(c, CURLOPT_HEADERFUNCTION, &onHeader);
   setOption(c, CURLOPT_HEADERDATA, &hs);
 
-  Attached attached;
-  t.Code = runTransfer(c, attached);
+  t.Code = curl_easy_perform(c);
   // libcurl refuses a single header line over 100 KB as "Out of memory".
   if (hs.TooLarge || (t.Code == CURLE_OUT_OF_MEMORY && !hs.Complete)) {
     t.Code = CURLE_RECV_ERROR;
