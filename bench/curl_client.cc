@@ -18,11 +18,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
+
+#include "client_run.h"
 
 namespace {
 
@@ -119,42 +119,20 @@ void get(const Client& client, const std::string& path, const std::string& body)
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::ClientArgs args;
+  if (!bench::ParseClientArgs(argc, argv, args)) return 2;
   Client client;
-  int k = 1;
-  bool tls = false;
-  for (; k < argc; ++k) {
-    std::string arg = argv[k];
-    if (arg == "--tls") {
-      tls = true;
-    } else if (arg == "--host" && k + 1 < argc) {
-      client.Host = argv[++k];
-    } else {
-      break;
-    }
-  }
-  if (argc - k < 2) {
-    std::fprintf(stderr, "usage: %s [--tls] [--host NAME] PORT TOKEN (L|P)PATH...\n", argv[0]);
-    return 2;
-  }
-  client.Port = argv[k++];
-  client.Token = argv[k++];
+  client.Host = args.Host;
+  client.Port = args.Port;
+  client.Token = args.Token;
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) fail("curl_global_init");
-  if (tls) {
+  if (args.Tls) {
     client.Roots = X509_STORE_new();
     if (client.Roots == nullptr || X509_STORE_set_default_paths(client.Roots) != 1)
       fail("the system's trusted roots");
   }
-  for (; k < argc; ++k) {
-    std::string arg = argv[k];
-    std::string path = arg.substr(1);
-    if (arg[0] == 'L') {
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      size_t query = path.find('?');
-      get(client, path, query == std::string::npos ? "" : path.substr(query + 1));
-    } else {
-      get(client, path, "");
-      std::this_thread::sleep_for(std::chrono::nanoseconds(166666666));
-    }
-  }
+  bench::RunRequests(argc, argv, args, [&](const std::string& path, const std::string& body) {
+    get(client, path, body);
+  });
   return 0;
 }
