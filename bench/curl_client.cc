@@ -26,10 +26,8 @@
 
 namespace {
 
-struct Client {
-  std::string Host = "127.0.0.1";
-  std::string Port;
-  std::string Token;
+// The command line, and the roots read from the system once.
+struct Client : bench::ClientArgs {
   X509_STORE* Roots = nullptr;  // null for plain HTTP
 };
 
@@ -119,19 +117,15 @@ void get(const Client& client, const std::string& path, const std::string& body)
 }  // namespace
 
 int main(int argc, char** argv) {
-  bench::ClientArgs args;
-  if (!bench::ParseClientArgs(argc, argv, args)) return 2;
   Client client;
-  client.Host = args.Host;
-  client.Port = args.Port;
-  client.Token = args.Token;
+  if (!bench::ParseClientArgs(argc, argv, client)) return 2;
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) fail("curl_global_init");
-  if (args.Tls) {
+  if (client.Tls) {
     client.Roots = X509_STORE_new();
     if (client.Roots == nullptr || X509_STORE_set_default_paths(client.Roots) != 1)
       fail("the system's trusted roots");
   }
-  bench::RunRequests(argc, argv, args, [&](const std::string& path, const std::string& body) {
+  bench::RunRequests(argc, argv, client, [&](const std::string& path, const std::string& body) {
     get(client, path, body);
   });
   return 0;

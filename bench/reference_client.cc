@@ -41,11 +41,9 @@ void failTls(const char* what) {
   std::exit(1);
 }
 
-struct Client {
-  std::string Host = "127.0.0.1";
-  std::string Port;
-  std::string Token;
-  SSL_CTX* Tls = nullptr;  // null for plain HTTP
+// The command line, and the TLS context made from it once.
+struct Client : bench::ClientArgs {
+  SSL_CTX* Context = nullptr;  // null for plain HTTP
 };
 
 int connectTo(const Client& client) {
@@ -67,8 +65,8 @@ int connectTo(const Client& client) {
 void get(const Client& client, const std::string& path, const std::string& body) {
   int fd = connectTo(client);
   SSL* ssl = nullptr;
-  if (client.Tls != nullptr) {
-    ssl = SSL_new(client.Tls);
+  if (client.Context != nullptr) {
+    ssl = SSL_new(client.Context);
     if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1) failTls("SSL_new");
     if (SSL_set_tlsext_host_name(ssl, client.Host.c_str()) != 1 ||
         SSL_set1_host(ssl, client.Host.c_str()) != 1)
@@ -125,14 +123,10 @@ SSL_CTX* newTlsContext() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bench::ClientArgs args;
-  if (!bench::ParseClientArgs(argc, argv, args)) return 2;
   Client client;
-  client.Host = args.Host;
-  client.Port = args.Port;
-  client.Token = args.Token;
-  if (args.Tls) client.Tls = newTlsContext();
-  bench::RunRequests(argc, argv, args, [&](const std::string& path, const std::string& body) {
+  if (!bench::ParseClientArgs(argc, argv, client)) return 2;
+  if (client.Tls) client.Context = newTlsContext();
+  bench::RunRequests(argc, argv, client, [&](const std::string& path, const std::string& body) {
     get(client, path, body);
   });
   return 0;
