@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 #include "backup/child.h"
 #include "backup/promotion.h"
@@ -68,9 +69,16 @@ int takeLock(const std::string& dest, std::string& error) {
 
 struct Night {
   const Options& Opts;
+  int SignalFd = -1;
   std::string SnapshotsDir;
   RunReport Report;
   Clock::time_point Started;
+  Clock::time_point Deadline;
+  int LockFd = -1;
+  std::string Name;        // the snapshot's name as the export began
+  std::string Unfinished;  // the folder the export writes into
+  std::string Previous;    // the snapshot measured against and linked to, "" for none
+  ChildResult Child;
 
   int finish(int status, std::string result, std::string error = "") {
     Report.Status = status;
@@ -86,143 +94,186 @@ struct Night {
     PrintLine(SummaryLine(Report));
     return status;
   }
+
+  // Ends the process by `sig` once the status file says the run was stopped.
+  [[noreturn]] void stop(int sig, std::string error) {
+    finish(128 + sig, "stopped", std::move(error));
+    EndBySignal(sig);
+  }
+
+  // Each step returns nothing when the night goes on, or the exit status it
+  // ended with.
+  std::optional<int> lock();
+  std::optional<int> cleanUp();
+  std::optional<int> exportSnapshot();
+  std::optional<int> checkPromotion();
+  std::optional<int> linkUnchanged();
+  std::optional<int> promote();
+  void prune();
 };
+
+// Takes the lock; a run that finds it held stops at once and reports nothing,
+// since the status file is the other run's.
+std::optional<int> Night::lock() {
+  std::string error;
+  LockFd = takeLock(Opts.Dest, error);
+  if (LockFd == -1) {
+    printError("another run is backing up into " + Quote(Opts.Dest) + " (it holds " +
+               Quote(Opts.Dest + "/.lock") + "); this one stops");
+    return kStatusLocked;
+  }
+  if (LockFd < 0) {
+    printError(error);
+    return kStatusExportFailed;
+  }
+  return std::nullopt;
+}
+
+std::optional<int> Night::cleanUp() {
+  if (int err = MakeDirs(SnapshotsDir, 0755); err != 0) {
+    return finish(kStatusExportFailed, "failed",
+                  "mkdir " + Quote(SnapshotsDir) + ": " + std::strerror(err));
+  }
+  // Under the lock nobody else writes here: whatever is unfinished was left
+  // by a run that was killed, or refused by the last one.
+  if (std::string err = RemoveLeftovers(Opts.Dest, SnapshotsDir); !err.empty()) {
+    return finish(kStatusExportFailed, "failed", err);
+  }
+  return std::nullopt;
+}
+
+// Runs the export into a new unfinished folder, once more after
+// --retry-after when the first one failed and there is time for it.
+std::optional<int> Night::exportSnapshot() {
+  ExportSettings settings{Opts.BaseUrl, Opts.TokenId, Opts.TokenSecret, ""};
+  for (int attempt = 1;; ++attempt) {
+    Name = SnapshotName(std::time(nullptr));
+    Unfinished = SnapshotsDir + "/" + std::string(kUnfinishedPrefix) + Name;
+    if (std::string err = RemoveTree(Unfinished); !err.empty()) {
+      return finish(kStatusExportFailed, "failed", err);
+    }
+    if (::mkdir(Unfinished.c_str(), 0755) != 0) {
+      return finish(kStatusExportFailed, "failed",
+                    "mkdir " + Quote(Unfinished) + ": " + std::strerror(errno));
+    }
+    settings.ExportDir = Unfinished;
+    Child = RunExportChild(settings, Opts.Quiet, SignalFd, Deadline);
+    if (Child.Outcome == ChildResult::Kind::Exported) break;
+    RemoveTree(Unfinished);
+    if (Child.Outcome == ChildResult::Kind::Stopped) stop(Child.Signal, Child.Error);
+    if (Child.Outcome == ChildResult::Kind::TimedOut) {
+      return finish(kStatusTimeLimit, "timeout", Child.Error);
+    }
+    if (attempt > 1 || !Opts.RetryAfter || Clock::now() + *Opts.RetryAfter >= Deadline) {
+      return finish(kStatusExportFailed, "failed", Child.Error);
+    }
+    printError("the export failed; trying once more in " +
+               std::to_string(Opts.RetryAfter->count()) + " s");
+    if (int sig = WaitForStopSignal(SignalFd, *Opts.RetryAfter); sig != 0) {
+      stop(sig, Child.Error + "; stopped while waiting to retry");
+    }
+  }
+  // The pages this night wrote; the lists' count (pages deleted meanwhile
+  // included) is what the check against "total" takes.
+  Report.Pages = Child.Summary.PagesWritten;
+  Report.Bytes = Child.Summary.Bytes;
+  return std::nullopt;
+}
+
+std::optional<int> Night::checkPromotion() {
+  std::string current = CurrentSnapshot(Opts.Dest);
+  std::vector<std::string> existing = ListSnapshots(SnapshotsDir);
+  // What the new export is measured against and linked to: current, or the
+  // newest snapshot if current was lost (removed by hand, say).
+  Previous = !current.empty() ? current : existing.empty() ? "" : existing.back();
+  PromotionFacts facts;
+  facts.Books = Child.Summary.Books;
+  facts.BooksTotal = Child.Summary.BooksTotal;
+  facts.Chapters = Child.Summary.Chapters;
+  facts.ChaptersTotal = Child.Summary.ChaptersTotal;
+  facts.Pages = Child.Summary.Pages;
+  facts.PagesTotal = Child.Summary.PagesTotal;
+  facts.NewPageFiles = CountFiles(Unfinished);
+  facts.CurrentPageFiles = Previous.empty() ? 0 : CountFiles(SnapshotsDir + "/" + Previous);
+  facts.MinShare = Opts.MinShare;
+  facts.AcceptShrink = Opts.AcceptShrink;
+  PromotionDecision decision = DecidePromotion(facts);
+  if (!decision.Promote) {
+    // Kept as it is, for inspection, until the next run clears it.
+    return finish(kStatusRefused, "refused", decision.Reason + "; kept in " + Quote(Unfinished));
+  }
+  return std::nullopt;
+}
+
+std::optional<int> Night::linkUnchanged() {
+  if (Previous.empty()) return std::nullopt;
+  if (std::string err = LinkUnchanged(Unfinished, SnapshotsDir + "/" + Previous, Report.Linked);
+      !err.empty()) {
+    RemoveTree(Unfinished);
+    return finish(kStatusExportFailed, "failed", err);
+  }
+  return std::nullopt;
+}
+
+// Renames the unfinished folder to its snapshot name and points `current` at it.
+std::optional<int> Night::promote() {
+  // The last moment a stop leaves everything as it was; from here the two
+  // renames run to their end.
+  if (int sig = WaitForStopSignal(SignalFd, std::chrono::milliseconds(0)); sig != 0) {
+    RemoveTree(Unfinished);
+    stop(sig, "stopped before promotion");
+  }
+  std::string final = FreeSnapshotName(SnapshotsDir, Name);
+  std::string finalPath = SnapshotsDir + "/" + final;
+  if (::rename(Unfinished.c_str(), finalPath.c_str()) != 0) {
+    int err = errno;
+    RemoveTree(Unfinished);
+    return finish(kStatusExportFailed, "failed",
+                  "rename " + Quote(Unfinished) + ": " + std::strerror(err));
+  }
+  if (std::string err = SwitchCurrent(Opts.Dest, final); !err.empty()) {
+    // Complete, but not current: the next run's retention treats it as one
+    // more snapshot, and nothing else was changed.
+    return finish(kStatusExportFailed, "failed", err);
+  }
+  SyncDir(SnapshotsDir);
+  SyncDir(Opts.Dest);
+  Report.Snapshot = final;
+  return std::nullopt;
+}
+
+// Only once the new snapshot is current: a failure here never costs the
+// night its success.
+void Night::prune() {
+  for (const std::string& old :
+       SnapshotsToRemove(ListSnapshots(SnapshotsDir), Opts.Keep, Report.Snapshot)) {
+    if (std::string err = RemoveSnapshot(SnapshotsDir, old); !err.empty()) printError(err);
+  }
+}
 
 }  // namespace
 
 int RunNight(const Options& opts) {
-  int signalFd = BlockSignals();
-  if (signalFd < 0) {
+  Night night{opts};
+  night.SignalFd = BlockSignals();
+  if (night.SignalFd < 0) {
     printError(std::string("signalfd: ") + std::strerror(errno));
     return kStatusExportFailed;
   }
-  std::string error;
-  int lockFd = takeLock(opts.Dest, error);
-  if (lockFd == -1) {
-    printError("another run is backing up into " + Quote(opts.Dest) + " (it holds " +
-               Quote(opts.Dest + "/.lock") + "); this one stops");
-    return kStatusLocked;
-  }
-  if (lockFd < 0) {
-    printError(error);
-    return kStatusExportFailed;
-  }
-
-  Night night{opts, opts.Dest + "/snapshots", {}, Clock::now()};
+  if (auto status = night.lock()) return *status;
+  night.SnapshotsDir = opts.Dest + "/snapshots";
+  night.Started = Clock::now();
+  night.Deadline = night.Started + opts.MaxRuntime;
   night.Report.Start = std::time(nullptr);
   night.Report.LastSuccess = LastSuccessIn(readSmallFile(opts.Dest + "/status.json"));
-  const Clock::time_point deadline = night.Started + opts.MaxRuntime;
 
-  if (int err = MakeDirs(night.SnapshotsDir, 0755); err != 0) {
-    return night.finish(kStatusExportFailed, "failed",
-                        "mkdir " + Quote(night.SnapshotsDir) + ": " + std::strerror(err));
+  for (auto step : {&Night::cleanUp, &Night::exportSnapshot, &Night::checkPromotion,
+                    &Night::linkUnchanged, &Night::promote}) {
+    if (auto status = (night.*step)()) return *status;
   }
-  // Under the lock nobody else writes here: whatever is unfinished was left
-  // by a run that was killed, or refused by the last one.
-  if (std::string err = RemoveLeftovers(opts.Dest, night.SnapshotsDir); !err.empty()) {
-    return night.finish(kStatusExportFailed, "failed", err);
-  }
-
-  ExportSettings settings{opts.BaseUrl, opts.TokenId, opts.TokenSecret, ""};
-  std::string name, unfinished;
-  ChildResult child;
-  for (int attempt = 1;; ++attempt) {
-    name = SnapshotName(std::time(nullptr));
-    unfinished = night.SnapshotsDir + "/" + std::string(kUnfinishedPrefix) + name;
-    if (std::string err = RemoveTree(unfinished); !err.empty()) {
-      return night.finish(kStatusExportFailed, "failed", err);
-    }
-    if (::mkdir(unfinished.c_str(), 0755) != 0) {
-      return night.finish(kStatusExportFailed, "failed",
-                          "mkdir " + Quote(unfinished) + ": " + std::strerror(errno));
-    }
-    settings.ExportDir = unfinished;
-    child = RunExportChild(settings, opts.Quiet, signalFd, deadline);
-    if (child.Outcome == ChildResult::Kind::Exported) break;
-    RemoveTree(unfinished);
-    if (child.Outcome == ChildResult::Kind::Stopped) {
-      night.finish(128 + child.Signal, "stopped", child.Error);
-      EndBySignal(child.Signal);
-    }
-    if (child.Outcome == ChildResult::Kind::TimedOut) {
-      return night.finish(kStatusTimeLimit, "timeout", child.Error);
-    }
-    if (attempt > 1 || !opts.RetryAfter || Clock::now() + *opts.RetryAfter >= deadline) {
-      return night.finish(kStatusExportFailed, "failed", child.Error);
-    }
-    printError("the export failed; trying once more in " +
-               std::to_string(opts.RetryAfter->count()) + " s");
-    if (int sig = WaitForStopSignal(signalFd, *opts.RetryAfter); sig != 0) {
-      night.finish(128 + sig, "stopped", child.Error + "; stopped while waiting to retry");
-      EndBySignal(sig);
-    }
-  }
-
-  // The pages this night wrote; the lists' count (pages deleted meanwhile
-  // included) is what the check against "total" takes.
-  night.Report.Pages = child.Summary.PagesWritten;
-  night.Report.Bytes = child.Summary.Bytes;
-  std::string current = CurrentSnapshot(opts.Dest);
-  std::vector<std::string> existing = ListSnapshots(night.SnapshotsDir);
-  // What the new export is measured against and linked to: current, or the
-  // newest snapshot if current was lost (removed by hand, say).
-  std::string previous = !current.empty() ? current : existing.empty() ? "" : existing.back();
-  PromotionFacts facts;
-  facts.Books = child.Summary.Books;
-  facts.BooksTotal = child.Summary.BooksTotal;
-  facts.Chapters = child.Summary.Chapters;
-  facts.ChaptersTotal = child.Summary.ChaptersTotal;
-  facts.Pages = child.Summary.Pages;
-  facts.PagesTotal = child.Summary.PagesTotal;
-  facts.NewPageFiles = CountFiles(unfinished);
-  facts.CurrentPageFiles = previous.empty() ? 0 : CountFiles(night.SnapshotsDir + "/" + previous);
-  facts.MinShare = opts.MinShare;
-  facts.AcceptShrink = opts.AcceptShrink;
-  PromotionDecision decision = DecidePromotion(facts);
-  if (!decision.Promote) {
-    // Kept as it is, for inspection, until the next run clears it.
-    return night.finish(kStatusRefused, "refused",
-                        decision.Reason + "; kept in " + Quote(unfinished));
-  }
-
-  if (!previous.empty()) {
-    if (std::string err =
-            LinkUnchanged(unfinished, night.SnapshotsDir + "/" + previous, night.Report.Linked);
-        !err.empty()) {
-      RemoveTree(unfinished);
-      return night.finish(kStatusExportFailed, "failed", err);
-    }
-  }
-  // The last moment a stop leaves everything as it was; from here the two
-  // renames run to their end.
-  if (int sig = WaitForStopSignal(signalFd, std::chrono::milliseconds(0)); sig != 0) {
-    RemoveTree(unfinished);
-    night.finish(128 + sig, "stopped", "stopped before promotion");
-    EndBySignal(sig);
-  }
-  std::string final = FreeSnapshotName(night.SnapshotsDir, name);
-  std::string finalPath = night.SnapshotsDir + "/" + final;
-  if (::rename(unfinished.c_str(), finalPath.c_str()) != 0) {
-    int err = errno;
-    RemoveTree(unfinished);
-    return night.finish(kStatusExportFailed, "failed",
-                        "rename " + Quote(unfinished) + ": " + std::strerror(err));
-  }
-  if (std::string err = SwitchCurrent(opts.Dest, final); !err.empty()) {
-    // Complete, but not current: the next run's retention treats it as one
-    // more snapshot, and nothing else was changed.
-    return night.finish(kStatusExportFailed, "failed", err);
-  }
-  SyncDir(night.SnapshotsDir);
-  SyncDir(opts.Dest);
-  night.Report.Snapshot = final;
-
-  for (const std::string& old :
-       SnapshotsToRemove(ListSnapshots(night.SnapshotsDir), opts.Keep, final)) {
-    if (std::string err = RemoveSnapshot(night.SnapshotsDir, old); !err.empty()) printError(err);
-  }
+  night.prune();
   int status = night.finish(kStatusSnapshot, "success");
-  ::close(lockFd);
+  ::close(night.LockFd);
   return status;
 }
 

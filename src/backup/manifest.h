@@ -1,0 +1,71 @@
+// A snapshot's manifest: what each page file of the snapshot's tree is, kept
+// beside the tree (DEST/snapshots/<name>.manifest, never inside it, so that a
+// snapshot stays exactly the tree an export writes). An incremental night
+// reads the manifest of the snapshot it builds on to decide which files it
+// may link instead of fetching; --verify rehashes a tree against it;
+// --changes compares two of them. Reading refuses a damaged or forged
+// manifest as a whole (a message, never a partial result), so that no entry
+// of one is trusted to link a file. Every function returns its outcome and
+// never ends the process.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace folvane::backup {
+
+inline constexpr std::string_view kManifestSuffix = ".manifest";
+
+// One page file of a snapshot, with the list record it was written from.
+struct ManifestEntry {
+  int64_t Id = 0;
+  int64_t BookId = 0;
+  int64_t ChapterId = 0;  // 0: the page is in no chapter
+  std::string Path;       // below the snapshot's folder, "/"-separated, no "." or ".." part
+  std::string UpdatedAt;  // the list record's "updated_at", as received
+  int64_t RevisionCount = 0;
+  int64_t Size = 0;     // bytes of the file
+  int64_t MtimeNs = 0;  // the file's modification time, ns since the epoch
+  std::string Sha256;   // of the file's bytes: 64 lower-case hex digits
+};
+
+struct Manifest {
+  // How the night that made the snapshot got its pages: "full" (every page
+  // fetched) or "incremental" (unchanged pages linked).
+  std::string Kind;
+  // Incremental nights since the last full one: 0 for a full night.
+  int NightsSinceFull = 0;
+  std::vector<ManifestEntry> Entries;  // ascending by Id, each Id and Path once
+};
+
+// The manifest's text. Pure.
+std::string ManifestText(const Manifest& manifest);
+
+// Reads a manifest's text. Returns "" and fills `out`, or a message naming
+// the first fault (a line that does not parse, an entry out of order or
+// repeated, a path that is absolute, empty or climbs out with ".."); `out` is
+// then left empty.
+std::string ParseManifest(std::string_view text, Manifest& out);
+
+// Writes `manifest` to `path` in one rename, flushed to the disk.
+std::string WriteManifest(const std::string& path, const Manifest& manifest);
+
+// Reads the manifest at `path`. A missing file gives "" with `found` false.
+std::string ReadManifest(const std::string& path, Manifest& out, bool& found);
+
+// What changed from one snapshot's manifest to another's, by page id.
+struct ManifestChange {
+  enum class Kind { Added, Changed, Moved, Removed };
+  Kind What = Kind::Added;
+  int64_t Id = 0;
+  std::string OldPath;  // "" for Added
+  std::string NewPath;  // "" for Removed
+};
+
+// Ascending by id. A page whose path and hash both differ is Moved (the
+// change of content shows in its hash; the move is what a reader needs).
+std::vector<ManifestChange> CompareManifests(const Manifest& from, const Manifest& to);
+
+}  // namespace folvane::backup
