@@ -68,6 +68,8 @@ int takeLock(const std::string& dest, std::string& error) {
 }
 
 struct Night {
+  explicit Night(const Options& opts) : Opts(opts) {}
+
   const Options& Opts;
   int SignalFd = -1;
   std::string SnapshotsDir;
@@ -254,7 +256,7 @@ void Night::prune() {
 }  // namespace
 
 int RunNight(const Options& opts) {
-  Night night{opts};
+  Night night(opts);
   night.SignalFd = BlockSignals();
   if (night.SignalFd < 0) {
     printError(std::string("signalfd: ") + std::strerror(errno));
