@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "backup/child.h"
+#include "backup/inspect.h"
 #include "backup/promotion.h"
 #include "backup/report.h"
 #include "backup/snapshots.h"
@@ -327,6 +328,14 @@ int BackupMain(int argc, char** argv) {
   if (std::string err = CheckFiles(origins, options); !err.empty()) {
     printError(err);
     return kStatusBadSettings;
+  }
+  switch (options.Mode) {
+    case RunMode::Verify:
+      return RunVerify(options);
+    case RunMode::Changes:
+      return RunChanges(options);
+    case RunMode::Night:
+      break;
   }
   return RunNight(options);
 }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "backup/snapshots.h"
 #include "quote.h"
 
 namespace folvane::backup {
@@ -25,6 +26,8 @@ constexpr Key kKeys[] = {
     {"dest", true, true},           {"keep", true, true},        {"min-share", true, true},
     {"accept-shrink", false, true}, {"max-runtime", true, true}, {"retry-after", true, true},
     {"metrics-file", true, true},   {"quiet", false, true},      {"config", true, false},
+    {"verify", false, false},       {"snapshot", true, false},   {"changes", false, false},
+    {"from", true, false},          {"to", true, false},         {"json", false, false},
     {"help", false, false},         {"version", false, false},
 };
 
@@ -68,6 +71,50 @@ std::string modeText(mode_t mode) {
   return buf;
 }
 
+// The settings a run in `mode` cannot do without.
+std::vector<std::string_view> requiredSettings(RunMode mode) {
+  if (mode == RunMode::Night) return {"base-url", "token-id", "token-secret-file", "dest"};
+  return {"dest"};
+}
+
+// A snapshot named on the command line: a snapshot's own name or "current",
+// so that no other path can be built from it.
+bool isSnapshotArgument(std::string_view name) { return name == "current" || IsSnapshotName(name); }
+
+// The mode from its switch, and the options that belong to that mode only.
+std::string resolveMode(const Settings& all, Options& out) {
+  bool verify = all.count("verify") != 0, changes = all.count("changes") != 0;
+  if (verify && changes) return "--verify and --changes cannot be given together";
+  out.Mode = verify ? RunMode::Verify : changes ? RunMode::Changes : RunMode::Night;
+  struct ModeOption {
+    const char* Key;
+    RunMode Mode;
+    std::string* Into;
+  };
+  const ModeOption modeOptions[] = {{"snapshot", RunMode::Verify, &out.Snapshot},
+                                    {"from", RunMode::Changes, &out.From},
+                                    {"to", RunMode::Changes, &out.To},
+                                    {"json", RunMode::Changes, nullptr}};
+  for (const ModeOption& option : modeOptions) {
+    auto it = all.find(option.Key);
+    if (it == all.end()) continue;
+    if (option.Mode != out.Mode) {
+      return "--" + std::string(option.Key) + " is only for " +
+             (option.Mode == RunMode::Verify ? "--verify" : "--changes");
+    }
+    if (option.Into == nullptr) {
+      out.Json = true;
+    } else if (!isSnapshotArgument(it->second.Value)) {
+      return "--" + std::string(option.Key) +
+             ": not a snapshot's name (such as 2026-12-21T031500Z) or \"current\": " +
+             Quote(it->second.Value);
+    } else {
+      *option.Into = it->second.Value;
+    }
+  }
+  return "";
+}
+
 }  // namespace
 
 CommandLine ParseCommandLine(const std::vector<std::string>& args) {
@@ -101,7 +148,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
       if (inlineValue) return fail("option " + Quote(option) + " takes no value");
       if (name == "help") help = true;
       if (name == "version") version = true;
-      if (key->InFile) out.Given[std::string(name)] = {"true", option};
+      if (name != "help" && name != "version") out.Given[std::string(name)] = {"true", option};
       continue;
     }
     FlagValueSpan span{std::string(name), i, 0, 0};
@@ -204,18 +251,22 @@ std::string ResolveOptions(const Settings& commandLine, const Settings& file, Op
   Settings all = file;
   for (const auto& [key, setting] : commandLine) all[key] = setting;
 
-  for (const char* required : {"base-url", "token-id", "token-secret-file", "dest"}) {
-    auto it = all.find(required);
+  if (std::string err = resolveMode(all, out); !err.empty()) return err;
+  for (std::string_view required : requiredSettings(out.Mode)) {
+    std::string key(required);
+    auto it = all.find(key);
     if (it == all.end()) {
-      return std::string("missing setting ") + Quote(required) + ": give --" + required + " or \"" +
-             required + " = ...\" in the configuration file";
+      return "missing setting " + Quote(key) + ": give --" + key + " or \"" + key +
+             " = ...\" in the configuration file";
     }
-    if (it->second.Value.empty()) return where(required, it->second) + " is empty";
+    if (it->second.Value.empty()) return where(key, it->second) + " is empty";
   }
-  out.BaseUrl = all["base-url"].Value;
-  out.TokenId = all["token-id"].Value;
-  out.TokenSecretFile = all["token-secret-file"].Value;
-  out.Dest = all["dest"].Value;
+  for (auto [key, into] : {std::pair{"base-url", &out.BaseUrl},
+                           {"token-id", &out.TokenId},
+                           {"token-secret-file", &out.TokenSecretFile},
+                           {"dest", &out.Dest}}) {
+    if (auto it = all.find(key); it != all.end()) *into = it->second.Value;
+  }
 
   if (auto it = all.find("keep"); it != all.end()) {
     auto n = parseWhole(it->second.Value, 100000);
@@ -281,7 +332,8 @@ std::string CheckFiles(const Settings& origins, Options& out) {
   if (::stat(dest.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return origin("dest") + ": " + Quote(out.Dest) + " is not a directory";
   }
-  if (::access(dest.c_str(), W_OK | X_OK) != 0) {
+  const bool readOnly = out.Mode != RunMode::Night;
+  if (::access(dest.c_str(), (readOnly ? R_OK : W_OK) | X_OK) != 0) {
     return origin("dest") + ": " + Quote(out.Dest) + ": " + errnoText(errno);
   }
   out.Dest = dest;
@@ -291,6 +343,8 @@ std::string CheckFiles(const Settings& origins, Options& out) {
            " is not a symbolic link (a copy made by some other means?): move it out of " +
            Quote(dest) + " first";
   }
+  // Nothing else is read or written by a mode that only looks at snapshots.
+  if (readOnly) return "";
 
   if (!out.MetricsFile.empty()) {
     size_t slash = out.MetricsFile.rfind('/');

@@ -31,7 +31,16 @@ struct Setting {
 };
 using Settings = std::map<std::string, Setting>;
 
+// What a run does: a night's backup, or one of the modes that only read the
+// destination (no request, no token, no lock beyond a shared one).
+enum class RunMode {
+  Night,
+  Verify,   // --verify [--snapshot NAME]: rehash snapshots against their manifests
+  Changes,  // --changes [--from NAME] [--to NAME] [--json]: two manifests compared
+};
+
 struct Options {
+  RunMode Mode = RunMode::Night;
   std::string BaseUrl;
   std::string TokenId;
   std::string TokenSecretFile;
@@ -44,6 +53,13 @@ struct Options {
   std::string MetricsFile;  // empty: none
   bool Quiet = false;
   std::string TokenSecret;  // read from TokenSecretFile by CheckFiles
+  // The read-only modes' snapshots: a snapshot's name, "current", or "" for
+  // the default (every snapshot for --snapshot; the one before --to for
+  // --from; current for --to).
+  std::string Snapshot;
+  std::string From;
+  std::string To;
+  bool Json = false;  // --changes: one JSON object a line
 };
 
 enum class CommandOutcome { Run, Help, Version, Error };
@@ -58,8 +74,9 @@ struct CommandLine {
 };
 
 // Parses the arguments after the program's path: "--name value",
-// "--name=value", the switches "--accept-shrink", "--quiet", "--help" and
-// "--version", and "--" before nothing else. A later value overrides an
+// "--name=value", the switches "--accept-shrink", "--quiet", "--verify",
+// "--changes", "--json", "--help" and "--version", and "--" before nothing
+// else. A later value overrides an
 // earlier one.
 CommandLine ParseCommandLine(const std::vector<std::string>& args);
 
@@ -75,16 +92,20 @@ std::string ReadConfigFile(const std::string& file, Settings& out);
 // A duration: a whole number followed by "s", "m" or "h". Nothing else.
 std::optional<std::chrono::seconds> ParseDuration(std::string_view text);
 
-// Merges the file's settings under the command line's, checks that each
-// required one is there and converts the values. Returns "" or the message.
-// Touches no file.
+// Merges the file's settings under the command line's, picks the mode, checks
+// that each setting the mode requires is there (a night: the wiki, the token
+// and the destination; a read-only mode: the destination) and that the
+// mode's own options come with their mode, and converts the values. Returns
+// "" or the message. Touches no file.
 std::string ResolveOptions(const Settings& commandLine, const Settings& file, Options& out);
 
 // Checks what the options name on disk, before any request: the destination
 // is a directory whose "current" (if any) is a symbolic link, the folder of
 // the metrics file exists, and the secret file is a readable regular file that
 // other users cannot read, holding one line; the secret is read into
-// out.TokenSecret. `origins` says where each setting came from, for messages.
+// out.TokenSecret. For a read-only mode only the destination is checked, and
+// it need only be readable. `origins` says where each setting came from, for
+// messages.
 std::string CheckFiles(const Settings& origins, Options& out);
 
 // The text of --help, ending with a newline.
