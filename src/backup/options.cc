@@ -11,6 +11,7 @@
 
 #include "backup/snapshots.h"
 #include "quote.h"
+#include "url.h"
 
 namespace folvane::backup {
 namespace {
@@ -184,13 +185,15 @@ std::string ParseConfigText(std::string_view text, const std::string& file, Sett
     if (line.empty() || line.front() == '#') continue;
     std::string origin = file + ":" + std::to_string(lineNo);
     size_t eq = line.find('=');
-    if (eq == std::string_view::npos) {
-      return origin + ": expected \"key = value\", found " + Quote(line);
-    }
+    // The line itself is never shown: it may be a secret pasted into the
+    // wrong file, and the message goes to the mail and the journal.
+    if (eq == std::string_view::npos) return origin + ": not a \"key = value\" line";
     std::string key(trim(line.substr(0, eq)));
     std::string_view value = trim(line.substr(eq + 1));
     const Key* known = findKey(key);
-    if (known == nullptr || !known->InFile) return origin + ": unknown key " + Quote(key);
+    if (known == nullptr || !known->InFile) {
+      return origin + ": unknown key (the keys are the long options without \"--\")";
+    }
     if (auto seen = out.find(key); seen != out.end()) {
       return origin + ": key " + Quote(key) + " is set again (first at " + seen->second.Origin +
              ")";
@@ -267,12 +270,18 @@ std::string ResolveOptions(const Settings& commandLine, const Settings& file, Op
                            {"dest", &out.Dest}}) {
     if (auto it = all.find(key); it != all.end()) *into = it->second.Value;
   }
+  // Refused here rather than by the export, which would fail on every night
+  // and every retry alike. The value is not shown: it may hold a password.
+  if (std::string scheme = url::Scheme(out.BaseUrl);
+      out.Mode == RunMode::Night && scheme != "http" && scheme != "https") {
+    return where("base-url", all["base-url"]) +
+           ": not an http:// or https:// URL (a base URL names its scheme)";
+  }
 
   if (auto it = all.find("keep"); it != all.end()) {
     auto n = parseWhole(it->second.Value, 100000);
     if (!n || *n < 1) {
-      return where("keep", it->second) +
-             ": not a whole number of at least 1: " + Quote(it->second.Value);
+      return where("keep", it->second) + ": not a whole number of at least 1";
     }
     out.Keep = static_cast<int>(*n);
   }
@@ -281,8 +290,7 @@ std::string ResolveOptions(const Settings& commandLine, const Settings& file, Op
     if (!v.empty() && v.back() == '%') v.remove_suffix(1);
     auto n = parseWhole(v, 100);
     if (!n) {
-      return where("min-share", it->second) +
-             ": not a percentage from 0 to 100: " + Quote(it->second.Value);
+      return where("min-share", it->second) + ": not a percentage from 0 to 100";
     }
     out.MinShare = static_cast<int>(*n);
   }
@@ -292,8 +300,7 @@ std::string ResolveOptions(const Settings& commandLine, const Settings& file, Op
     auto d = ParseDuration(it->second.Value);
     if (!d || (*d == std::chrono::seconds(0) && std::string_view(key) == "max-runtime")) {
       return where(key, it->second) +
-             ": not a duration (a whole number with s, m or h, such as 90m): " +
-             Quote(it->second.Value);
+             ": not a duration (a whole number with s, m or h, such as 90m)";
     }
     if (std::string_view(key) == "max-runtime") {
       out.MaxRuntime = *d;
@@ -306,7 +313,7 @@ std::string ResolveOptions(const Settings& commandLine, const Settings& file, Op
     if (it == all.end()) continue;
     const std::string& v = it->second.Value;
     if (v != "true" && v != "false") {
-      return where(key, it->second) + ": not \"true\" or \"false\": " + Quote(v);
+      return where(key, it->second) + ": not \"true\" or \"false\"";
     }
     (std::string_view(key) == "quiet" ? out.Quiet : out.AcceptShrink) = v == "true";
   }
