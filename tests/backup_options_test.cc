@@ -194,6 +194,70 @@ TEST(BackupOptionsTest, ResolveRefusals) {
   }
 }
 
+TEST(BackupOptionsTest, ModesAndWhatTheyRequire) {
+  Settings dest = {{"dest", {"/d", "--dest"}}};
+  auto with = [](Settings s, std::initializer_list<std::pair<const char*, const char*>> more) {
+    for (auto [key, value] : more) s[key] = {value, std::string("--") + key};
+    return s;
+  };
+  struct {
+    const char* label;
+    Settings given;
+    RunMode mode;
+    const char* message;  // "" when accepted
+  } cases[] = {
+      // A night needs the wiki and the token; a read-only mode only the destination.
+      {"night", required(), RunMode::Night, ""},
+      {"night without a token", dest, RunMode::Night,
+       "missing setting \"base-url\": give --base-url or \"base-url = ...\" in the "
+       "configuration file"},
+      {"verify", with(dest, {{"verify", "true"}}), RunMode::Verify, ""},
+      {"verify one", with(dest, {{"verify", "true"}, {"snapshot", "2026-12-21T031500Z-2"}}),
+       RunMode::Verify, ""},
+      {"verify current", with(dest, {{"verify", "true"}, {"snapshot", "current"}}), RunMode::Verify,
+       ""},
+      {"verify with a night's settings", with(required(), {{"verify", "true"}}), RunMode::Verify,
+       ""},
+      {"verify, a base URL without scheme", with(dest, {{"verify", "true"}, {"base-url", "w"}}),
+       RunMode::Verify, ""},
+      {"changes",
+       with(dest, {{"changes", "true"}, {"from", "2026-12-20T031500Z"}, {"json", "true"}}),
+       RunMode::Changes, ""},
+      {"verify without dest",
+       {{"verify", {"true", "--verify"}}},
+       RunMode::Verify,
+       "missing setting \"dest\": give --dest or \"dest = ...\" in the configuration file"},
+      // Each mode's options belong to it.
+      {"both modes", with(dest, {{"verify", "true"}, {"changes", "true"}}), RunMode::Night,
+       "--verify and --changes cannot be given together"},
+      {"snapshot for a night", with(required(), {{"snapshot", "current"}}), RunMode::Night,
+       "--snapshot is only for --verify"},
+      {"to with verify", with(dest, {{"verify", "true"}, {"to", "current"}}), RunMode::Verify,
+       "--to is only for --changes"},
+      {"json with verify", with(dest, {{"verify", "true"}, {"json", "true"}}), RunMode::Verify,
+       "--json is only for --changes"},
+      // A snapshot's name, never a path.
+      {"a path", with(dest, {{"verify", "true"}, {"snapshot", "../x"}}), RunMode::Verify,
+       "--snapshot: not a snapshot's name (such as 2026-12-21T031500Z) or \"current\": \"../x\""},
+      {"a name with a path", with(dest, {{"changes", "true"}, {"to", "2026-12-21T031500Z/.."}}),
+       RunMode::Changes,
+       "--to: not a snapshot's name (such as 2026-12-21T031500Z) or \"current\": "
+       "\"2026-12-21T031500Z/..\""},
+  };
+  for (const auto& c : cases) {
+    Options o;
+    EXPECT_EQ(ResolveOptions(c.given, {}, o), c.message) << c.label;
+    EXPECT_EQ(o.Mode, c.mode) << c.label;
+  }
+  Options o;
+  ASSERT_EQ(
+      ResolveOptions(with(dest, {{"changes", "true"}, {"to", "current"}, {"json", "true"}}), {}, o),
+      "");
+  EXPECT_EQ(o.To, "current");
+  EXPECT_EQ(o.From, "");
+  EXPECT_TRUE(o.Json);
+}
+
 TEST(BackupOptionsTest, CheckFilesRefusals) {
   char tmpl[] = "/tmp/backup-options-test-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
