@@ -418,8 +418,11 @@ std::string CheckFiles(const Settings& origins, Options& out) {
 
 std::string HelpText() {
   return "Usage: folvane-backup [OPTION]...\n"
+         "  or:  folvane-backup --verify [--snapshot NAME] --dest DIR\n"
+         "  or:  folvane-backup --changes [--from NAME] [--to NAME] [--json] --dest DIR\n"
          "Export a Folvane wiki into a new snapshot below DEST/snapshots and make it\n"
-         "DEST/current once it is complete and passes the checks.\n"
+         "DEST/current once it is complete and passes the checks. --verify and\n"
+         "--changes only read DEST: no request, no token.\n"
          "\n"
          "  --base-url URL             the wiki's base URL (required)\n"
          "  --token-id ID              the API token's id (required)\n"
@@ -436,13 +439,21 @@ std::string HelpText() {
          "  --quiet                    leave out the export's progress lines\n"
          "  --config FILE              read settings from FILE (\"key = value\" lines,\n"
          "                             keys as the options without dashes)\n"
+         "  --verify                   rehash the snapshots' files against their\n"
+         "                             manifests; list each missing, changed or extra one\n"
+         "  --snapshot NAME            verify only this snapshot (or \"current\")\n"
+         "  --changes                  list the pages added, changed, moved and removed\n"
+         "                             between two snapshots\n"
+         "  --from NAME, --to NAME     the two (default: the one before --to, and current)\n"
+         "  --json                     one JSON object a line\n"
          "  --help                     show this text\n"
          "  --version                  show the version\n"
          "\n"
          "A DURATION is a whole number with s, m or h, such as 90m.\n"
          "Exit status: 0 a new snapshot is current; 1 the export failed; 2 bad\n"
          "command line or configuration; 3 promotion refused; 75 another run holds\n"
-         "the lock; 124 the time limit was reached.\n";
+         "the lock; 124 the time limit was reached. --verify: 0 all match, 1 not all\n"
+         "match; --changes: 0 listed, 1 a manifest is missing; 2 and 75 as above.\n";
 }
 
 }  // namespace folvane::backup
