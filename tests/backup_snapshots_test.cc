@@ -23,6 +23,28 @@ TEST(BackupSnapshotsTest, Names) {
   }
 }
 
+TEST(BackupSnapshotsTest, OwnTemporaryNames) {
+  struct {
+    const char* name;
+    bool own;
+  } cases[] = {
+      {".current.12345", true},
+      {".status.json.12345.0.tmp", true},
+      {".status.json.1.22.tmp", true},
+      // An administrator's names that look alike stay.
+      {".current.keep", false},
+      {".current.", false},
+      {".current.12345.old", false},
+      {".status.json.mine", false},
+      {".status.json.12345.tmp", false},
+      {".status.json.x.0.tmp", false},
+      {".status.json..0.tmp", false},
+      {"current", false},
+      {"status.json", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsOwnTemporaryName(c.name), c.own) << c.name;
+}
+
 TEST(BackupSnapshotsTest, Retention) {
   struct {
     const char* label;

@@ -225,6 +225,7 @@ std::string ResolveOptions(const Settings& commandLine, const Settings& file, Op
   out.TokenId = all["token-id"].Value;
   out.TokenSecretFile = all["token-secret-file"].Value;
   out.Dest = all["dest"].Value;
+  out.DestAsGiven = out.Dest;
 
   if (auto it = all.find("keep"); it != all.end()) {
     auto n = parseWhole(it->second.Value, 100000);

@@ -35,7 +35,8 @@ struct Options {
   std::string BaseUrl;
   std::string TokenId;
   std::string TokenSecretFile;
-  std::string Dest;  // absolute, without a trailing "/"
+  std::string Dest;         // absolute, without a trailing "/" (resolved by CheckFiles)
+  std::string DestAsGiven;  // as the settings gave it: the metrics' label
   int Keep = 7;
   int MinShare = 50;  // percent
   bool AcceptShrink = false;

@@ -66,6 +66,22 @@ bool sameFile(const std::string& fresh, const struct stat& freshSt, const std::s
 
 }  // namespace
 
+bool IsOwnTemporaryName(std::string_view name) {
+  auto digits = [](std::string_view s) {
+    return !s.empty() && s.size() <= 20 &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  // ".current.<pid>" (SwitchCurrent) and ".status.json.<pid>.<n>.tmp"
+  // (ReplaceFile); anything else that looks alike is someone else's.
+  constexpr std::string_view kLink = ".current.", kStatus = ".status.json.", kTmp = ".tmp";
+  if (name.starts_with(kLink)) return digits(name.substr(kLink.size()));
+  if (!name.starts_with(kStatus) || !name.ends_with(kTmp)) return false;
+  std::string_view middle = name.substr(kStatus.size(), name.size() - kStatus.size() - kTmp.size());
+  size_t dot = middle.find('.');
+  return dot != std::string_view::npos && digits(middle.substr(0, dot)) &&
+         digits(middle.substr(dot + 1));
+}
+
 std::string SnapshotName(std::time_t when) {
   struct tm tm;
   ::gmtime_r(&when, &tm);
@@ -143,9 +159,7 @@ std::string RemoveLeftovers(const std::string& dest, const std::string& snapshot
   for (fs::directory_iterator it(dest, ec), end; !ec && it != end; it.increment(ec)) {
     // A link for `current` or a status file that a killed run left half made.
     std::string name = it->path().filename().string();
-    bool tmpStatus = name.rfind(".status.json.", 0) == 0 && name.size() > 4 &&
-                     name.compare(name.size() - 4, 4, ".tmp") == 0;
-    if (name.rfind(".current.", 0) == 0 || tmpStatus) doomed.push_back(it->path().string());
+    if (IsOwnTemporaryName(name)) doomed.push_back(it->path().string());
   }
   if (ec) return "read " + Quote(dest) + ": " + ec.message();
   for (const std::string& path : doomed) {
