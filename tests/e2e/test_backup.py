@@ -440,7 +440,9 @@ def rollback_case():
         ByHand(["--pin", "{2}"], 0, stdout="folvane-backup: snapshot {2} is pinned: no night prunes it"),
         ByHand(["--unpin", "{1}"], 0,
                stdout="folvane-backup: snapshot {1} is no longer pinned: nights may prune it"),
-        ByHand(["--rollback", "2020-01-01T000000Z"], 2),
+        ByHand(["--rollback", "2020-01-01T000000Z"], 2, check=lambda test, r: test.assertEqual(
+            r.stderr, 'folvane-backup: --rollback: no snapshot "2020-01-01T000000Z" in "%s/snapshots"\n'
+            % test.dest)),
         # The first is what current named as the night began, the second is pinned.
         Night(serve(lambda: small_wiki(2, text="v4")), 0, keep1, check=all_of(
             check_current(2, "v4"), check_snapshots(1, 2, 4),
