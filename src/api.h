@@ -34,6 +34,16 @@ FolvaneApi NewFolvaneApi(std::string baseUrl, std::string tokenId, std::string t
 // caller that checks the count can tell "no total" from a total of 0.
 inline constexpr int64_t kNoTotal = -1;
 
+// What stands for a credential in text that is shown.
+inline constexpr std::string_view kHiddenSecret = "<token secret>";
+inline constexpr std::string_view kHiddenPassword = "<password>";
+
+// `text` (words of the server, which received both credentials and may repeat
+// them) with every occurrence of the token secret replaced by kHiddenSecret
+// and of the base URL's password, as written and percent-decoded, by
+// kHiddenPassword.
+std::string HideCredentials(const FolvaneApi& api, std::string text);
+
 struct ListResponse {
   json::RawJson Data;
   int64_t Total = 0;
@@ -123,8 +133,9 @@ struct RequestInfo {
 std::string DescribeRequest(const RequestInfo& request);
 
 // The "message" of the wiki's JSON error object, {"error": {"message": "..."}}
-// (other members allowed), or nothing when `body` is not such an object.
-std::optional<std::string> ServerMessage(std::string_view body);
+// (other members allowed), or nothing when `body` is not such an object. The
+// credentials of `api` in it are hidden (HideCredentials).
+std::optional<std::string> ServerMessage(const FolvaneApi& api, std::string_view body);
 
 // GetPage, together with the answer's status and, when the answer holds
 // another page than `id` (a page deleted meanwhile gives 0) or `id` is 0, the

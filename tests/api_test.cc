@@ -82,13 +82,39 @@ TEST(ApiTest, ServerMessageOnlyFromTheWikisErrorObject) {
       {"", nullptr},
   };
   for (const auto& c : cases) {
-    std::optional<std::string> got = ServerMessage(c.body);
+    std::optional<std::string> got =
+        ServerMessage(NewFolvaneApi("http://w", "id", "s3cret"), c.body);
     if (c.message == nullptr) {
       EXPECT_FALSE(got.has_value()) << c.body;
     } else {
       EXPECT_EQ(got, c.message) << c.body;
     }
   }
+}
+
+TEST(ApiTest, CredentialsAreHiddenInTheServersWords) {
+  struct {
+    const char* base;
+    const char* secret;
+    const char* text;
+    const char* shown;
+  } cases[] = {
+      {"http://w", "s3cret", "bad token id:s3cret (s3cret)",
+       "bad token id:<token secret> (<token secret>)"},
+      {"http://u:p%40ss@w", "s3cret", "user u, password p%40ss or p@ss",
+       "user u, password <password> or <password>"},
+      // The longer credential is hidden first, whole.
+      {"http://u:abc@w", "xabcx", "xabcx abc", "<token secret> <password>"},
+      {"http://u:xabcx@w", "abc", "xabcx abc", "<password> <token secret>"},
+      {"http://w", "s3cret", "nothing to hide: s3cre t", "nothing to hide: s3cre t"},
+      {"http://w", "", "an empty secret hides nothing", "an empty secret hides nothing"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(HideCredentials(NewFolvaneApi(c.base, "id", c.secret), c.text), c.shown) << c.text;
+  }
+  EXPECT_EQ(ServerMessage(NewFolvaneApi("http://w", "id", "s3cret"),
+                          R"({"error": {"message": "token s3cret is not valid"}})"),
+            "token <token secret> is not valid");
 }
 
 TEST(ApiTest, DescribeRequest) {

@@ -322,7 +322,7 @@ int runByHand(const Options& opts) {
 }  // namespace
 
 int RunNight(const Options& opts) {
-  Night night{opts};
+  Night night(opts);
   night.SignalFd = BlockSignals();
   if (night.SignalFd < 0) {
     printError(std::string("signalfd: ") + std::strerror(errno));

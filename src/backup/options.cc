@@ -11,6 +11,7 @@
 
 #include "backup/snapshots.h"
 #include "quote.h"
+#include "url.h"
 
 namespace folvane::backup {
 namespace {
@@ -155,13 +156,15 @@ std::string ParseConfigText(std::string_view text, const std::string& file, Sett
     if (line.empty() || line.front() == '#') continue;
     std::string origin = file + ":" + std::to_string(lineNo);
     size_t eq = line.find('=');
-    if (eq == std::string_view::npos) {
-      return origin + ": expected \"key = value\", found " + Quote(line);
-    }
+    // The line itself is never shown: it may be a secret pasted into the
+    // wrong file, and the message goes to the mail and the journal.
+    if (eq == std::string_view::npos) return origin + ": not a \"key = value\" line";
     std::string key(trim(line.substr(0, eq)));
     std::string_view value = trim(line.substr(eq + 1));
     const Key* known = findKey(key);
-    if (known == nullptr || !known->InFile) return origin + ": unknown key " + Quote(key);
+    if (known == nullptr || !known->InFile) {
+      return origin + ": unknown key (the keys are the long options without \"--\")";
+    }
     if (auto seen = out.find(key); seen != out.end()) {
       return origin + ": key " + Quote(key) + " is set again (first at " + seen->second.Origin +
              ")";
@@ -229,8 +232,7 @@ std::string resolveMode(const Settings& commandLine, Options& out) {
     if (it == commandLine.end()) continue;
     if (out.Run != Mode::Night) return "give only one of --rollback, --pin and --unpin";
     if (!IsSnapshotName(it->second.Value)) {
-      return it->second.Origin +
-             ": not a snapshot's name (such as 2026-12-21T031500Z): " + Quote(it->second.Value);
+      return it->second.Origin + ": not a snapshot's name (such as 2026-12-21T031500Z)";
     }
     out.Run = mode;
     out.ModeSnapshot = it->second.Value;
@@ -260,14 +262,19 @@ std::string ResolveOptions(const Settings& commandLine, const Settings& file, Op
     out.BaseUrl = all["base-url"].Value;
     out.TokenId = all["token-id"].Value;
     out.TokenSecretFile = all["token-secret-file"].Value;
+    // Refused here rather than by the export, which would fail on every night
+    // and every retry alike. The value is not shown: it may hold a password.
+    if (std::string scheme = url::Scheme(out.BaseUrl); scheme != "http" && scheme != "https") {
+      return where("base-url", all["base-url"]) +
+             ": not an http:// or https:// URL (a base URL names its scheme)";
+    }
   }
   out.Dest = all["dest"].Value;
 
   if (auto it = all.find("keep"); it != all.end()) {
     auto n = parseWhole(it->second.Value, 100000);
     if (!n || *n < 1) {
-      return where("keep", it->second) +
-             ": not a whole number of at least 1: " + Quote(it->second.Value);
+      return where("keep", it->second) + ": not a whole number of at least 1";
     }
     out.Keep = static_cast<int>(*n);
   }
@@ -277,7 +284,7 @@ std::string ResolveOptions(const Settings& commandLine, const Settings& file, Op
     auto it = all.find(key);
     if (it == all.end()) continue;
     auto n = parseWhole(it->second.Value, 100000);
-    if (!n) return where(key, it->second) + ": not a whole number: " + Quote(it->second.Value);
+    if (!n) return where(key, it->second) + ": not a whole number";
     *value = static_cast<int>(*n);
   }
   if (auto it = all.find("min-share"); it != all.end()) {
@@ -285,8 +292,7 @@ std::string ResolveOptions(const Settings& commandLine, const Settings& file, Op
     if (!v.empty() && v.back() == '%') v.remove_suffix(1);
     auto n = parseWhole(v, 100);
     if (!n) {
-      return where("min-share", it->second) +
-             ": not a percentage from 0 to 100: " + Quote(it->second.Value);
+      return where("min-share", it->second) + ": not a percentage from 0 to 100";
     }
     out.MinShare = static_cast<int>(*n);
   }
@@ -296,8 +302,7 @@ std::string ResolveOptions(const Settings& commandLine, const Settings& file, Op
     auto d = ParseDuration(it->second.Value);
     if (!d || (*d == std::chrono::seconds(0) && std::string_view(key) == "max-runtime")) {
       return where(key, it->second) +
-             ": not a duration (a whole number with s, m or h, such as 90m): " +
-             Quote(it->second.Value);
+             ": not a duration (a whole number with s, m or h, such as 90m)";
     }
     if (std::string_view(key) == "max-runtime") {
       out.MaxRuntime = *d;
@@ -313,7 +318,7 @@ std::string ResolveOptions(const Settings& commandLine, const Settings& file, Op
     if (it == all.end()) continue;
     const std::string& v = it->second.Value;
     if (v != "true" && v != "false") {
-      return where(key, it->second) + ": not \"true\" or \"false\": " + Quote(v);
+      return where(key, it->second) + ": not \"true\" or \"false\"";
     }
     *value = v == "true";
   }

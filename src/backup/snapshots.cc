@@ -150,8 +150,10 @@ std::string RemoveLeftovers(const std::string& dest, const std::string& snapshot
     // left half made.
     std::string name = it->path().filename().string();
     bool tmp = name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0;
-    bool tmpStatus = tmp && (name.rfind(".status.json.", 0) == 0 ||
-                             name.rfind("." + std::string(kHistoryFile) + ".", 0) == 0);
+    bool history = name.size() > kHistoryFile.size() + 2 && name[0] == '.' &&
+                   name.compare(1, kHistoryFile.size(), kHistoryFile) == 0 &&
+                   name[kHistoryFile.size() + 1] == '.';
+    bool tmpStatus = tmp && (name.rfind(".status.json.", 0) == 0 || history);
     if (name.rfind(".current.", 0) == 0 || tmpStatus) doomed.push_back(it->path().string());
   }
   if (ec) return "read " + Quote(dest) + ": " + ec.message();

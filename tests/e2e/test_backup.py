@@ -830,7 +830,19 @@ class TestNights(E2ETestCase):
 REFUSED = [
     ("unknown key in the file", ["--config", "{conf}"],
      "base-url = {url}\ntoken-id = tokid\nbse-url = x\n", None,
-     'folvane-backup: {conf}:3: unknown key "bse-url"'),
+     'folvane-backup: {conf}:3: unknown key (the keys are the long options without "--")'),
+    # Neither a line nor a value is shown: a secret pasted into the file stays out of the mail.
+    ("a secret pasted into the file", ["--config", "{conf}"],
+     "base-url = {url}\ntoken-id = tokid\n" + SECRET + "\n", None,
+     'folvane-backup: {conf}:3: not a "key = value" line'),
+    ("a secret as a value", ["--config", "{conf}"],
+     "base-url = {url}\ntoken-id = tokid\ntoken-secret-file = {secret}\ndest = {dest}\n"
+     "keep = " + SECRET + "\n", None,
+     'folvane-backup: "keep" ({conf}:5): not a whole number of at least 1'),
+    ("a base URL without a scheme", ["--config", "{conf}"],
+     "base-url = wiki.example\ntoken-id = tokid\ntoken-secret-file = {secret}\ndest = {dest}\n",
+     None, 'folvane-backup: "base-url" ({conf}:1): not an http:// or https:// URL (a base URL '
+     'names its scheme)'),
     ("missing destination", ["--base-url", "{url}", "--token-id", "tokid",
                              "--token-secret-file", "{secret}"], None, None,
      'folvane-backup: missing setting "dest": give --dest or "dest = ..." in the configuration '
@@ -850,7 +862,7 @@ REFUSED = [
     ("bad duration", ["--config", "{conf}", "--max-runtime", "6 hours"],
      "base-url = {url}\ntoken-id = tokid\ntoken-secret-file = {secret}\ndest = {dest}\n", None,
      'folvane-backup: --max-runtime: not a duration (a whole number with s, m or h, such as '
-     '90m): "6 hours"'),
+     '90m)'),
     ("a secret as an option value", ["--config", "{conf}", "--token-secret", "s3cret"],
      "dest = {dest}\n", None, 'folvane-backup: unrecognized option "--token-secret"'),
 ]
@@ -877,6 +889,8 @@ class TestSettings(E2ETestCase):
                                       cwd=case, stdin=subprocess.DEVNULL, capture_output=True,
                                       env=harness.TOOL_ENV, timeout=30)
                 err = proc.stderr.decode()
+                harness.record_message(err)
+                self.assertNotIn(SECRET, err)
                 self.assertEqual(proc.returncode, 2, err)
                 self.assertEqual(err.splitlines()[0], message.format(**names))
                 self.assertEqual(proc.stdout, b"")
