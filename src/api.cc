@@ -242,6 +242,8 @@ std::optional<std::string> ServerMessage(const FolvaneApi& api, std::string_view
 template <typename Record>
 int64_t getFromListResponse(std::string_view body, std::map<int64_t, Record>& out, int64_t* total) {
   ListResponse envelope;
+  // A member that is absent or null leaves the field as it is.
+  envelope.Total = kNoTotal;
   if (std::string err = decodeListResponse(body, envelope); !err.empty()) Panic(err);
   int64_t count = 0;
   if (std::string err = decodeRecords(envelope.Data.Text, out, count); !err.empty()) Panic(err);

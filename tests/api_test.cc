@@ -158,6 +158,25 @@ TEST(ApiTest, ListEnvelope) {
   EXPECT_NE(decodeListResponse("<html>502 Bad Gateway</html>", r), "");
 }
 
+// What a caller checking the count is told: a total of 0 is a total, an
+// absent or null one is none.
+TEST(ApiTest, ListTotalAsReported) {
+  struct {
+    const char* body;
+    int64_t total;
+  } cases[] = {
+      {R"({"data":[{"id":1}],"total":1})", 1},   {R"({"data":[],"total":0})", 0},
+      {R"({"data":[{"id":1}]})", kNoTotal},      {R"({"data":[{"id":1}],"total":null})", kNoTotal},
+      {R"({"data":[{"id":1}],"total":-5})", -5}, {R"({"data":[],"total":7,"total":null})", 7},
+  };
+  for (const auto& c : cases) {
+    BookMap books;
+    int64_t total = 12345;
+    getFromListResponse(c.body, books, &total);
+    EXPECT_EQ(total, c.total) << c.body;
+  }
+}
+
 TEST(ApiTest, RecordsOfEveryKind) {
   BookMap books;
   int64_t count = 0;

@@ -149,6 +149,58 @@ TEST(BackupOptionsTest, ResolveDefaultsAndPrecedence) {
   EXPECT_TRUE(p.Quiet);
 }
 
+TEST(BackupOptionsTest, ResolveNewSettingsFromTheFile) {
+  Settings file = {{"keep-daily", {"7", "w.conf:1"}},
+                   {"keep-weekly", {"4", "w.conf:2"}},
+                   {"keep-monthly", {"12", "w.conf:3"}},
+                   {"accept-missing-total", {"true", "w.conf:4"}},
+                   {"accept-empty", {"false", "w.conf:5"}}};
+  Options o;
+  ASSERT_EQ(ResolveOptions(required(), file, o), "");
+  EXPECT_EQ(o.Run, Mode::Night);
+  EXPECT_EQ(o.Keep, 7);
+  EXPECT_EQ(o.KeepDaily, 7);
+  EXPECT_EQ(o.KeepWeekly, 4);
+  EXPECT_EQ(o.KeepMonthly, 12);
+  EXPECT_TRUE(o.AcceptMissingTotal);
+  EXPECT_FALSE(o.AcceptEmpty);
+  Settings s;
+  EXPECT_EQ(ParseConfigText("rollback = 2026-12-21T031500Z\n", "w.conf", s),
+            "w.conf:1: unknown key (the keys are the long options without \"--\")");
+  EXPECT_EQ(ParseConfigText("pin = 2026-12-21T031500Z\n", "w.conf", s),
+            "w.conf:1: unknown key (the keys are the long options without \"--\")");
+}
+
+// Changing the history by hand needs the destination only: no wiki, no token.
+TEST(BackupOptionsTest, ResolveModes) {
+  Settings dest = {{"dest", {"/d", "--dest"}}};
+  struct {
+    const char* key;
+    Mode mode;
+  } cases[] = {{"pin", Mode::Pin}, {"unpin", Mode::Unpin}, {"rollback", Mode::Rollback}};
+  for (const auto& c : cases) {
+    Settings cl = dest;
+    cl[c.key] = {"2026-12-21T031500Z-2", std::string("--") + c.key};
+    Options o;
+    ASSERT_EQ(ResolveOptions(cl, {}, o), "") << c.key;
+    EXPECT_EQ(o.Run, c.mode) << c.key;
+    EXPECT_EQ(o.ModeSnapshot, "2026-12-21T031500Z-2");
+    EXPECT_EQ(o.Dest, "/d");
+  }
+  Settings cl = {{"pin", {"2026-12-21T031500Z", "--pin"}}};
+  Options o;
+  EXPECT_EQ(ResolveOptions(cl, {{"dest", {"/from-file", "w.conf:1"}}}, o), "");
+  EXPECT_EQ(o.Dest, "/from-file");
+  Options none;
+  EXPECT_EQ(ResolveOptions(cl, {}, none),
+            "missing setting \"dest\": give --dest or \"dest = ...\" in the configuration file");
+  cl = {{"pin", {"2026-12-21T031500Z", "--pin"}},
+        {"rollback", {"2026-12-21T031500Z", "--rollback"}},
+        {"dest", {"/d", "--dest"}}};
+  Options both;
+  EXPECT_EQ(ResolveOptions(cl, {}, both), "give only one of --rollback, --pin and --unpin");
+}
+
 TEST(BackupOptionsTest, ResolveRefusals) {
   struct {
     const char* key;
@@ -181,6 +233,15 @@ TEST(BackupOptionsTest, ResolveRefusals) {
       {"base-url",
        {"//wiki.example", "--base-url"},
        "--base-url: not an http:// or https:// URL (a base URL names its scheme)"},
+      {"accept-empty", {"1", "w.conf:2"}, "\"accept-empty\" (w.conf:2): not \"true\" or \"false\""},
+      {"keep-weekly", {"-1", "--keep-weekly"}, "--keep-weekly: not a whole number"},
+      {"keep-monthly",
+       {"12 months", "w.conf:3"},
+       "\"keep-monthly\" (w.conf:3): not a whole number"},
+      {"pin", {"current", "--pin"}, "--pin: not a snapshot's name (such as 2026-12-21T031500Z)"},
+      {"rollback",
+       {"../../etc", "--rollback"},
+       "--rollback: not a snapshot's name (such as 2026-12-21T031500Z)"},
   };
   for (const auto& c : cases) {
     Settings s = required();
@@ -203,51 +264,53 @@ TEST(BackupOptionsTest, ModesAndWhatTheyRequire) {
   struct {
     const char* label;
     Settings given;
-    RunMode mode;
+    Mode mode;
     const char* message;  // "" when accepted
   } cases[] = {
       // A night needs the wiki and the token; a read-only mode only the destination.
-      {"night", required(), RunMode::Night, ""},
-      {"night without a token", dest, RunMode::Night,
+      {"night", required(), Mode::Night, ""},
+      {"night without a token", dest, Mode::Night,
        "missing setting \"base-url\": give --base-url or \"base-url = ...\" in the "
        "configuration file"},
-      {"verify", with(dest, {{"verify", "true"}}), RunMode::Verify, ""},
+      {"verify", with(dest, {{"verify", "true"}}), Mode::Verify, ""},
       {"verify one", with(dest, {{"verify", "true"}, {"snapshot", "2026-12-21T031500Z-2"}}),
-       RunMode::Verify, ""},
-      {"verify current", with(dest, {{"verify", "true"}, {"snapshot", "current"}}), RunMode::Verify,
+       Mode::Verify, ""},
+      {"verify current", with(dest, {{"verify", "true"}, {"snapshot", "current"}}), Mode::Verify,
        ""},
-      {"verify with a night's settings", with(required(), {{"verify", "true"}}), RunMode::Verify,
-       ""},
+      {"verify with a night's settings", with(required(), {{"verify", "true"}}), Mode::Verify, ""},
       {"verify, a base URL without scheme", with(dest, {{"verify", "true"}, {"base-url", "w"}}),
-       RunMode::Verify, ""},
+       Mode::Verify, ""},
       {"changes",
        with(dest, {{"changes", "true"}, {"from", "2026-12-20T031500Z"}, {"json", "true"}}),
-       RunMode::Changes, ""},
+       Mode::Changes, ""},
       {"verify without dest",
        {{"verify", {"true", "--verify"}}},
-       RunMode::Verify,
+       Mode::Verify,
        "missing setting \"dest\": give --dest or \"dest = ...\" in the configuration file"},
       // Each mode's options belong to it.
-      {"both modes", with(dest, {{"verify", "true"}, {"changes", "true"}}), RunMode::Night,
+      {"both modes", with(dest, {{"verify", "true"}, {"changes", "true"}}), Mode::Verify,
        "--verify and --changes cannot be given together"},
-      {"snapshot for a night", with(required(), {{"snapshot", "current"}}), RunMode::Night,
+      {"verify and a change by hand",
+       with(dest, {{"pin", "2026-12-21T031500Z"}, {"verify", "true"}}), Mode::Pin,
+       "--verify cannot be given with --rollback, --pin or --unpin"},
+      {"snapshot for a night", with(required(), {{"snapshot", "current"}}), Mode::Night,
        "--snapshot is only for --verify"},
-      {"to with verify", with(dest, {{"verify", "true"}, {"to", "current"}}), RunMode::Verify,
+      {"to with verify", with(dest, {{"verify", "true"}, {"to", "current"}}), Mode::Verify,
        "--to is only for --changes"},
-      {"json with verify", with(dest, {{"verify", "true"}, {"json", "true"}}), RunMode::Verify,
+      {"json with verify", with(dest, {{"verify", "true"}, {"json", "true"}}), Mode::Verify,
        "--json is only for --changes"},
       // A snapshot's name, never a path.
-      {"a path", with(dest, {{"verify", "true"}, {"snapshot", "../x"}}), RunMode::Verify,
+      {"a path", with(dest, {{"verify", "true"}, {"snapshot", "../x"}}), Mode::Verify,
        "--snapshot: not a snapshot's name (such as 2026-12-21T031500Z) or \"current\": \"../x\""},
       {"a name with a path", with(dest, {{"changes", "true"}, {"to", "2026-12-21T031500Z/.."}}),
-       RunMode::Changes,
+       Mode::Changes,
        "--to: not a snapshot's name (such as 2026-12-21T031500Z) or \"current\": "
        "\"2026-12-21T031500Z/..\""},
   };
   for (const auto& c : cases) {
     Options o;
     EXPECT_EQ(ResolveOptions(c.given, {}, o), c.message) << c.label;
-    EXPECT_EQ(o.Mode, c.mode) << c.label;
+    EXPECT_EQ(o.Run, c.mode) << c.label;
   }
   Options o;
   ASSERT_EQ(

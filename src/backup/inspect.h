@@ -50,13 +50,13 @@ std::string ChangeLine(const ManifestChange& change, bool json);
 // any does not (or the one named has no manifest, or its manifest is
 // refused), 2 when the snapshot named does not exist, 75 while a night holds
 // the destination's lock.
-// REQUIRES: CheckFiles accepted `options`; options.Mode is Verify.
+// REQUIRES: CheckFiles accepted `options`; options.Run is Mode::Verify.
 int RunVerify(const Options& options);
 
 // --changes: exit 0 once the changes are listed, 1 when a manifest is missing
 // or refused or there is no snapshot to compare with, 2 when a snapshot
 // named does not exist.
-// REQUIRES: CheckFiles accepted `options`; options.Mode is Changes.
+// REQUIRES: CheckFiles accepted `options`; options.Run is Mode::Changes.
 int RunChanges(const Options& options);
 
 }  // namespace folvane::backup

@@ -23,13 +23,34 @@ struct Key {
 };
 
 constexpr Key kKeys[] = {
-    {"base-url", true, true},       {"token-id", true, true},    {"token-secret-file", true, true},
-    {"dest", true, true},           {"keep", true, true},        {"min-share", true, true},
-    {"accept-shrink", false, true}, {"max-runtime", true, true}, {"retry-after", true, true},
-    {"metrics-file", true, true},   {"quiet", false, true},      {"config", true, false},
-    {"verify", false, false},       {"snapshot", true, false},   {"changes", false, false},
-    {"from", true, false},          {"to", true, false},         {"json", false, false},
-    {"help", false, false},         {"version", false, false},
+    {"base-url", true, true},
+    {"token-id", true, true},
+    {"token-secret-file", true, true},
+    {"dest", true, true},
+    {"keep", true, true},
+    {"keep-daily", true, true},
+    {"keep-weekly", true, true},
+    {"keep-monthly", true, true},
+    {"min-share", true, true},
+    {"accept-shrink", false, true},
+    {"accept-missing-total", false, true},
+    {"accept-empty", false, true},
+    {"max-runtime", true, true},
+    {"retry-after", true, true},
+    {"metrics-file", true, true},
+    {"quiet", false, true},
+    {"config", true, false},
+    {"pin", true, false},
+    {"unpin", true, false},
+    {"rollback", true, false},
+    {"verify", false, false},
+    {"snapshot", true, false},
+    {"changes", false, false},
+    {"from", true, false},
+    {"to", true, false},
+    {"json", false, false},
+    {"help", false, false},
+    {"version", false, false},
 };
 
 const Key* findKey(std::string_view name) {
@@ -70,50 +91,6 @@ std::string modeText(mode_t mode) {
   char buf[8];
   std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
   return buf;
-}
-
-// The settings a run in `mode` cannot do without.
-std::vector<std::string_view> requiredSettings(RunMode mode) {
-  if (mode == RunMode::Night) return {"base-url", "token-id", "token-secret-file", "dest"};
-  return {"dest"};
-}
-
-// A snapshot named on the command line: a snapshot's own name or "current",
-// so that no other path can be built from it.
-bool isSnapshotArgument(std::string_view name) { return name == "current" || IsSnapshotName(name); }
-
-// The mode from its switch, and the options that belong to that mode only.
-std::string resolveMode(const Settings& all, Options& out) {
-  bool verify = all.count("verify") != 0, changes = all.count("changes") != 0;
-  if (verify && changes) return "--verify and --changes cannot be given together";
-  out.Mode = verify ? RunMode::Verify : changes ? RunMode::Changes : RunMode::Night;
-  struct ModeOption {
-    const char* Key;
-    RunMode Mode;
-    std::string* Into;
-  };
-  const ModeOption modeOptions[] = {{"snapshot", RunMode::Verify, &out.Snapshot},
-                                    {"from", RunMode::Changes, &out.From},
-                                    {"to", RunMode::Changes, &out.To},
-                                    {"json", RunMode::Changes, nullptr}};
-  for (const ModeOption& option : modeOptions) {
-    auto it = all.find(option.Key);
-    if (it == all.end()) continue;
-    if (option.Mode != out.Mode) {
-      return "--" + std::string(option.Key) + " is only for " +
-             (option.Mode == RunMode::Verify ? "--verify" : "--changes");
-    }
-    if (option.Into == nullptr) {
-      out.Json = true;
-    } else if (!isSnapshotArgument(it->second.Value)) {
-      return "--" + std::string(option.Key) +
-             ": not a snapshot's name (such as 2026-12-21T031500Z) or \"current\": " +
-             Quote(it->second.Value);
-    } else {
-      *option.Into = it->second.Value;
-    }
-  }
-  return "";
 }
 
 }  // namespace
@@ -250,33 +227,102 @@ std::optional<std::chrono::seconds> ParseDuration(std::string_view text) {
   return std::chrono::seconds(*number * unit);
 }
 
+namespace {
+
+// A snapshot named on the command line: a snapshot's own name or "current",
+// so that no other path can be built from it.
+bool isSnapshotArgument(std::string_view name) { return name == "current" || IsSnapshotName(name); }
+
+std::string resolveReadOnlyMode(const Settings& commandLine, Options& out);
+
+// The one-shot mode the command line asks for, into `out`; "" or the message.
+std::string resolveMode(const Settings& commandLine, Options& out) {
+  constexpr std::pair<const char*, Mode> kModes[] = {
+      {"rollback", Mode::Rollback}, {"pin", Mode::Pin}, {"unpin", Mode::Unpin}};
+  for (const auto& [key, mode] : kModes) {
+    auto it = commandLine.find(key);
+    if (it == commandLine.end()) continue;
+    if (out.Run != Mode::Night) return "give only one of --rollback, --pin and --unpin";
+    if (!IsSnapshotName(it->second.Value)) {
+      return it->second.Origin + ": not a snapshot's name (such as 2026-12-21T031500Z)";
+    }
+    out.Run = mode;
+    out.ModeSnapshot = it->second.Value;
+  }
+  return resolveReadOnlyMode(commandLine, out);
+}
+
+// --verify or --changes, and the options that belong to each only.
+std::string resolveReadOnlyMode(const Settings& commandLine, Options& out) {
+  for (auto [key, mode] : {std::pair{"verify", Mode::Verify}, {"changes", Mode::Changes}}) {
+    if (commandLine.count(key) == 0) continue;
+    if (out.Run == Mode::Verify || out.Run == Mode::Changes) {
+      return "--verify and --changes cannot be given together";
+    }
+    if (out.Run != Mode::Night)
+      return "--" + std::string(key) + " cannot be given with --rollback, --pin or --unpin";
+    out.Run = mode;
+  }
+  struct ModeOption {
+    const char* Key;
+    Mode Of;
+    std::string* Into;  // nullptr: the switch --json
+  };
+  const ModeOption modeOptions[] = {{"snapshot", Mode::Verify, &out.Snapshot},
+                                    {"from", Mode::Changes, &out.From},
+                                    {"to", Mode::Changes, &out.To},
+                                    {"json", Mode::Changes, nullptr}};
+  for (const ModeOption& option : modeOptions) {
+    auto it = commandLine.find(option.Key);
+    if (it == commandLine.end()) continue;
+    if (option.Of != out.Run) {
+      return "--" + std::string(option.Key) + " is only for " +
+             (option.Of == Mode::Verify ? "--verify" : "--changes");
+    }
+    if (option.Into == nullptr) {
+      out.Json = true;
+    } else if (!isSnapshotArgument(it->second.Value)) {
+      return "--" + std::string(option.Key) +
+             ": not a snapshot's name (such as 2026-12-21T031500Z) or \"current\": " +
+             Quote(it->second.Value);
+    } else {
+      *option.Into = it->second.Value;
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
 std::string ResolveOptions(const Settings& commandLine, const Settings& file, Options& out) {
   Settings all = file;
   for (const auto& [key, setting] : commandLine) all[key] = setting;
 
-  if (std::string err = resolveMode(all, out); !err.empty()) return err;
-  for (std::string_view required : requiredSettings(out.Mode)) {
-    std::string key(required);
+  if (std::string err = resolveMode(commandLine, out); !err.empty()) return err;
+  // Changing the history by hand needs the destination only: no wiki, no token.
+  std::vector<const char*> required = {"dest"};
+  if (out.Run == Mode::Night) required = {"base-url", "token-id", "token-secret-file", "dest"};
+  for (const char* key : required) {
     auto it = all.find(key);
     if (it == all.end()) {
-      return "missing setting " + Quote(key) + ": give --" + key + " or \"" + key +
+      return std::string("missing setting ") + Quote(key) + ": give --" + key + " or \"" + key +
              " = ...\" in the configuration file";
     }
     if (it->second.Value.empty()) return where(key, it->second) + " is empty";
   }
-  for (auto [key, into] : {std::pair{"base-url", &out.BaseUrl},
-                           {"token-id", &out.TokenId},
-                           {"token-secret-file", &out.TokenSecretFile},
-                           {"dest", &out.Dest}}) {
-    if (auto it = all.find(key); it != all.end()) *into = it->second.Value;
+  if (out.Run == Mode::Night) {
+    out.BaseUrl = all["base-url"].Value;
+    out.TokenId = all["token-id"].Value;
+    out.TokenSecretFile = all["token-secret-file"].Value;
+    // Refused here rather than by the export, which would fail on every night
+    // and every retry alike. The value is not shown: it may hold a password.
+    if (std::string scheme = url::Scheme(out.BaseUrl); scheme != "http" && scheme != "https") {
+      return where("base-url", all["base-url"]) +
+             ": not an http:// or https:// URL (a base URL names its scheme)";
+    }
   }
-  // Refused here rather than by the export, which would fail on every night
-  // and every retry alike. The value is not shown: it may hold a password.
-  if (std::string scheme = url::Scheme(out.BaseUrl);
-      out.Mode == RunMode::Night && scheme != "http" && scheme != "https") {
-    return where("base-url", all["base-url"]) +
-           ": not an http:// or https:// URL (a base URL names its scheme)";
-  }
+  out.Dest = all["dest"].Value;
+  out.DestAsGiven = out.Dest;
 
   if (auto it = all.find("keep"); it != all.end()) {
     auto n = parseWhole(it->second.Value, 100000);
@@ -284,6 +330,15 @@ std::string ResolveOptions(const Settings& commandLine, const Settings& file, Op
       return where("keep", it->second) + ": not a whole number of at least 1";
     }
     out.Keep = static_cast<int>(*n);
+  }
+  for (auto [key, value] :
+       {std::pair{"keep-daily", &out.KeepDaily}, std::pair{"keep-weekly", &out.KeepWeekly},
+        std::pair{"keep-monthly", &out.KeepMonthly}}) {
+    auto it = all.find(key);
+    if (it == all.end()) continue;
+    auto n = parseWhole(it->second.Value, 100000);
+    if (!n) return where(key, it->second) + ": not a whole number";
+    *value = static_cast<int>(*n);
   }
   if (auto it = all.find("min-share"); it != all.end()) {
     std::string_view v = it->second.Value;
@@ -308,14 +363,17 @@ std::string ResolveOptions(const Settings& commandLine, const Settings& file, Op
       out.RetryAfter = *d;
     }
   }
-  for (const char* key : {"accept-shrink", "quiet"}) {
+  for (auto [key, value] :
+       {std::pair{"accept-shrink", &out.AcceptShrink},
+        std::pair{"accept-missing-total", &out.AcceptMissingTotal},
+        std::pair{"accept-empty", &out.AcceptEmpty}, std::pair{"quiet", &out.Quiet}}) {
     auto it = all.find(key);
     if (it == all.end()) continue;
     const std::string& v = it->second.Value;
     if (v != "true" && v != "false") {
       return where(key, it->second) + ": not \"true\" or \"false\"";
     }
-    (std::string_view(key) == "quiet" ? out.Quiet : out.AcceptShrink) = v == "true";
+    *value = v == "true";
   }
   if (auto it = all.find("metrics-file"); it != all.end()) out.MetricsFile = it->second.Value;
   return "";
@@ -339,8 +397,7 @@ std::string CheckFiles(const Settings& origins, Options& out) {
   if (::stat(dest.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return origin("dest") + ": " + Quote(out.Dest) + " is not a directory";
   }
-  const bool readOnly = out.Mode != RunMode::Night;
-  if (::access(dest.c_str(), (readOnly ? R_OK : W_OK) | X_OK) != 0) {
+  if (::access(dest.c_str(), (ReadOnly(out.Run) ? R_OK : W_OK) | X_OK) != 0) {
     return origin("dest") + ": " + Quote(out.Dest) + ": " + errnoText(errno);
   }
   out.Dest = dest;
@@ -350,8 +407,7 @@ std::string CheckFiles(const Settings& origins, Options& out) {
            " is not a symbolic link (a copy made by some other means?): move it out of " +
            Quote(dest) + " first";
   }
-  // Nothing else is read or written by a mode that only looks at snapshots.
-  if (readOnly) return "";
+  if (out.Run != Mode::Night) return "";
 
   if (!out.MetricsFile.empty()) {
     size_t slash = out.MetricsFile.rfind('/');
@@ -418,20 +474,25 @@ std::string CheckFiles(const Settings& origins, Options& out) {
 
 std::string HelpText() {
   return "Usage: folvane-backup [OPTION]...\n"
-         "  or:  folvane-backup --verify [--snapshot NAME] --dest DIR\n"
-         "  or:  folvane-backup --changes [--from NAME] [--to NAME] [--json] --dest DIR\n"
+         "  or:  folvane-backup --dest DIR (--rollback | --pin | --unpin) NAME\n"
+         "  or:  folvane-backup --dest DIR --verify [--snapshot NAME]\n"
+         "  or:  folvane-backup --dest DIR --changes [--from NAME] [--to NAME] [--json]\n"
          "Export a Folvane wiki into a new snapshot below DEST/snapshots and make it\n"
-         "DEST/current once it is complete and passes the checks. --verify and\n"
-         "--changes only read DEST: no request, no token.\n"
+         "DEST/current once it is complete and passes the checks.\n"
          "\n"
          "  --base-url URL             the wiki's base URL (required)\n"
          "  --token-id ID              the API token's id (required)\n"
          "  --token-secret-file FILE   the file that holds the token's secret (required)\n"
          "  --dest DIR                 the backup folder (required)\n"
-         "  --keep N                   snapshots to keep (default 7)\n"
+         "  --keep N                   the newest snapshots to keep (default 7)\n"
+         "  --keep-daily N             also keep the newest of each of the last N days\n"
+         "  --keep-weekly N            ... of the last N ISO weeks\n"
+         "  --keep-monthly N           ... of the last N months (days in UTC)\n"
          "  --min-share PERCENT        refuse an export with fewer pages than this share\n"
-         "                             of current's (default 50)\n"
+         "                             of current's or the largest kept (default 50)\n"
          "  --accept-shrink            promote an export that has shrunk, this once\n"
+         "  --accept-missing-total     promote although a list gave no usable \"total\"\n"
+         "  --accept-empty             promote a first export that holds no pages\n"
          "  --max-runtime DURATION     stop the export after this long (default 6h)\n"
          "  --retry-after DURATION     retry a failed export once after this delay\n"
          "  --metrics-file FILE        also write the figures for node_exporter's\n"
@@ -439,6 +500,9 @@ std::string HelpText() {
          "  --quiet                    leave out the export's progress lines\n"
          "  --config FILE              read settings from FILE (\"key = value\" lines,\n"
          "                             keys as the options without dashes)\n"
+         "  --rollback NAME            point current at snapshot NAME and pin it\n"
+         "  --pin NAME                 never prune snapshot NAME\n"
+         "  --unpin NAME               let nights prune snapshot NAME again\n"
          "  --verify                   rehash the snapshots' files against their\n"
          "                             manifests; list each missing, changed or extra one\n"
          "  --snapshot NAME            verify only this snapshot (or \"current\")\n"
@@ -449,11 +513,15 @@ std::string HelpText() {
          "  --help                     show this text\n"
          "  --version                  show the version\n"
          "\n"
-         "A DURATION is a whole number with s, m or h, such as 90m.\n"
-         "Exit status: 0 a new snapshot is current; 1 the export failed; 2 bad\n"
-         "command line or configuration; 3 promotion refused; 75 another run holds\n"
-         "the lock; 124 the time limit was reached. --verify: 0 all match, 1 not all\n"
-         "match; --changes: 0 listed, 1 a manifest is missing; 2 and 75 as above.\n";
+         "A DURATION is a whole number with s, m or h, such as 90m. --rollback, --pin\n"
+         "and --unpin take the lock, change DEST/history and request nothing;\n"
+         "--verify and --changes only read DEST.\n"
+         "Exit status: 0 a new snapshot is current (or the change by hand is made);\n"
+         "1 the export or a step on the destination failed; 2 bad command line or\n"
+         "configuration, or no such snapshot; 3 promotion refused; 75 another run\n"
+         "holds the lock; 124 the time limit was reached. --verify: 0 all match, 1\n"
+         "not all match; --changes: 0 listed, 1 a manifest is missing; 2 and 75 as\n"
+         "above.\n";
 }
 
 }  // namespace folvane::backup

@@ -31,28 +31,20 @@ struct Setting {
 };
 using Settings = std::map<std::string, Setting>;
 
-// What a run does: a night's backup, or one of the modes that only read the
-// destination (no request, no token, no lock beyond a shared one).
-enum class RunMode {
-  Night,
-  Verify,   // --verify [--snapshot NAME]: rehash snapshots against their manifests
-  Changes,  // --changes [--from NAME] [--to NAME] [--json]: two manifests compared
-};
+// What a run does: a night's backup, one change to the destination's history
+// made by hand (each takes the lock and requests nothing), or one of the modes
+// that only read the destination (no request, no token, no lock beyond a
+// shared one): Verify (--verify [--snapshot NAME]) rehashes snapshots against
+// their manifests, Changes (--changes [--from NAME] [--to NAME] [--json])
+// compares two manifests.
+enum class Mode { Night, Pin, Unpin, Rollback, Verify, Changes };
+
+// Whether `mode` only reads the destination.
+inline bool ReadOnly(Mode mode) { return mode == Mode::Verify || mode == Mode::Changes; }
 
 struct Options {
-  RunMode Mode = RunMode::Night;
-  std::string BaseUrl;
-  std::string TokenId;
-  std::string TokenSecretFile;
-  std::string Dest;  // absolute, without a trailing "/"
-  int Keep = 7;
-  int MinShare = 50;  // percent
-  bool AcceptShrink = false;
-  std::chrono::seconds MaxRuntime{6 * 3600};
-  std::optional<std::chrono::seconds> RetryAfter;
-  std::string MetricsFile;  // empty: none
-  bool Quiet = false;
-  std::string TokenSecret;  // read from TokenSecretFile by CheckFiles
+  Mode Run = Mode::Night;
+  std::string ModeSnapshot;  // the snapshot named by --pin, --unpin or --rollback
   // The read-only modes' snapshots: a snapshot's name, "current", or "" for
   // the default (every snapshot for --snapshot; the one before --to for
   // --from; current for --to).
@@ -60,6 +52,24 @@ struct Options {
   std::string From;
   std::string To;
   bool Json = false;  // --changes: one JSON object a line
+  std::string BaseUrl;
+  std::string TokenId;
+  std::string TokenSecretFile;
+  std::string Dest;         // absolute, without a trailing "/" (resolved by CheckFiles)
+  std::string DestAsGiven;  // as the settings gave it: the metrics' label
+  int Keep = 7;
+  int KeepDaily = 0;  // 0: the tier is off
+  int KeepWeekly = 0;
+  int KeepMonthly = 0;
+  int MinShare = 50;  // percent
+  bool AcceptShrink = false;
+  bool AcceptMissingTotal = false;
+  bool AcceptEmpty = false;
+  std::chrono::seconds MaxRuntime{6 * 3600};
+  std::optional<std::chrono::seconds> RetryAfter;
+  std::string MetricsFile;  // empty: none
+  bool Quiet = false;
+  std::string TokenSecret;  // read from TokenSecretFile by CheckFiles
 };
 
 enum class CommandOutcome { Run, Help, Version, Error };
@@ -74,9 +84,9 @@ struct CommandLine {
 };
 
 // Parses the arguments after the program's path: "--name value",
-// "--name=value", the switches "--accept-shrink", "--quiet", "--verify",
-// "--changes", "--json", "--help" and "--version", and "--" before nothing
-// else. A later value overrides an
+// "--name=value", the switches "--accept-shrink", "--accept-missing-total",
+// "--accept-empty", "--quiet", "--verify", "--changes", "--json", "--help" and
+// "--version", and "--" before nothing else. A later value overrides an
 // earlier one.
 CommandLine ParseCommandLine(const std::vector<std::string>& args);
 
@@ -92,20 +102,20 @@ std::string ReadConfigFile(const std::string& file, Settings& out);
 // A duration: a whole number followed by "s", "m" or "h". Nothing else.
 std::optional<std::chrono::seconds> ParseDuration(std::string_view text);
 
-// Merges the file's settings under the command line's, picks the mode, checks
-// that each setting the mode requires is there (a night: the wiki, the token
-// and the destination; a read-only mode: the destination) and that the
-// mode's own options come with their mode, and converts the values. Returns
-// "" or the message. Touches no file.
+// Merges the file's settings under the command line's, checks that each
+// required one is there and converts the values. With --pin, --unpin,
+// --rollback, --verify or --changes (at most one of them, from the command
+// line only) only "dest" is required, and the options of --verify and
+// --changes come only with their mode. Returns "" or the message. Touches no file.
 std::string ResolveOptions(const Settings& commandLine, const Settings& file, Options& out);
 
 // Checks what the options name on disk, before any request: the destination
 // is a directory whose "current" (if any) is a symbolic link, the folder of
 // the metrics file exists, and the secret file is a readable regular file that
 // other users cannot read, holding one line; the secret is read into
-// out.TokenSecret. For a read-only mode only the destination is checked, and
-// it need only be readable. `origins` says where each setting came from, for
-// messages.
+// out.TokenSecret. For a mode other than Night only the destination is
+// checked, and for a read-only mode it need only be readable. `origins` says where each setting
+// came from, for messages.
 std::string CheckFiles(const Settings& origins, Options& out);
 
 // The text of --help, ending with a newline.
