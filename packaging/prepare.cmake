@@ -34,10 +34,17 @@ endforeach()
 compress(${root}/${CPACK_FOLVANE_MAN_DIR}/folvane-export.1)
 compress(${root}/${CPACK_FOLVANE_MAN_DIR}/folvane-backup.1)
 
+# The changelog is Debian's own: changelog.Debian in a .deb, which has a
+# Debian revision; plain changelog in the RPM.
 set(doc ${root}/${CPACK_FOLVANE_DOC_DIR})
 file(MAKE_DIRECTORY ${doc})
-file(COPY_FILE ${src}/packaging/changelog ${doc}/changelog)
-compress(${doc}/changelog)
+if(CPACK_GENERATOR STREQUAL "RPM")
+  set(changelog ${doc}/changelog)
+else()
+  set(changelog ${doc}/changelog.Debian)
+endif()
+file(COPY_FILE ${src}/packaging/changelog ${changelog})
+compress(${changelog})
 
 if(CPACK_GENERATOR STREQUAL "RPM")
   # Marked %license by CPACK_RPM_USER_FILELIST.
