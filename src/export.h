@@ -31,7 +31,8 @@ struct ExportSettings {
 
 // What one export did: the sizes of the three maps, the "total" that the last
 // list answer of each kind gave (more than the map holds when the server
-// capped its batches), and the bytes of content written.
+// capped its batches; negative, kNoTotal for one absent or null, when it gave
+// none that can be checked), and the bytes of content written.
 struct ExportSummary {
   int64_t Books = 0;
   int64_t Chapters = 0;

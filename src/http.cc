@@ -308,15 +308,12 @@ void setOption(CURL* c, CURLoption option, T value) {
   if (rc != CURLE_OK) refusedOption(option, rc);
 }
 
-// Sends one request on a new handle (so on a new connection) and reads the
-// whole answer.
-Transfer perform(std::string_view method, CURLU* target, const std::string& host,
-                 const std::vector<std::string>& headerLines, const std::string& body) {
-  Transfer t;
-  // Credentials in the URL are never sent, and a fragment never leaves us.
-  url::Parsed sendUrl = url::Sendable(target);
+using SlistPtr = std::unique_ptr<curl_slist, CurlFree>;
 
-  std::unique_ptr<curl_slist, CurlFree> list;
+// The request's header lines: Host as the caller wrote it, the caller's, and
+// empty ones that remove what libcurl would add on its own.
+SlistPtr headerList(const std::string& host, const std::vector<std::string>& headerLines) {
+  SlistPtr list;
   auto add = [&](const std::string& line) {
     curl_slist* next = curl_slist_append(list.get(), line.c_str());
     if (next == nullptr) Panic("out of memory building request headers");
@@ -326,39 +323,32 @@ Transfer perform(std::string_view method, CURLU* target, const std::string& host
   };
   add("Host: " + host);
   for (const std::string& line : headerLines) add(line);
-  // Remove what libcurl would add on its own.
   add("Accept:");
   add("Expect:");
   add("Transfer-Encoding:");
+  return list;
+}
 
-  // A name is looked up here rather than on a thread that libcurl would
-  // start for every request.
-  std::unique_ptr<curl_slist, CurlFree> resolved;
-  std::string name = url::Part(sendUrl.get(), CURLUPART_HOST);
-  if (isPlainHostName(name)) {
-    std::string entry;
-    std::string err =
-        resolveHere(name, url::Part(sendUrl.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT), entry);
-    if (!err.empty()) {
-      t.Code = CURLE_COULDNT_RESOLVE_HOST;
-      t.Error = err;
-      return t;
-    }
-    resolved.reset(curl_slist_append(nullptr, entry.c_str()));
-    if (!resolved) Panic("out of memory building the request");
-  }
+// The CURLOPT_RESOLVE list for the URL's host, looked up here rather than on
+// a thread that libcurl would start for every request; none for an address.
+// Returns "" or the cause.
+[[nodiscard]] std::string resolvedList(CURLU* sendUrl, SlistPtr& resolved) {
+  std::string name = url::Part(sendUrl, CURLUPART_HOST);
+  if (!isPlainHostName(name)) return "";
+  std::string entry;
+  std::string err =
+      resolveHere(name, url::Part(sendUrl, CURLUPART_PORT, CURLU_DEFAULT_PORT), entry);
+  if (!err.empty()) return err;
+  resolved.reset(curl_slist_append(nullptr, entry.c_str()));
+  if (!resolved) Panic("out of memory building the request");
+  return "";
+}
 
-  // Declared last, so the handle goes before the URL and the headers it uses.
-  char errbuf[CURL_ERROR_SIZE] = {};
-  std::unique_ptr<CURL, CurlFree> h(curl_easy_init());
-  if (!h) {
-    t.Code = CURLE_FAILED_INIT;
-    t.Error = curl_easy_strerror(t.Code);
-    return t;
-  }
-  CURL* c = h.get();
-  setOption(c, CURLOPT_ERRORBUFFER, errbuf);
-  setOption(c, CURLOPT_CURLU, sendUrl.get());
+// What every request is held to: the protocols, HTTP/1.1 without ALPN,
+// TLS 1.2 or later with our certificate hook, no proxy, no time limit at any
+// stage, a new connection each time with keepalive probes, no redirects
+// followed by libcurl.
+void setTransportOptions(CURL* c) {
   setOption(c, CURLOPT_PATH_AS_IS, 1L);
   setOption(c, CURLOPT_PROTOCOLS_STR, "http,https");
   setOption(c, CURLOPT_PROXY, "");  // empty, not NULL: no environment proxy
@@ -375,78 +365,78 @@ Transfer perform(std::string_view method, CURLU* target, const std::string& host
   setOption(c, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
   setOption(c, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
   setOption(c, CURLOPT_FOLLOWLOCATION, 0L);
-  setOption(c, CURLOPT_HTTPHEADER, list.get());
-  if (resolved) setOption(c, CURLOPT_RESOLVE, resolved.get());
-  if (equalsIgnoreCase(url::Part(sendUrl.get(), CURLUPART_SCHEME), "https")) {
-    std::string err;
-    X509_STORE* roots = SystemTrustStore(err);
-    if (roots == nullptr) {
-      t.Code = CURLE_SSL_CACERT_BADFILE;
-      t.Error = err;
-      return t;
-    }
-    // With neither set, libcurl reads no roots of its own; onSslContext gives
-    // the connection these.
-    setOption(c, CURLOPT_SSL_CTX_DATA, roots);
-    setOption(c, CURLOPT_CAINFO, nullptr);
-    setOption(c, CURLOPT_CAPATH, nullptr);
-  }
+}
 
+// Gives an https request the process's one store of roots. Returns "" or the
+// cause when the store cannot be read.
+[[nodiscard]] std::string setTrustedRoots(CURL* c, CURLU* sendUrl) {
+  if (!equalsIgnoreCase(url::Part(sendUrl, CURLUPART_SCHEME), "https")) return "";
+  std::string err;
+  X509_STORE* roots = SystemTrustStore(err);
+  if (roots == nullptr) return err;
+  // With neither set, libcurl reads no roots of its own; onSslContext gives
+  // the connection these.
+  setOption(c, CURLOPT_SSL_CTX_DATA, roots);
+  setOption(c, CURLOPT_CAINFO, nullptr);
+  setOption(c, CURLOPT_CAPATH, nullptr);
+  return "";
+}
+
+// REQUIRES: `body` outlives the transfer (libcurl does not copy POSTFIELDS).
+void setMethod(CURL* c, std::string_view method, const std::string& body) {
   if (method == "HEAD") {
     setOption(c, CURLOPT_NOBODY, 1L);
-  } else {
-    if (method != "GET" || !body.empty()) {
-      // libcurl copies string options (POSTFIELDS excepted).
-      std::string m(method);
-      setOption(c, CURLOPT_CUSTOMREQUEST, m.c_str());
-    }
-    if (!body.empty()) {
-      setOption(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      setOption(c, CURLOPT_POSTFIELDS, body.data());
-    }
+    return;
   }
+  if (method != "GET" || !body.empty()) {
+    // libcurl copies string options (POSTFIELDS excepted).
+    std::string m(method);
+    setOption(c, CURLOPT_CUSTOMREQUEST, m.c_str());
+  }
+  if (!body.empty()) {
+    setOption(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    setOption(c, CURLOPT_POSTFIELDS, body.data());
+  }
+}
 
-  WriteState ws{c, &t.Body};
-  setOption(c, CURLOPT_WRITEFUNCTION, &onWrite);
-  setOption(c, CURLOPT_WRITEDATA, &ws);
-  HeaderState hs;
-  setOption(c, CURLOPT_HEADERFUNCTION, &onHeader);
-  setOption(c, CURLOPT_HEADERDATA, &hs);
-
-  t.Code = curl_easy_perform(c);
+// Fills `t` for a transfer that did not end with a complete answer, in our
+// words where libcurl's would mislead. Returns false when the answer is whole.
+bool describeFailure(Transfer& t, const HeaderState& hs, const WriteState& ws, const char* errbuf) {
   // libcurl refuses a single header line over 100 KB as "Out of memory".
   if (hs.TooLarge || (t.Code == CURLE_OUT_OF_MEMORY && !hs.Complete)) {
     t.Code = CURLE_RECV_ERROR;
     t.Error = "the answer's header block is larger than " + std::to_string(kMaxHeaderBlock / 1024) +
               " KB";
-    return t;
+    return true;
   }
   // libcurl takes a connection closed inside the header block for a complete
   // answer; no answer arrived.
   if (t.Code == CURLE_OK && !hs.Complete) {
     t.Code = CURLE_RECV_ERROR;
     t.Error = "connection closed inside the answer's header block";
-    return t;
+    return true;
   }
-  if (t.Code != CURLE_OK) {
-    if (ws.TooLarge) {
-      t.Error = std::string("the answer's body is larger than ") + kMaxBodyText;
-    } else if (hs.TrailersTooLarge) {
-      t.Error = "the answer's header block and trailers are larger than " +
-                std::to_string(kMaxHeaderBlock / 1024) + " KB";
-    } else {
-      t.Error = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(t.Code);
-    }
-    while (!t.Error.empty() && (t.Error.back() == '\n' || t.Error.back() == '\r'))
-      t.Error.pop_back();
-    // A final answer's header block had come whole: what failed was its body.
-    // (A 1xx block is not the answer; its end says nothing of the body.)
-    if (hs.Complete && hs.Status >= 200) {
-      t.Status = hs.Status;
-      t.BodyFailed = true;
-    }
-    return t;
+  if (t.Code == CURLE_OK) return false;
+  if (ws.TooLarge) {
+    t.Error = std::string("the answer's body is larger than ") + kMaxBodyText;
+  } else if (hs.TrailersTooLarge) {
+    t.Error = "the answer's header block and trailers are larger than " +
+              std::to_string(kMaxHeaderBlock / 1024) + " KB";
+  } else {
+    t.Error = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(t.Code);
   }
+  while (!t.Error.empty() && (t.Error.back() == '\n' || t.Error.back() == '\r')) t.Error.pop_back();
+  // A final answer's header block had come whole: what failed was its body.
+  // (A 1xx block is not the answer; its end says nothing of the body.)
+  if (hs.Complete && hs.Status >= 200) {
+    t.Status = hs.Status;
+    t.BodyFailed = true;
+  }
+  return true;
+}
+
+// The status, the Location and whether the body is gzip, from a whole answer.
+void readAnswerHeaders(CURL* c, Transfer& t) {
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.Status);
   curl_header* hdr = nullptr;
   // An empty Location names no target: it counts as missing, as it does for
@@ -465,102 +455,172 @@ Transfer perform(std::string_view method, CURLU* target, const std::string& host
     while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
     t.Gzip = equalsIgnoreCase(v, "gzip");
   }
+}
+
+// Sends one request on a new handle (so on a new connection) and reads the
+// whole answer.
+Transfer perform(std::string_view method, CURLU* target, const std::string& host,
+                 const std::vector<std::string>& headerLines, const std::string& body) {
+  Transfer t;
+  // Credentials in the URL are never sent, and a fragment never leaves us.
+  url::Parsed sendUrl = url::Sendable(target);
+  SlistPtr list = headerList(host, headerLines);
+  SlistPtr resolved;
+  if (std::string err = resolvedList(sendUrl.get(), resolved); !err.empty()) {
+    t.Code = CURLE_COULDNT_RESOLVE_HOST;
+    t.Error = err;
+    return t;
+  }
+
+  // Declared last, so the handle goes before the URL and the headers it uses.
+  char errbuf[CURL_ERROR_SIZE] = {};
+  std::unique_ptr<CURL, CurlFree> h(curl_easy_init());
+  if (!h) {
+    t.Code = CURLE_FAILED_INIT;
+    t.Error = curl_easy_strerror(t.Code);
+    return t;
+  }
+  CURL* c = h.get();
+  setOption(c, CURLOPT_ERRORBUFFER, errbuf);
+  setOption(c, CURLOPT_CURLU, sendUrl.get());
+  setTransportOptions(c);
+  setOption(c, CURLOPT_HTTPHEADER, list.get());
+  if (resolved) setOption(c, CURLOPT_RESOLVE, resolved.get());
+  if (std::string err = setTrustedRoots(c, sendUrl.get()); !err.empty()) {
+    t.Code = CURLE_SSL_CACERT_BADFILE;
+    t.Error = err;
+    return t;
+  }
+  setMethod(c, method, body);
+
+  WriteState ws{c, &t.Body};
+  setOption(c, CURLOPT_WRITEFUNCTION, &onWrite);
+  setOption(c, CURLOPT_WRITEDATA, &ws);
+  HeaderState hs;
+  setOption(c, CURLOPT_HEADERFUNCTION, &onHeader);
+  setOption(c, CURLOPT_HEADERDATA, &hs);
+
+  t.Code = curl_easy_perform(c);
+  if (!describeFailure(t, hs, ws, errbuf)) readAnswerHeaders(c, t);
   return t;
+}
+
+// A request that cannot be sent as it is fails as a request does; the URL
+// must be an absolute http or https one.
+Target checkRequest(const Request& request) {
+  const std::string& method = request.Method;
+  if (!isToken(method)) Panic("invalid method " + Quote(method));
+  for (const auto& [name, value] : request.Headers) {
+    if (!isToken(name)) fail(method, request.Url, "invalid header field name " + Quote(name));
+    // The value may be a credential: name the header, never show the value.
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      fail(method, request.Url, "invalid header field value for " + Quote(name));
+  }
+  Target first;
+  first.Text = request.Url;
+  std::string scheme = url::Scheme(request.Url);
+  if (scheme != "http" && scheme != "https")
+    fail(method, request.Url, "unsupported protocol scheme \"" + scheme + "\"");
+  std::string err = url::ParseAbsolute(request.Url, CURLU_PATH_AS_IS, first.Parsed);
+  if (!err.empty()) Panic(err);
+  return first;
+}
+
+bool hasHeader(const Request& request, std::string_view name) {
+  return std::any_of(request.Headers.begin(), request.Headers.end(),
+                     [&](const auto& h) { return equalsIgnoreCase(h.first, name); });
+}
+
+// What changes from one request of a redirect chain to the next.
+struct Hop {
+  Target Cur;
+  std::string Method;
+  std::string Body;
+  std::string Host;  // host and port exactly as written: in the URL, later in the Location
+  std::string Referer;
+  bool KeepCredentials = true;
+};
+
+// The header lines of the request `hop` sends: ours, then the caller's less
+// those a redirect drops.
+std::vector<std::string> requestLines(const Request& request, const Hop& hop, bool ownEncoding) {
+  std::vector<std::string> lines;
+  if (!hasHeader(request, "User-Agent")) lines.push_back(std::string("User-Agent: ") + kUserAgent);
+  if (ownEncoding) lines.push_back("Accept-Encoding: gzip");
+  for (const auto& [name, value] : request.Headers) {
+    if (equalsIgnoreCase(name, "Host") || equalsIgnoreCase(name, "Content-Length")) continue;
+    if (!hop.Referer.empty() && equalsIgnoreCase(name, "Referer")) continue;
+    if (!hop.KeepCredentials && isCredentialHeader(name)) continue;
+    // "Name;" is libcurl's form for a header with an empty value.
+    lines.push_back(value.empty() ? name + ";" : name + ": " + value);
+  }
+  if (!hop.Referer.empty()) lines.push_back("Referer: " + hop.Referer);
+  if (!hop.Body.empty() && hop.Method != "HEAD" && !hasHeader(request, "Content-Type"))
+    lines.push_back("Content-Type:");  // no form type of libcurl's own
+  return lines;
+}
+
+// Moves `hop` on to the target of a redirect answer `t` (a 301, 302 or 303
+// turns the request into a GET without a body).
+void followRedirect(const std::string& firstMethod, const Transfer& t, bool seeOther, Hop& hop) {
+  Target next;
+  std::string err = url::ResolveReference(hop.Cur.Text, t.Location, next.Text);
+  if (!err.empty()) fail(firstMethod, next.Text.empty() ? hop.Cur.Text : next.Text, err);
+  err = url::ParseAbsolute(next.Text, 0, next.Parsed);
+  if (!err.empty()) fail(firstMethod, hop.Cur.Text, err);
+  // next.Text is libcurl's normalised form ("2130706433" became
+  // "127.0.0.1"): a Location that names an authority gives the Host as
+  // written there; a relative one keeps the host as it was written.
+  std::string_view ref = std::string_view(t.Location).substr(0, t.Location.find('#'));
+  std::string refScheme = url::Scheme(ref);
+  if (ref.substr(refScheme.empty() ? 0 : refScheme.size() + 1).starts_with("//"))
+    hop.Host = url::HostHeader(ref);
+
+  if (hop.KeepCredentials && !url::KeepsCredentials(hop.Cur.Text, next.Text))
+    hop.KeepCredentials = false;
+  bool downgrade = equalsIgnoreCase(url::Scheme(hop.Cur.Text), "https") &&
+                   equalsIgnoreCase(url::Scheme(next.Text), "http");
+  if (downgrade) {
+    hop.Referer.clear();
+  } else {
+    hop.Referer = url::Text(url::Sendable(hop.Cur.Parsed.get()).get());
+  }
+  if (seeOther) {
+    if (hop.Method != "HEAD") hop.Method = "GET";
+    hop.Body.clear();
+  }
+  hop.Cur = std::move(next);
 }
 
 }  // namespace
 
 Response Send(const Request& request, const std::function<void(long status)>& onStatus) {
   const std::string& firstMethod = request.Method;
-  if (!isToken(firstMethod)) Panic("invalid method " + Quote(firstMethod));
-  // A request that cannot be sent as it is: it fails as a request does.
-  for (const auto& [name, value] : request.Headers) {
-    if (!isToken(name)) fail(firstMethod, request.Url, "invalid header field name " + Quote(name));
-    // The value may be a credential: name the header, never show the value.
-    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
-      fail(firstMethod, request.Url, "invalid header field value for " + Quote(name));
-  }
-
-  Target cur;
-  cur.Text = request.Url;
-  {
-    std::string scheme = url::Scheme(request.Url);
-    if (scheme != "http" && scheme != "https")
-      fail(firstMethod, request.Url, "unsupported protocol scheme \"" + scheme + "\"");
-    std::string err = url::ParseAbsolute(request.Url, CURLU_PATH_AS_IS, cur.Parsed);
-    if (!err.empty()) Panic(err);
-  }
-
-  std::string method = request.Method;
-  std::string body = request.Body;
-  bool keepCredentials = true;
-  bool ownEncoding = true;  // we asked for gzip, so we inflate
-  for (const auto& h : request.Headers)
-    if (equalsIgnoreCase(h.first, "Accept-Encoding")) ownEncoding = false;
-  bool ownAgent = std::none_of(request.Headers.begin(), request.Headers.end(), [](const auto& h) {
-    return equalsIgnoreCase(h.first, "User-Agent");
-  });
-  std::string referer;
-  // Host and port exactly as written: in the URL, later in the Location.
-  std::string host = url::HostHeader(request.Url);
+  Hop hop;
+  hop.Cur = checkRequest(request);
+  hop.Method = request.Method;
+  hop.Body = request.Body;
+  hop.Host = url::HostHeader(request.Url);
+  const bool ownEncoding =
+      !hasHeader(request, "Accept-Encoding");  // we asked for gzip, so we inflate
 
   for (int sent = 1;; sent++) {
-    std::vector<std::string> lines;
-    if (ownAgent) lines.push_back(std::string("User-Agent: ") + kUserAgent);
-    if (ownEncoding) lines.push_back("Accept-Encoding: gzip");
-    for (const auto& [name, value] : request.Headers) {
-      if (equalsIgnoreCase(name, "Host") || equalsIgnoreCase(name, "Content-Length")) continue;
-      if (!referer.empty() && equalsIgnoreCase(name, "Referer")) continue;
-      if (!keepCredentials && isCredentialHeader(name)) continue;
-      // "Name;" is libcurl's form for a header with an empty value.
-      lines.push_back(value.empty() ? name + ";" : name + ": " + value);
-    }
-    if (!referer.empty()) lines.push_back("Referer: " + referer);
-    if (!body.empty() && method != "HEAD") {
-      bool typed = std::any_of(request.Headers.begin(), request.Headers.end(), [](const auto& h) {
-        return equalsIgnoreCase(h.first, "Content-Type");
-      });
-      if (!typed) lines.push_back("Content-Type:");  // no form type of libcurl's own
-    }
-
-    Transfer t = perform(method, cur.Parsed.get(), host, lines, body);
+    Transfer t = perform(hop.Method, hop.Cur.Parsed.get(), hop.Host,
+                         requestLines(request, hop, ownEncoding), hop.Body);
     if (onStatus) onStatus(t.Status);
     if (t.BodyFailed) Panic(t.Error);
-    if (t.Code != CURLE_OK) fail(firstMethod, cur.Text, t.Error);
+    if (t.Code != CURLE_OK) fail(firstMethod, hop.Cur.Text, t.Error);
 
     bool seeOther = t.Status == 301 || t.Status == 302 || t.Status == 303;
     bool keepMethod = t.Status == 307 || t.Status == 308;
     if (seeOther && !t.HasLocation)
-      fail(firstMethod, cur.Text, std::to_string(t.Status) + " response missing Location header");
+      fail(firstMethod, hop.Cur.Text,
+           std::to_string(t.Status) + " response missing Location header");
     if ((seeOther || keepMethod) && t.HasLocation) {
       if (sent == kMaxRequests)
-        fail(firstMethod, cur.Text, "stopped after " + std::to_string(kMaxRequests) + " redirects");
-      Target next;
-      std::string err = url::ResolveReference(cur.Text, t.Location, next.Text);
-      if (!err.empty()) fail(firstMethod, next.Text.empty() ? cur.Text : next.Text, err);
-      err = url::ParseAbsolute(next.Text, 0, next.Parsed);
-      if (!err.empty()) fail(firstMethod, cur.Text, err);
-      // next.Text is libcurl's normalised form ("2130706433" became
-      // "127.0.0.1"): a Location that names an authority gives the Host as
-      // written there; a relative one keeps the host as it was written.
-      std::string_view ref = std::string_view(t.Location).substr(0, t.Location.find('#'));
-      std::string refScheme = url::Scheme(ref);
-      if (ref.substr(refScheme.empty() ? 0 : refScheme.size() + 1).starts_with("//"))
-        host = url::HostHeader(ref);
-
-      if (keepCredentials && !url::KeepsCredentials(cur.Text, next.Text)) keepCredentials = false;
-      bool downgrade = equalsIgnoreCase(url::Scheme(cur.Text), "https") &&
-                       equalsIgnoreCase(url::Scheme(next.Text), "http");
-      if (downgrade) {
-        referer.clear();
-      } else {
-        referer = url::Text(url::Sendable(cur.Parsed.get()).get());
-      }
-      if (seeOther) {
-        if (method != "HEAD") method = "GET";
-        body.clear();
-      }
-      cur = std::move(next);
+        fail(firstMethod, hop.Cur.Text,
+             "stopped after " + std::to_string(kMaxRequests) + " redirects");
+      followRedirect(firstMethod, t, seeOther, hop);
       continue;
     }
 

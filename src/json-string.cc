@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "json.h"
+
 namespace folvane::json {
 namespace {
 
@@ -163,6 +165,27 @@ void decodeString(const char* q, const char* close, bool plain, std::string& out
     ++s;
   }
   out.resize(o - base);
+}
+
+std::string EncodeString(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x20 || c == 0x7f) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\u00";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  out.push_back('"');
+  return out;
 }
 
 }  // namespace folvane::json

@@ -74,4 +74,9 @@ struct Field {
 [[nodiscard]] std::string DecodeObjectArray(std::string_view text, std::string_view record,
                                             const std::function<std::span<const Field>()>& add);
 
+// The one piece of writing: `s` as a JSON string, with quotes, backslashes
+// and control characters (C0 and DEL) escaped and every other byte kept as it
+// is, so that UTF-8 text reads back as written. Pure.
+std::string EncodeString(std::string_view s);
+
 }  // namespace folvane::json

@@ -27,7 +27,10 @@ TEST(BackupReportTest, StatusFileCarriesTheLastSuccessOn) {
             "  \"end\": \"2026-12-19T03:16:00Z\",\n"
             "  \"result\": \"failed\",\n"
             "  \"status\": 1,\n"
+            "  \"pages_listed\": 0,\n"
             "  \"pages\": 0,\n"
+            "  \"files\": 0,\n"
+            "  \"pages_over_another\": 0,\n"
             "  \"bytes\": 0,\n"
             "  \"linked\": 0,\n"
             "  \"duration_seconds\": 60.250,\n"
@@ -63,25 +66,36 @@ TEST(BackupReportTest, SummaryLines) {
     int status;
     const char* result;
     const char* error;
+    int64_t files;
     const char* want;
   } cases[] = {
-      {0, "success", "",
-       "folvane-backup: snapshot 2026-12-19T031500Z is current: 3 pages, 120 bytes, 2.500 s, 2 "
+      {0, "success", "", 3,
+       "folvane-backup: snapshot 2026-12-19T031500Z is current: 4 pages listed, 3 written, 3 "
+       "files, 120 bytes, 2.500 s, 2 files unchanged"},
+      {0, "success", "", 1,
+       "folvane-backup: snapshot 2026-12-19T031500Z is current: 4 pages listed, 3 written, 1 "
+       "files (2 pages wrote over another's file: slugs that collide), 120 bytes, 2.500 s, 2 "
        "files unchanged"},
-      {1, "failed", "panic: boom",
+      {0, "success", "", 2,
+       "folvane-backup: snapshot 2026-12-19T031500Z is current: 4 pages listed, 3 written, 2 "
+       "files (1 page wrote over another's file: slugs that collide), 120 bytes, 2.500 s, 2 "
+       "files unchanged"},
+      {1, "failed", "panic: boom", 3,
        "folvane-backup: the export failed, current unchanged: panic: boom"},
-      {3, "refused", "the export holds 1 pages, fewer than 50% of the 3 in current",
+      {3, "refused", "the export holds 1 pages, fewer than 50% of the 3 in current", 3,
        "folvane-backup: promotion refused, current unchanged: the export holds 1 pages, fewer than "
-       "50% of the 3 in current"},
-      {124, "timeout", "x", "folvane-backup: the time limit was reached, current unchanged: x"},
-      {143, "stopped", "y", "folvane-backup: stopped, current unchanged: y"},
+       "50% of the 3 in current; 4 pages listed, 3 written, 3 files"},
+      {124, "timeout", "x", 0, "folvane-backup: the time limit was reached, current unchanged: x"},
+      {143, "stopped", "y", 0, "folvane-backup: stopped, current unchanged: y"},
   };
   for (const auto& c : cases) {
     RunReport r;
     r.Status = c.status;
     r.Result = c.result;
     r.Error = c.error;
+    r.PagesListed = 4;
     r.Pages = 3;
+    r.Files = c.files;
     r.Bytes = 120;
     r.Linked = 2;
     r.DurationSeconds = 2.5;

@@ -55,6 +55,14 @@ std::string WriteManifest(const std::string& path, const Manifest& manifest);
 // Reads the manifest at `path`. A missing file gives "" with `found` false.
 std::string ReadManifest(const std::string& path, Manifest& out, bool& found);
 
+// The SHA-256 of `data`: 64 lower-case hex digits. Pure.
+std::string Sha256Hex(std::string_view data);
+
+// Reads the open file `fd` from its current offset to its end, giving the
+// bytes read in `size` and their SHA-256 in `sha256`. Returns 0 or the errno
+// of the read that failed.
+int HashFile(int fd, int64_t& size, std::string& sha256);
+
 // What changed from one snapshot's manifest to another's, by page id.
 struct ManifestChange {
   enum class Kind { Added, Changed, Moved, Removed };

@@ -12,8 +12,11 @@
 #include <optional>
 
 #include "backup/child.h"
+#include "backup/history.h"
+#include "backup/modes.h"
 #include "backup/promotion.h"
 #include "backup/report.h"
+#include "backup/retention.h"
 #include "backup/snapshots.h"
 #include "console.h"
 #include "file-io.h"
@@ -67,7 +70,37 @@ int takeLock(const std::string& dest, std::string& error) {
   return fd;
 }
 
+// The counts the promotion check takes: the export's, those of `previous`
+// (counted again, as it is now) and those of the largest snapshot of
+// `ordered` (as recorded at its promotion, counted for one made before the
+// history was kept).
+PromotionFacts measuredFacts(const ExportSummary& summary, int64_t newFiles,
+                             std::vector<HistoryEntry> ordered, const std::string& previous,
+                             const std::string& snapshotsDir) {
+  PromotionFacts f;
+  f.Books = summary.Books;
+  f.BooksTotal = summary.BooksTotal;
+  f.Chapters = summary.Chapters;
+  f.ChaptersTotal = summary.ChaptersTotal;
+  f.Pages = summary.Pages;
+  f.PagesTotal = summary.PagesTotal;
+  f.NewPageFiles = newFiles;
+  f.FirstExport = ordered.empty();
+  f.CurrentPageFiles = previous.empty() ? 0 : CountFiles(snapshotsDir + "/" + previous);
+  for (HistoryEntry& e : ordered) {
+    if (e.Name == previous) e.Files = f.CurrentPageFiles;
+    if (e.Files < 0) e.Files = CountFiles(snapshotsDir + "/" + e.Name);
+  }
+  if (const HistoryEntry* largest = LargestSinceAcceptedShrink(ordered)) {
+    f.LargestPageFiles = largest->Files;
+    f.LargestName = largest->Name;
+  }
+  return f;
+}
+
 struct Night {
+  explicit Night(const Options& opts) : Opts(opts) {}
+
   const Options& Opts;
   int SignalFd = -1;
   std::string SnapshotsDir;
@@ -75,9 +108,11 @@ struct Night {
   Clock::time_point Started;
   Clock::time_point Deadline;
   int LockFd = -1;
-  std::string Name;        // the snapshot's name as the export began
-  std::string Unfinished;  // the folder the export writes into
-  std::string Previous;    // the snapshot measured against and linked to, "" for none
+  std::string Name;          // the snapshot's name as the export began
+  std::string Unfinished;    // the folder the export writes into
+  std::string Previous;      // the snapshot measured against and linked to, "" for none
+  std::string StartCurrent;  // what `current` named when the run began: never pruned by it
+  History Hist;              // DEST/history as read under the lock
   ChildResult Child;
 
   int finish(int status, std::string result, std::string error = "") {
@@ -139,6 +174,11 @@ std::optional<int> Night::cleanUp() {
   if (std::string err = RemoveLeftovers(Opts.Dest, SnapshotsDir); !err.empty()) {
     return finish(kStatusExportFailed, "failed", err);
   }
+  // Read before the export: a history that cannot be trusted (its pins, its
+  // order) must stop the night before it costs the wiki a whole export.
+  if (std::string err = ReadHistory(Opts.Dest, Hist); !err.empty()) {
+    return finish(kStatusExportFailed, "failed", err);
+  }
   return std::nullopt;
 }
 
@@ -175,28 +215,25 @@ std::optional<int> Night::exportSnapshot() {
   }
   // The pages this night wrote; the lists' count (pages deleted meanwhile
   // included) is what the check against "total" takes.
+  Report.PagesListed = Child.Summary.Pages;
   Report.Pages = Child.Summary.PagesWritten;
   Report.Bytes = Child.Summary.Bytes;
   return std::nullopt;
 }
 
 std::optional<int> Night::checkPromotion() {
+  std::vector<HistoryEntry> ordered = OrderSnapshots(Hist, ListSnapshots(SnapshotsDir));
   std::string current = CurrentSnapshot(Opts.Dest);
-  std::vector<std::string> existing = ListSnapshots(SnapshotsDir);
   // What the new export is measured against and linked to: current, or the
   // newest snapshot if current was lost (removed by hand, say).
-  Previous = !current.empty() ? current : existing.empty() ? "" : existing.back();
-  PromotionFacts facts;
-  facts.Books = Child.Summary.Books;
-  facts.BooksTotal = Child.Summary.BooksTotal;
-  facts.Chapters = Child.Summary.Chapters;
-  facts.ChaptersTotal = Child.Summary.ChaptersTotal;
-  facts.Pages = Child.Summary.Pages;
-  facts.PagesTotal = Child.Summary.PagesTotal;
-  facts.NewPageFiles = CountFiles(Unfinished);
-  facts.CurrentPageFiles = Previous.empty() ? 0 : CountFiles(SnapshotsDir + "/" + Previous);
+  Previous = !current.empty() ? current : ordered.empty() ? "" : ordered.back().Name;
+  Report.Files = CountFiles(Unfinished);
+  PromotionFacts facts =
+      measuredFacts(Child.Summary, Report.Files, ordered, Previous, SnapshotsDir);
   facts.MinShare = Opts.MinShare;
   facts.AcceptShrink = Opts.AcceptShrink;
+  facts.AcceptMissingTotal = Opts.AcceptMissingTotal;
+  facts.AcceptEmpty = Opts.AcceptEmpty;
   PromotionDecision decision = DecidePromotion(facts);
   if (!decision.Promote) {
     // Kept as it is, for inspection, until the next run clears it.
@@ -225,6 +262,14 @@ std::optional<int> Night::promote() {
   }
   std::string final = FreeSnapshotName(SnapshotsDir, Name);
   std::string finalPath = SnapshotsDir + "/" + final;
+  // Recorded before it exists under its name: a snapshot is never there
+  // without its place in the order (an entry whose folder never came is
+  // dropped by the next night).
+  RecordPromotion(Hist, {final, std::time(nullptr), Report.Files, Opts.AcceptShrink});
+  if (std::string err = WriteHistory(Opts.Dest, Hist); !err.empty()) {
+    RemoveTree(Unfinished);
+    return finish(kStatusExportFailed, "failed", err);
+  }
   if (::rename(Unfinished.c_str(), finalPath.c_str()) != 0) {
     int err = errno;
     RemoveTree(Unfinished);
@@ -245,22 +290,46 @@ std::optional<int> Night::promote() {
 // Only once the new snapshot is current: a failure here never costs the
 // night its success.
 void Night::prune() {
-  for (const std::string& old :
-       SnapshotsToRemove(ListSnapshots(SnapshotsDir), Opts.Keep, Report.Snapshot)) {
+  std::vector<std::string> onDisk = ListSnapshots(SnapshotsDir);
+  RetentionRules rules{Opts.Keep, Opts.KeepDaily, Opts.KeepWeekly, Opts.KeepMonthly};
+  for (const std::string& old : SnapshotsToPrune(OrderSnapshots(Hist, onDisk), rules, Hist.Pins,
+                                                 {StartCurrent, Report.Snapshot})) {
     if (std::string err = RemoveSnapshot(SnapshotsDir, old); !err.empty()) printError(err);
   }
+  ForgetMissing(Hist, ListSnapshots(SnapshotsDir));
+  if (std::string err = WriteHistory(Opts.Dest, Hist); !err.empty()) printError(err);
+}
+
+// A change made by hand, under the lock like a night, so that no night
+// rewrites the history or switches `current` meanwhile.
+int runByHand(const Options& opts) {
+  std::string error;
+  int lockFd = takeLock(opts.Dest, error);
+  if (lockFd == -1) {
+    printError("another run is backing up into " + Quote(opts.Dest) + " (it holds " +
+               Quote(opts.Dest + "/.lock") + "); try again once it has ended");
+    return kStatusLocked;
+  }
+  if (lockFd < 0) {
+    printError(error);
+    return kStatusExportFailed;
+  }
+  int status = ChangeHistoryByHand(opts);
+  ::close(lockFd);
+  return status;
 }
 
 }  // namespace
 
 int RunNight(const Options& opts) {
-  Night night{opts};
+  Night night(opts);
   night.SignalFd = BlockSignals();
   if (night.SignalFd < 0) {
     printError(std::string("signalfd: ") + std::strerror(errno));
     return kStatusExportFailed;
   }
   if (auto status = night.lock()) return *status;
+  night.StartCurrent = CurrentSnapshot(opts.Dest);
   night.SnapshotsDir = opts.Dest + "/snapshots";
   night.Started = Clock::now();
   night.Deadline = night.Started + opts.MaxRuntime;
@@ -326,6 +395,7 @@ int BackupMain(int argc, char** argv) {
     printError(err);
     return kStatusBadSettings;
   }
+  if (options.Run != Mode::Night) return runByHand(options);
   return RunNight(options);
 }
 

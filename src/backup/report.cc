@@ -1,5 +1,6 @@
 #include "backup/report.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -71,7 +72,11 @@ std::string StatusJson(const RunReport& r) {
   out += "  \"end\": " + jsonString(Rfc3339(r.End)) + ",\n";
   out += "  \"result\": " + jsonString(r.Result) + ",\n";
   out += "  \"status\": " + std::to_string(r.Status) + ",\n";
+  out += "  \"pages_listed\": " + std::to_string(r.PagesListed) + ",\n";
   out += "  \"pages\": " + std::to_string(r.Pages) + ",\n";
+  out += "  \"files\": " + std::to_string(r.Files) + ",\n";
+  out += "  \"pages_over_another\": " + std::to_string(std::max<int64_t>(r.Pages - r.Files, 0)) +
+         ",\n";
   out += "  \"bytes\": " + std::to_string(r.Bytes) + ",\n";
   out += "  \"linked\": " + std::to_string(r.Linked) + ",\n";
   out += "  \"duration_seconds\": " + seconds(r.DurationSeconds) + ",\n";
@@ -126,9 +131,19 @@ std::string MetricsText(const RunReport& r, std::string_view dest) {
   return out;
 }
 
+std::string PageFigures(const RunReport& r) {
+  std::string out = std::to_string(r.PagesListed) + " pages listed, " + std::to_string(r.Pages) +
+                    " written, " + std::to_string(r.Files) + " files";
+  if (int64_t over = r.Pages - r.Files; over > 0) {
+    out += " (" + std::to_string(over) + (over == 1 ? " page" : " pages") +
+           " wrote over another's file: slugs that collide)";
+  }
+  return out;
+}
+
 std::string SummaryLine(const RunReport& r) {
-  std::string figures = std::to_string(r.Pages) + " pages, " + std::to_string(r.Bytes) +
-                        " bytes, " + seconds(r.DurationSeconds) + " s";
+  std::string figures = PageFigures(r) + ", " + std::to_string(r.Bytes) + " bytes, " +
+                        seconds(r.DurationSeconds) + " s";
   if (r.Status == 0) {
     return "folvane-backup: snapshot " + r.Snapshot + " is current: " + figures + ", " +
            std::to_string(r.Linked) + " files unchanged";
@@ -137,7 +152,10 @@ std::string SummaryLine(const RunReport& r) {
                      : r.Result == "timeout" ? "the time limit was reached"
                      : r.Result == "stopped" ? "stopped"
                                              : "the export failed";
-  return "folvane-backup: " + what + ", current unchanged: " + r.Error;
+  std::string line = "folvane-backup: " + what + ", current unchanged: " + r.Error;
+  // A refused export is complete: what it holds is what the refusal is about.
+  if (r.Result == "refused") line += "; " + PageFigures(r);
+  return line;
 }
 
 std::string WriteReports(const RunReport& report, const std::string& dest,

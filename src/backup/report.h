@@ -18,7 +18,9 @@ struct RunReport {
   double DurationSeconds = 0;
   int Status = 0;
   std::string Result;                      // "success", "failed", "refused", "timeout", "stopped"
-  int64_t Pages = 0;                       // pages of this run's export (0 when none completed)
+  int64_t PagesListed = 0;                 // pages the export's list gave (0 when none completed)
+  int64_t Pages = 0;                       // pages it wrote (0 when none completed)
+  int64_t Files = 0;                       // page files in its tree: fewer when slugs collide
   uint64_t Bytes = 0;                      // bytes of content this run's export wrote
   int64_t Linked = 0;                      // page files hard-linked to the previous snapshot
   std::string Snapshot;                    // the snapshot made, "" for none
@@ -38,6 +40,11 @@ std::optional<std::time_t> LastSuccessIn(std::string_view statusJson);
 
 // The metrics' text for the destination `dest` (its label).
 std::string MetricsText(const RunReport& report, std::string_view dest);
+
+// The pages listed, written and the files, and, when pages wrote over each
+// other's files, how many: "5 pages listed, 5 written, 4 files (1 page wrote
+// over another's file: slugs that collide)".
+std::string PageFigures(const RunReport& report);
 
 // The summary line, without a newline.
 std::string SummaryLine(const RunReport& report);

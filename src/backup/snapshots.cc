@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "backup/history.h"
+#include "backup/manifest.h"
 #include "quote.h"
 
 namespace folvane::backup {
@@ -95,17 +97,20 @@ bool SnapshotBefore(std::string_view a, std::string_view b) {
   return suffixOf(a) < suffixOf(b);
 }
 
-std::vector<std::string> SnapshotsToRemove(std::vector<std::string> names, int keep,
-                                           const std::string& current) {
-  std::sort(names.begin(), names.end(),
-            [](const std::string& a, const std::string& b) { return SnapshotBefore(a, b); });
-  std::vector<std::string> out;
-  if (static_cast<int>(names.size()) <= keep) return out;
-  size_t excess = names.size() - static_cast<size_t>(keep);
-  for (size_t i = 0; i < excess; ++i) {
-    if (names[i] != current) out.push_back(names[i]);
-  }
-  return out;
+std::time_t SnapshotTime(std::string_view name) {
+  auto digits = [&](size_t at, size_t n) {
+    int v = 0;
+    for (size_t i = at; i < at + n; ++i) v = v * 10 + (name[i] - '0');
+    return v;
+  };
+  struct tm tm = {};
+  tm.tm_year = digits(0, 4) - 1900;
+  tm.tm_mon = digits(5, 2) - 1;
+  tm.tm_mday = digits(8, 2);
+  tm.tm_hour = digits(11, 2);
+  tm.tm_min = digits(13, 2);
+  tm.tm_sec = digits(15, 2);
+  return ::timegm(&tm);
 }
 
 std::vector<std::string> ListSnapshots(const std::string& snapshotsDir) {
@@ -141,10 +146,14 @@ std::string RemoveLeftovers(const std::string& dest, const std::string& snapshot
   }
   if (ec) return "read " + Quote(snapshotsDir) + ": " + ec.message();
   for (fs::directory_iterator it(dest, ec), end; !ec && it != end; it.increment(ec)) {
-    // A link for `current` or a status file that a killed run left half made.
+    // A link for `current`, or a status or history file, that a killed run
+    // left half made.
     std::string name = it->path().filename().string();
-    bool tmpStatus = name.rfind(".status.json.", 0) == 0 && name.size() > 4 &&
-                     name.compare(name.size() - 4, 4, ".tmp") == 0;
+    bool tmp = name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0;
+    bool history = name.size() > kHistoryFile.size() + 2 && name[0] == '.' &&
+                   name.compare(1, kHistoryFile.size(), kHistoryFile) == 0 &&
+                   name[kHistoryFile.size() + 1] == '.';
+    bool tmpStatus = tmp && (name.rfind(".status.json.", 0) == 0 || history);
     if (name.rfind(".current.", 0) == 0 || tmpStatus) doomed.push_back(it->path().string());
   }
   if (ec) return "read " + Quote(dest) + ": " + ec.message();
@@ -238,6 +247,12 @@ std::string RemoveSnapshot(const std::string& snapshotsDir, const std::string& n
   std::string from = snapshotsDir + "/" + name;
   std::string to = snapshotsDir + "/" + std::string(kRemovingPrefix) + name;
   if (::rename(from.c_str(), to.c_str()) != 0) return failed("rename", from, errno);
+  // The manifest before the tree: a run killed in between leaves a half-removed
+  // folder (removed by the next run), never a manifest that vouches for it.
+  std::string manifest = from + std::string(kManifestSuffix);
+  if (::unlink(manifest.c_str()) != 0 && errno != ENOENT) {
+    return failed("remove", manifest, errno);
+  }
   return RemoveTree(to);
 }
 

@@ -1,0 +1,306 @@
+#include "backup/manifest.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "file-io.h"
+#include "json.h"
+#include "quote.h"
+
+namespace folvane::backup {
+namespace {
+
+// The text's layout, line by line:
+//   folvane-backup manifest 1
+//   kind full                      (or "incremental")
+//   nights-since-full 0
+//   {"id":12,"book_id":3,...}      one JSON object per page file, by id
+//   end 1                          the number of entries, so that a manifest
+//                                  cut at a line's end is refused too
+// Paths are JSON strings, so any byte a path may hold (everything but NUL;
+// "/" only between parts) is written unambiguously.
+constexpr std::string_view kFirstLine = "folvane-backup manifest 1";
+
+// A manifest of 50,000 pages is about 12 MB; this only stops a reader from
+// taking in whatever huge file is put in a manifest's place.
+constexpr size_t kMaxManifestBytes = 512u << 20;
+
+using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+std::string hexDigest(const unsigned char* digest, unsigned length) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size_t{2} * length);
+  for (unsigned i = 0; i < length; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 0xF]);
+  }
+  return out;
+}
+
+bool isSha256Hex(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// Why `path` cannot name a file below a snapshot's folder, or "".
+std::string pathFault(std::string_view path) {
+  if (path.empty()) return "an empty path";
+  if (path.find('\0') != std::string_view::npos) return "a path holding a NUL byte";
+  if (path.front() == '/') return "an absolute path";
+  size_t start = 0;
+  for (;;) {
+    size_t slash = path.find('/', start);
+    std::string_view part = path.substr(start, slash - start);
+    if (part.empty()) return "a path with an empty part";
+    if (part == "." || part == "..") return "a path with a \"" + std::string(part) + "\" part";
+    if (slash == std::string_view::npos) return "";
+    start = slash + 1;
+  }
+}
+
+std::string entryLine(const ManifestEntry& e) {
+  return "{\"id\":" + std::to_string(e.Id) + ",\"book_id\":" + std::to_string(e.BookId) +
+         ",\"chapter_id\":" + std::to_string(e.ChapterId) +
+         ",\"path\":" + json::EncodeString(e.Path) +
+         ",\"updated_at\":" + json::EncodeString(e.UpdatedAt) +
+         ",\"revision_count\":" + std::to_string(e.RevisionCount) +
+         ",\"size\":" + std::to_string(e.Size) + ",\"mtime_ns\":" + std::to_string(e.MtimeNs) +
+         ",\"sha256\":" + json::EncodeString(e.Sha256) + "}\n";
+}
+
+// Reads one entry's line. A member that is absent or null keeps the value
+// set here, which no written manifest holds, so that it is refused below.
+std::string parseEntry(std::string_view line, ManifestEntry& e) {
+  e = ManifestEntry{};
+  e.Id = e.BookId = e.ChapterId = e.RevisionCount = e.Size = -1;
+  e.MtimeNs = INT64_MIN;
+  const json::Field fields[] = {
+      {"id", &e.Id},     {"book_id", &e.BookId},       {"chapter_id", &e.ChapterId},
+      {"path", &e.Path}, {"updated_at", &e.UpdatedAt}, {"revision_count", &e.RevisionCount},
+      {"size", &e.Size}, {"mtime_ns", &e.MtimeNs},     {"sha256", &e.Sha256},
+  };
+  if (std::string err = json::CheckSyntax(line); !err.empty()) return err;
+  if (line.empty() || line.front() != '{') return "not a JSON object";
+  if (std::string err = json::DecodeObject(line, "entry", fields); !err.empty()) return err;
+  if (e.Id <= 0) return "no page id of at least 1";
+  if (e.BookId < 0 || e.ChapterId < 0 || e.RevisionCount < 0 || e.Size < 0) {
+    return "a missing or negative book_id, chapter_id, revision_count or size";
+  }
+  if (e.MtimeNs == INT64_MIN) return "no mtime_ns";
+  if (std::string fault = pathFault(e.Path); !fault.empty()) return fault;
+  if (!isSha256Hex(e.Sha256)) return "a sha256 that is not 64 lower-case hex digits";
+  // Only the writer's own form: no key twice, none unknown, no other
+  // spelling of a number or a string, so that what was read is all there is.
+  if (entryLine(e) != std::string(line) + "\n") {
+    return "an entry not in the form the manifest's writer gives";
+  }
+  return "";
+}
+
+// A whole number from 0 to INT_MAX, nothing else.
+bool parseCount(std::string_view text, int64_t& out) {
+  if (text.empty() || text.size() > 10 || (text.size() > 1 && text.front() == '0')) return false;
+  out = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    out = out * 10 + (c - '0');
+  }
+  return out <= INT_MAX;
+}
+
+// Splits off the text's next line, which must end with "\n".
+bool nextLine(std::string_view& text, std::string_view& line) {
+  size_t nl = text.find('\n');
+  if (nl == std::string_view::npos) return false;
+  line = text.substr(0, nl);
+  text.remove_prefix(nl + 1);
+  return true;
+}
+
+std::string parseHeader(std::string_view& text, Manifest& out) {
+  std::string_view line;
+  if (!nextLine(text, line) || line != kFirstLine) {
+    return "line 1: not \"" + std::string(kFirstLine) + "\"";
+  }
+  if (!nextLine(text, line) || (line != "kind full" && line != "kind incremental")) {
+    return "line 2: not \"kind full\" or \"kind incremental\"";
+  }
+  out.Kind = std::string(line.substr(5));
+  constexpr std::string_view kNights = "nights-since-full ";
+  int64_t nights = 0;
+  if (!nextLine(text, line) || line.substr(0, kNights.size()) != kNights ||
+      !parseCount(line.substr(kNights.size()), nights)) {
+    return "line 3: not \"nights-since-full N\"";
+  }
+  out.NightsSinceFull = static_cast<int>(nights);
+  return "";
+}
+
+std::string parseEntries(std::string_view text, Manifest& out) {
+  for (size_t lineNo = 4;; ++lineNo) {
+    std::string at = "line " + std::to_string(lineNo) + ": ";
+    std::string_view line;
+    if (!nextLine(text, line)) return at + "the manifest ends without its \"end\" line";
+    if (line.substr(0, 4) == "end ") {
+      int64_t count = 0;
+      if (!parseCount(line.substr(4), count) || count != static_cast<int64_t>(out.Entries.size())) {
+        return at + "the \"end\" line does not give the number of entries, " +
+               std::to_string(out.Entries.size());
+      }
+      if (!text.empty()) return "line " + std::to_string(lineNo + 1) + ": text after the end";
+      return "";
+    }
+    ManifestEntry entry;
+    if (std::string err = parseEntry(line, entry); !err.empty()) return at + err;
+    if (!out.Entries.empty() && entry.Id <= out.Entries.back().Id) {
+      return at + "page " + std::to_string(entry.Id) + " is out of order or repeated";
+    }
+    out.Entries.push_back(std::move(entry));
+  }
+}
+
+// A path repeated anywhere in the manifest, or "": two pages cannot be one file.
+std::string repeatedPath(const Manifest& manifest) {
+  std::set<std::string_view> paths;
+  for (const ManifestEntry& e : manifest.Entries) {
+    if (!paths.insert(e.Path).second) return e.Path;
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string Sha256Hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned length = 0;
+  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+  return hexDigest(digest, length);
+}
+
+int HashFile(int fd, int64_t& size, std::string& sha256) {
+  DigestContext ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return ENOMEM;
+  size = 0;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n));
+    size += n;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned length = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &length);
+  sha256 = hexDigest(digest, length);
+  return 0;
+}
+
+std::string ManifestText(const Manifest& manifest) {
+  std::string text;
+  text.reserve(96 + manifest.Entries.size() * 240);
+  text.append(kFirstLine).append("\n");
+  text.append("kind ").append(manifest.Kind).append("\n");
+  text.append("nights-since-full ").append(std::to_string(manifest.NightsSinceFull)).append("\n");
+  for (const ManifestEntry& e : manifest.Entries) text += entryLine(e);
+  text.append("end ").append(std::to_string(manifest.Entries.size())).append("\n");
+  return text;
+}
+
+std::string ParseManifest(std::string_view text, Manifest& out) {
+  out = Manifest{};
+  Manifest read;
+  std::string err = parseHeader(text, read);
+  if (err.empty()) err = parseEntries(text, read);
+  if (err.empty()) {
+    if (std::string path = repeatedPath(read); !path.empty()) {
+      err = "the path " + Quote(path) + " is given to two pages";
+    }
+  }
+  if (!err.empty()) return err;
+  out = std::move(read);
+  return "";
+}
+
+std::string WriteManifest(const std::string& path, const Manifest& manifest) {
+  if (int err = ReplaceFile(path, ManifestText(manifest), 0644); err != 0) {
+    return FailureText("write", path, err);
+  }
+  size_t slash = path.rfind('/');
+  if (int err = SyncDir(slash == std::string::npos ? "." : path.substr(0, slash + 1)); err != 0) {
+    return FailureText("fsync", path.substr(0, slash + 1), err);
+  }
+  return "";
+}
+
+std::string ReadManifest(const std::string& path, Manifest& out, bool& found) {
+  out = Manifest{};
+  found = false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return "";
+    return FailureText("open", path, errno);
+  }
+  found = true;
+  std::string text;
+  char buf[1 << 16];
+  int err = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = errno;
+      break;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > kMaxManifestBytes) {
+      ::close(fd);
+      return "manifest " + Quote(path) + ": larger than 512 MiB";
+    }
+  }
+  ::close(fd);
+  if (err != 0) return FailureText("read", path, err);
+  if (std::string why = ParseManifest(text, out); !why.empty()) {
+    return "manifest " + Quote(path) + ", " + why;
+  }
+  return "";
+}
+
+std::vector<ManifestChange> CompareManifests(const Manifest& from, const Manifest& to) {
+  std::vector<ManifestChange> changes;
+  auto a = from.Entries.begin(), b = to.Entries.begin();
+  while (a != from.Entries.end() || b != to.Entries.end()) {
+    if (b == to.Entries.end() || (a != from.Entries.end() && a->Id < b->Id)) {
+      changes.push_back({ManifestChange::Kind::Removed, a->Id, a->Path, ""});
+      ++a;
+    } else if (a == from.Entries.end() || b->Id < a->Id) {
+      changes.push_back({ManifestChange::Kind::Added, b->Id, "", b->Path});
+      ++b;
+    } else {
+      if (a->Path != b->Path) {
+        changes.push_back({ManifestChange::Kind::Moved, a->Id, a->Path, b->Path});
+      } else if (a->Sha256 != b->Sha256 || a->Size != b->Size) {
+        changes.push_back({ManifestChange::Kind::Changed, a->Id, a->Path, b->Path});
+      }
+      ++a;
+      ++b;
+    }
+  }
+  return changes;
+}
+
+}  // namespace folvane::backup

@@ -1,0 +1,273 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "backup/manifest.h"
+#include "file-io.h"
+
+namespace folvane::backup {
+namespace {
+
+const std::string kHashA(64, 'a');
+const std::string kHashB(64, 'b');
+
+ManifestEntry entry(int64_t id, std::string path, std::string sha = kHashA) {
+  ManifestEntry e;
+  e.Id = id;
+  e.BookId = 1;
+  e.ChapterId = 2;
+  e.Path = std::move(path);
+  e.UpdatedAt = "2026-12-21T03:15:00.000000Z";
+  e.RevisionCount = 3;
+  e.Size = 12;
+  e.MtimeNs = 1766286900123456789;
+  e.Sha256 = std::move(sha);
+  return e;
+}
+
+// One line per entry, every field: what a manifest read back must equal.
+std::string dump(const Manifest& m) {
+  std::string out = m.Kind + " " + std::to_string(m.NightsSinceFull) + "\n";
+  for (const ManifestEntry& e : m.Entries) {
+    out += std::to_string(e.Id) + " " + std::to_string(e.BookId) + " " +
+           std::to_string(e.ChapterId) + " [" + e.Path + "] " + e.UpdatedAt + " " +
+           std::to_string(e.RevisionCount) + " " + std::to_string(e.Size) + " " +
+           std::to_string(e.MtimeNs) + " " + e.Sha256 + "\n";
+  }
+  return out;
+}
+
+TEST(BackupManifestTest, TextReadsBackAsWritten) {
+  Manifest m;
+  m.Kind = "incremental";
+  m.NightsSinceFull = 6;
+  // Paths hold whatever a slug may: quotes, backslashes, control characters,
+  // a newline, UTF-8, spaces, names that look like the format's own lines.
+  for (const char* path :
+       {"book/chapter/page.md", "b/\"quoted\\\".html", "b/line\nbreak.md", "b/tab\tand\x01\x7f.md",
+        "b/caf\xc3\xa9 \xe2\x80\xae.md", "end 3", "kind full/.md", "b/...md", "b/.hidden.html"}) {
+    m.Entries.push_back(entry(static_cast<int64_t>(m.Entries.size()) * 10 + 1, path));
+  }
+  m.Entries[1].ChapterId = 0;
+  m.Entries[2].UpdatedAt = "";
+  m.Entries[3].MtimeNs = -5;
+  std::string text = ManifestText(m);
+  EXPECT_EQ(text.substr(0, text.find('\n')), "folvane-backup manifest 1");
+  Manifest back;
+  ASSERT_EQ(ParseManifest(text, back), "");
+  EXPECT_EQ(dump(back), dump(m));
+
+  Manifest empty;
+  empty.Kind = "full";
+  EXPECT_EQ(ManifestText(empty),
+            "folvane-backup manifest 1\nkind full\nnights-since-full 0\nend 0\n");
+  ASSERT_EQ(ParseManifest(ManifestText(empty), back), "");
+  EXPECT_EQ(dump(back), "full 0\n");
+}
+
+TEST(BackupManifestTest, DamagedOrForgedManifestsAreRefusedWhole) {
+  const std::string head = "folvane-backup manifest 1\nkind full\nnights-since-full 0\n";
+  auto line = [](std::string id, std::string path, std::string sha = std::string(64, 'a'),
+                 std::string extra = "") {
+    return "{\"id\":" + id + ",\"book_id\":1,\"chapter_id\":0,\"path\":\"" + path +
+           "\",\"updated_at\":\"x\",\"revision_count\":1,\"size\":3,\"mtime_ns\":7,\"sha256\":\"" +
+           sha + "\"" + extra + "}\n";
+  };
+  auto without = [](std::string text, const std::string& member) {
+    return text.replace(text.find(member), member.size(), "");
+  };
+  const std::string one = line("1", "a/b.md");
+  struct {
+    const char* label;
+    std::string text;
+    const char* message;
+  } refused[] = {
+      // The header and the end
+      {"empty", "", "line 1: not \"folvane-backup manifest 1\""},
+      {"other version", "folvane-backup manifest 2\nkind full\nnights-since-full 0\nend 0\n",
+       "line 1: not \"folvane-backup manifest 1\""},
+      {"unknown kind", "folvane-backup manifest 1\nkind partial\nnights-since-full 0\nend 0\n",
+       "line 2: not \"kind full\" or \"kind incremental\""},
+      {"bad count of nights", "folvane-backup manifest 1\nkind full\nnights-since-full -1\nend 0\n",
+       "line 3: not \"nights-since-full N\""},
+      {"nights with a leading zero",
+       "folvane-backup manifest 1\nkind full\nnights-since-full 01\nend 0\n",
+       "line 3: not \"nights-since-full N\""},
+      {"no end line", head + one, "line 5: the manifest ends without its \"end\" line"},
+      {"cut in a line", head + one.substr(0, 30),
+       "line 4: the manifest ends without its \"end\" line"},
+      {"end counts too few", head + one + "end 0\n",
+       "line 5: the \"end\" line does not give the number of entries, 1"},
+      {"end counts too many", head + "end 1\n",
+       "line 4: the \"end\" line does not give the number of entries, 0"},
+      {"text after the end", head + "end 0\n" + one, "line 5: text after the end"},
+      {"no newline at the end", head + "end 0",
+       "line 4: the manifest ends without its \"end\" line"},
+      // Lines that are no entry
+      {"not JSON", head + "a/b.md 1 2 3\nend 1\n",
+       "line 4: invalid character 'a' looking for beginning of value at offset 0"},
+      {"an array", head + "[1]\nend 1\n", "line 4: not a JSON object"},
+      {"blank line", head + "\nend 1\n", "line 4: unexpected end of JSON input"},
+      {"wrong type", head + line("\"1\"", "a/b.md") + "end 1\n",
+       "line 4: cannot decode string into entry field \"id\": want an integer"},
+      // Fields missing or out of range
+      {"id 0", head + line("0", "a/b.md") + "end 1\n", "line 4: no page id of at least 1"},
+      {"id null", head + line("null", "a/b.md") + "end 1\n", "line 4: no page id of at least 1"},
+      {"negative size",
+       head + line("1", "a/b.md", std::string(64, 'a'), ",\"size\":-1") + "end 1\n",
+       "line 4: a missing or negative book_id, chapter_id, revision_count or size"},
+      {"no mtime", head + without(one, ",\"mtime_ns\":7") + "end 1\n", "line 4: no mtime_ns"},
+      {"null mtime",
+       head + line("1", "a/b.md", std::string(64, 'a'), ",\"mtime_ns\":null") + "end 1\n",
+       "line 4: an entry not in the form the manifest's writer gives"},
+      // Paths that leave the snapshot's folder or name no file
+      {"empty path", head + line("1", "") + "end 1\n", "line 4: an empty path"},
+      {"absolute path", head + line("1", "/etc/passwd") + "end 1\n", "line 4: an absolute path"},
+      {"climbs out", head + line("1", "a/../../x.md") + "end 1\n",
+       "line 4: a path with a \"..\" part"},
+      {"only ..", head + line("1", "..") + "end 1\n", "line 4: a path with a \"..\" part"},
+      {"dot part", head + line("1", "a/./b.md") + "end 1\n", "line 4: a path with a \".\" part"},
+      {"empty part", head + line("1", "a//b.md") + "end 1\n", "line 4: a path with an empty part"},
+      {"trailing slash", head + line("1", "a/b/") + "end 1\n", "line 4: a path with an empty part"},
+      {"NUL byte", head + line("1", "a/b\\u0000.md") + "end 1\n",
+       "line 4: a path holding a NUL byte"},
+      // Hashes
+      {"short hash", head + line("1", "a/b.md", std::string(63, 'a')) + "end 1\n",
+       "line 4: a sha256 that is not 64 lower-case hex digits"},
+      {"upper-case hash", head + line("1", "a/b.md", std::string(64, 'A')) + "end 1\n",
+       "line 4: a sha256 that is not 64 lower-case hex digits"},
+      {"no hash", head + without(one, ",\"sha256\":\"" + std::string(64, 'a') + "\"") + "end 1\n",
+       "line 4: a sha256 that is not 64 lower-case hex digits"},
+      // Anything but the writer's own form
+      {"a key twice",
+       head + line("1", "a/b.md", std::string(64, 'a'), ",\"path\":\"c/d.md\"") + "end 1\n",
+       "line 4: an entry not in the form the manifest's writer gives"},
+      {"an unknown key", head + line("1", "a/b.md", std::string(64, 'a'), ",\"x\":1") + "end 1\n",
+       "line 4: an entry not in the form the manifest's writer gives"},
+      {"a key in capitals", head + "{\"ID\"" + one.substr(5) + "end 1\n",
+       "line 4: an entry not in the form the manifest's writer gives"},
+      {"a path escaped otherwise", head + line("1", "a/\\u0062.md") + "end 1\n",
+       "line 4: an entry not in the form the manifest's writer gives"},
+      {"spaces", head + " " + one + "end 1\n", "line 4: not a JSON object"},
+      {"space before the end of line", head + one.substr(0, one.size() - 1) + " \nend 1\n",
+       "line 4: an entry not in the form the manifest's writer gives"},
+      // Order and uniqueness
+      {"repeated id", head + one + line("1", "a/c.md") + "end 2\n",
+       "line 5: page 1 is out of order or repeated"},
+      {"ids descending", head + line("5", "a/c.md") + one + "end 2\n",
+       "line 5: page 1 is out of order or repeated"},
+      {"repeated path", head + one + line("2", "a/b.md") + "end 2\n",
+       "the path \"a/b.md\" is given to two pages"},
+  };
+  for (const auto& c : refused) {
+    Manifest out;
+    out.Kind = "left over";
+    out.Entries.push_back(entry(1, "x.md"));
+    EXPECT_EQ(ParseManifest(c.text, out), c.message) << c.label;
+    EXPECT_EQ(dump(out), " 0\n") << c.label;
+  }
+}
+
+TEST(BackupManifestTest, Comparisons) {
+  auto manifest = [](std::vector<ManifestEntry> entries) {
+    Manifest m;
+    m.Kind = "full";
+    m.Entries = std::move(entries);
+    return m;
+  };
+  auto dumpChanges = [](const std::vector<ManifestChange>& changes) {
+    std::string out;
+    for (const ManifestChange& c : changes) {
+      static const char* kNames[] = {"added", "changed", "moved", "removed"};
+      out += std::string(kNames[static_cast<int>(c.What)]) + " " + std::to_string(c.Id) + " [" +
+             c.OldPath + "] [" + c.NewPath + "]\n";
+    }
+    return out;
+  };
+  ManifestEntry sameRecordOtherMeta = entry(2, "b/two.md");
+  sameRecordOtherMeta.UpdatedAt = "2026-12-22T00:00:00Z";
+  sameRecordOtherMeta.MtimeNs = 1;
+  ManifestEntry longer = entry(3, "b/three.md");
+  longer.Size = 13;
+  struct {
+    const char* label;
+    Manifest from, to;
+    const char* changes;
+  } cases[] = {
+      {"both empty", manifest({}), manifest({}), ""},
+      {"nothing changed, only the record and the file's time",
+       manifest({entry(1, "b/one.md"), entry(2, "b/two.md")}),
+       manifest({entry(1, "b/one.md"), sameRecordOtherMeta}), ""},
+      {"first night", manifest({}), manifest({entry(1, "b/one.md"), entry(4, "b/four.md")}),
+       "added 1 [] [b/one.md]\nadded 4 [] [b/four.md]\n"},
+      {"everything",
+       manifest({entry(1, "b/one.md"), entry(2, "b/two.md"), entry(3, "b/three.md"),
+                 entry(5, "b/five.md"), entry(6, "b/six.md"), entry(9, "b/nine.md")}),
+       manifest({entry(2, "b/two.md", kHashB), longer, entry(4, "b/four.md"), entry(5, "c/five.md"),
+                 entry(6, "b/six.html", kHashB), entry(9, "b/nine.md")}),
+       "removed 1 [b/one.md] []\n"
+       "changed 2 [b/two.md] [b/two.md]\n"
+       "changed 3 [b/three.md] [b/three.md]\n"
+       "added 4 [] [b/four.md]\n"
+       "moved 5 [b/five.md] [c/five.md]\n"
+       "moved 6 [b/six.md] [b/six.html]\n"},
+      {"a path handed from one page to another", manifest({entry(1, "b/x.md")}),
+       manifest({entry(2, "b/x.md")}), "removed 1 [b/x.md] []\nadded 2 [] [b/x.md]\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dumpChanges(CompareManifests(c.from, c.to)), c.changes) << c.label;
+  }
+}
+
+TEST(BackupManifestTest, Hashes) {
+  EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+
+  char dir[] = "/tmp/manifest-test-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string file = std::string(dir) + "/f";
+  std::string big(200000, 'x');
+  big[123456] = 'y';
+  ASSERT_EQ(ReplaceFile(file, big, 0600), 0);
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  int64_t size = -1;
+  std::string sha;
+  EXPECT_EQ(HashFile(fd, size, sha), 0);
+  ::close(fd);
+  EXPECT_EQ(size, 200000);
+  EXPECT_EQ(sha, Sha256Hex(big));
+  ::unlink(file.c_str());
+  ::rmdir(dir);
+}
+
+TEST(BackupManifestTest, WrittenAndReadFromDisk) {
+  char dir[] = "/tmp/manifest-test-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string path = std::string(dir) + "/2026-12-21T031500Z.manifest";
+  Manifest m;
+  m.Kind = "full";
+  m.Entries = {entry(1, "b/one.md"), entry(7, "b/c/seven.html")};
+  Manifest back;
+  bool found = true;
+  EXPECT_EQ(ReadManifest(path, back, found), "");
+  EXPECT_FALSE(found);
+  ASSERT_EQ(WriteManifest(path, m), "");
+  EXPECT_EQ(ReadManifest(path, back, found), "");
+  EXPECT_TRUE(found);
+  EXPECT_EQ(dump(back), dump(m));
+
+  ASSERT_EQ(ReplaceFile(path, "folvane-backup manifest 1\nkind full\n", 0644), 0);
+  EXPECT_EQ(ReadManifest(path, back, found),
+            "manifest \"" + path + "\", line 3: not \"nights-since-full N\"");
+  EXPECT_TRUE(found);
+  EXPECT_TRUE(back.Entries.empty());
+  ::unlink(path.c_str());
+  ::rmdir(dir);
+}
+
+}  // namespace
+}  // namespace folvane::backup
