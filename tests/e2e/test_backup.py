@@ -668,11 +668,19 @@ class TestNights(E2ETestCase):
 
     def run_case(self, name):
         for number, night in enumerate(CASES[name], 1):
+            skipped = None
             with self.subTest(night=number):
-                if isinstance(night, ByHand):
-                    self.run_by_hand(night)
-                else:
-                    self.run_night(night)
+                try:
+                    if isinstance(night, ByHand):
+                        self.run_by_hand(night)
+                    else:
+                        self.run_night(night)
+                except unittest.SkipTest as e:
+                    skipped = e
+                    raise
+            # The later nights build on this one: none of them can run either.
+            if skipped is not None:
+                raise skipped
 
     def run_by_hand(self, step):
         before = self.snapshot_trees()
