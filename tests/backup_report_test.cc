@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <iterator>
 
 #include "backup/report.h"
 
@@ -36,6 +40,7 @@ TEST(BackupReportTest, StatusFileCarriesTheLastSuccessOn) {
             "  \"duration_seconds\": 60.250,\n"
             "  \"snapshot\": null,\n"
             "  \"error\": \"panic: Get \\\"x\\\": \\u001b[31m\\\"quoted\\\"\",\n"
+            "  \"previous_killed\": null,\n"
             "  \"last_success\": \"2026-12-18T03:15:00Z\",\n"
             "  \"last_success_timestamp\": 1797563700\n"
             "}\n");
@@ -43,6 +48,60 @@ TEST(BackupReportTest, StatusFileCarriesTheLastSuccessOn) {
   r.LastSuccess.reset();
   EXPECT_EQ(LastSuccessIn(StatusJson(r)), std::nullopt);
   EXPECT_EQ(LastSuccessIn("not json"), std::nullopt);
+}
+
+// The night's start is recorded before anything else; the next night finds
+// it still "running" only when this one never ended.
+TEST(BackupReportTest, RunningAndKilled) {
+  RunReport r = failedRun();
+  r.Result = "running";
+  r.Error.clear();
+  std::string json = StatusJson(r);
+  EXPECT_NE(json.find("  \"end\": null,\n  \"result\": \"running\",\n  \"status\": null,\n"),
+            std::string::npos)
+      << json;
+  EXPECT_EQ(LastSuccessIn(json), r.LastSuccess);
+
+  struct {
+    std::string text;
+    std::optional<std::string> killed;
+  } cases[] = {
+      {json, "2026-12-19T03:15:00Z"},
+      {StatusJson(failedRun()), std::nullopt},
+      {"{\"result\": \"running\"}", "an unknown time"},
+      {"{\"start\": \"2026-12-19T03:15:00Z\\u001b[2J\", \"result\": \"running\"}",
+       "2026-12-19T03:15:00Z"},
+      {"{\"start\": \"\\u001b[2J2026-12-19T03:15\", \"result\": \"running\"}", "an unknown time"},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(KilledRunIn(c.text), c.killed) << c.text;
+
+  RunReport next = failedRun();
+  next.PreviousKilled = "2026-12-19T03:15:00Z";
+  EXPECT_NE(StatusJson(next).find("  \"previous_killed\": \"2026-12-19T03:15:00Z\",\n"),
+            std::string::npos);
+}
+
+// Each file is written whatever became of the other, and both failures are told.
+TEST(BackupReportTest, WritesEachReportIndependently) {
+  char tmpl[] = "/tmp/backup-report-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  RunReport r = failedRun();
+  EXPECT_EQ(WriteReports(r, dir + "/missing", dir + "/w.prom", "/as/given"),
+            "write \"" + dir + "/missing/status.json\": No such file or directory");
+  std::ifstream metrics(dir + "/w.prom");
+  std::string text((std::istreambuf_iterator<char>(metrics)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("folvane_backup_last_run_status{dest=\"/as/given\"} 1\n"), std::string::npos)
+      << text;
+  EXPECT_EQ(WriteReports(r, dir + "/missing", dir + "/gone/w.prom", "/d"),
+            "write \"" + dir + "/missing/status.json\": No such file or directory; write \"" + dir +
+                "/gone/w.prom\": No such file or directory");
+  EXPECT_EQ(WriteReports(r, dir, dir + "/gone/w.prom", "/d"),
+            "write \"" + dir + "/gone/w.prom\": No such file or directory");
+  EXPECT_EQ(WriteReports(r, dir, "", "/d"), "");
+  std::string cmd = "rm -rf " + dir;
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
 
 TEST(BackupReportTest, Metrics) {
@@ -57,8 +116,11 @@ TEST(BackupReportTest, Metrics) {
             std::string::npos);
   EXPECT_NE(text.find("folvane_backup_last_run_status{dest=\"/srv/a \\\"b\\\"\"} 1\n"),
             std::string::npos);
+  // No success known: 0, so that an alert on the age of the last success fires.
   r.LastSuccess.reset();
-  EXPECT_EQ(MetricsText(r, "/d").find("last_success"), std::string::npos);
+  EXPECT_NE(
+      MetricsText(r, "/d").find("folvane_backup_last_success_timestamp_seconds{dest=\"/d\"} 0\n"),
+      std::string::npos);
 }
 
 TEST(BackupReportTest, SummaryLines) {

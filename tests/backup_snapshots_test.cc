@@ -23,6 +23,31 @@ TEST(BackupSnapshotsTest, Names) {
   }
 }
 
+TEST(BackupSnapshotsTest, OwnTemporaryNames) {
+  struct {
+    const char* name;
+    bool own;
+  } cases[] = {
+      {".current.12345", true},
+      {".status.json.12345.0.tmp", true},
+      {".status.json.1.22.tmp", true},
+      {".history.12345.3.tmp", true},
+      // An administrator's names that look alike stay.
+      {".current.keep", false},
+      {".current.", false},
+      {".current.12345.old", false},
+      {".status.json.mine", false},
+      {".history.old.tmp", false},
+      {".historyx.1.2.tmp", false},
+      {".status.json.12345.tmp", false},
+      {".status.json.x.0.tmp", false},
+      {".status.json..0.tmp", false},
+      {"current", false},
+      {"status.json", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsOwnTemporaryName(c.name), c.own) << c.name;
+}
+
 TEST(BackupSnapshotsTest, TimeOfAName) {
   EXPECT_EQ(SnapshotTime("1970-01-01T000000Z"), 0);
   EXPECT_EQ(SnapshotTime("2026-12-19T031500Z"), 1797650100);

@@ -15,6 +15,7 @@
 #include "backup/history.h"
 #include "backup/modes.h"
 #include "backup/promotion.h"
+#include "backup/relay.h"
 #include "backup/report.h"
 #include "backup/retention.h"
 #include "backup/snapshots.h"
@@ -103,6 +104,8 @@ struct Night {
 
   const Options& Opts;
   int SignalFd = -1;
+  // Until the night's own deadline is known, messages wait as long as it takes.
+  Clock::time_point OutputDeadline = Clock::time_point::max();
   std::string SnapshotsDir;
   RunReport Report;
   Clock::time_point Started;
@@ -115,6 +118,15 @@ struct Night {
   History Hist;              // DEST/history as read under the lock
   ChildResult Child;
 
+  // A line on standard error (fd 2) or output (fd 1), never waiting for room
+  // past the deadline: a reader that does not read must not keep the night.
+  void say(int fd, const std::string& text) {
+    WriteBy(fd, text, std::max(OutputDeadline, Clock::now()));
+  }
+  void warn(const std::string& message) { say(STDERR_FILENO, "folvane-backup: " + message + "\n"); }
+
+  // The reports first, then the lock is let go, and only then is anything
+  // printed: the next run can start while a slow reader takes the summary.
   int finish(int status, std::string result, std::string error = "") {
     Report.Status = status;
     Report.Result = std::move(result);
@@ -123,10 +135,11 @@ struct Night {
     Report.DurationSeconds = std::chrono::duration<double>(Clock::now() - Started).count();
     if (status == kStatusSnapshot) Report.LastSuccess = Report.End;
     Report.Snapshots = static_cast<int64_t>(ListSnapshots(SnapshotsDir).size());
-    if (std::string err = WriteReports(Report, Opts.Dest, Opts.MetricsFile); !err.empty()) {
-      printError(err);
-    }
-    PrintLine(SummaryLine(Report));
+    std::string err = WriteReports(Report, Opts.Dest, Opts.MetricsFile, Opts.DestAsGiven);
+    if (LockFd >= 0) ::close(LockFd);
+    LockFd = -1;
+    if (!err.empty()) warn(err);
+    say(STDOUT_FILENO, SummaryLine(Report) + "\n");
     return status;
   }
 
@@ -139,6 +152,7 @@ struct Night {
   // Each step returns nothing when the night goes on, or the exit status it
   // ended with.
   std::optional<int> lock();
+  void begin();
   std::optional<int> cleanUp();
   std::optional<int> exportSnapshot();
   std::optional<int> checkPromotion();
@@ -153,15 +167,32 @@ std::optional<int> Night::lock() {
   std::string error;
   LockFd = takeLock(Opts.Dest, error);
   if (LockFd == -1) {
-    printError("another run is backing up into " + Quote(Opts.Dest) + " (it holds " +
-               Quote(Opts.Dest + "/.lock") + "); this one stops");
+    // On standard output, as the run's one line: a night that found another
+    // still at work is no failure to mail about (its status is 75).
+    say(STDOUT_FILENO, "folvane-backup: another run is backing up into " + Quote(Opts.Dest) +
+                           " (it holds " + Quote(Opts.Dest + "/.lock") + "); this one stops\n");
     return kStatusLocked;
   }
   if (LockFd < 0) {
-    printError(error);
+    warn(error);
     return kStatusExportFailed;
   }
   return std::nullopt;
+}
+
+// Reads what the night before left in the status file, and records this
+// night as running, so that a night killed outright (SIGKILL, a power cut)
+// is reported by the next one rather than leaving the older story in place.
+void Night::begin() {
+  std::string before = readSmallFile(Opts.Dest + "/status.json");
+  Report.LastSuccess = LastSuccessIn(before);
+  if (auto killed = KilledRunIn(before)) {
+    Report.PreviousKilled = *killed;
+    warn("the run that started at " + *killed +
+         " never ended (it was killed, or the machine stopped); what it left is removed now");
+  }
+  Report.Result = "running";
+  if (std::string err = WriteStatus(Report, Opts.Dest); !err.empty()) warn(err);
 }
 
 std::optional<int> Night::cleanUp() {
@@ -197,18 +228,22 @@ std::optional<int> Night::exportSnapshot() {
                     "mkdir " + Quote(Unfinished) + ": " + std::strerror(errno));
     }
     settings.ExportDir = Unfinished;
-    Child = RunExportChild(settings, Opts.Quiet, SignalFd, Deadline);
+    // The messages of a first attempt that may be retried are held back: a
+    // night that succeeds on its retry has nothing to mail.
+    bool mayRetry = attempt == 1 && Opts.RetryAfter.has_value();
+    Child = RunExportChild(settings, Opts.Quiet, SignalFd, Deadline, mayRetry);
     if (Child.Outcome == ChildResult::Kind::Exported) break;
     RemoveTree(Unfinished);
+    bool retry = mayRetry && Child.Outcome == ChildResult::Kind::Failed &&
+                 Clock::now() + *Opts.RetryAfter < Deadline;
+    if (!retry) say(STDERR_FILENO, Child.HeldErrors);
     if (Child.Outcome == ChildResult::Kind::Stopped) stop(Child.Signal, Child.Error);
     if (Child.Outcome == ChildResult::Kind::TimedOut) {
       return finish(kStatusTimeLimit, "timeout", Child.Error);
     }
-    if (attempt > 1 || !Opts.RetryAfter || Clock::now() + *Opts.RetryAfter >= Deadline) {
-      return finish(kStatusExportFailed, "failed", Child.Error);
-    }
-    printError("the export failed; trying once more in " +
-               std::to_string(Opts.RetryAfter->count()) + " s");
+    if (!retry) return finish(kStatusExportFailed, "failed", Child.Error);
+    say(STDOUT_FILENO, "folvane-backup: the export failed, trying once more in " +
+                           std::to_string(Opts.RetryAfter->count()) + " s: " + Child.Error + "\n");
     if (int sig = WaitForStopSignal(SignalFd, *Opts.RetryAfter); sig != 0) {
       stop(sig, Child.Error + "; stopped while waiting to retry");
     }
@@ -294,10 +329,10 @@ void Night::prune() {
   RetentionRules rules{Opts.Keep, Opts.KeepDaily, Opts.KeepWeekly, Opts.KeepMonthly};
   for (const std::string& old : SnapshotsToPrune(OrderSnapshots(Hist, onDisk), rules, Hist.Pins,
                                                  {StartCurrent, Report.Snapshot})) {
-    if (std::string err = RemoveSnapshot(SnapshotsDir, old); !err.empty()) printError(err);
+    if (std::string err = RemoveSnapshot(SnapshotsDir, old); !err.empty()) warn(err);
   }
   ForgetMissing(Hist, ListSnapshots(SnapshotsDir));
-  if (std::string err = WriteHistory(Opts.Dest, Hist); !err.empty()) printError(err);
+  if (std::string err = WriteHistory(Opts.Dest, Hist); !err.empty()) warn(err);
 }
 
 // A change made by hand, under the lock like a night, so that no night
@@ -328,22 +363,21 @@ int RunNight(const Options& opts) {
     printError(std::string("signalfd: ") + std::strerror(errno));
     return kStatusExportFailed;
   }
+  night.Started = Clock::now();
+  night.Deadline = night.Started + opts.MaxRuntime;
+  night.OutputDeadline = night.Deadline;
   if (auto status = night.lock()) return *status;
   night.StartCurrent = CurrentSnapshot(opts.Dest);
   night.SnapshotsDir = opts.Dest + "/snapshots";
-  night.Started = Clock::now();
-  night.Deadline = night.Started + opts.MaxRuntime;
   night.Report.Start = std::time(nullptr);
-  night.Report.LastSuccess = LastSuccessIn(readSmallFile(opts.Dest + "/status.json"));
+  night.begin();
 
   for (auto step : {&Night::cleanUp, &Night::exportSnapshot, &Night::checkPromotion,
                     &Night::linkUnchanged, &Night::promote}) {
     if (auto status = (night.*step)()) return *status;
   }
   night.prune();
-  int status = night.finish(kStatusSnapshot, "success");
-  ::close(night.LockFd);
-  return status;
+  return night.finish(kStatusSnapshot, "success");
 }
 
 int BackupMain(int argc, char** argv) {

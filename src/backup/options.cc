@@ -270,6 +270,7 @@ std::string ResolveOptions(const Settings& commandLine, const Settings& file, Op
     }
   }
   out.Dest = all["dest"].Value;
+  out.DestAsGiven = out.Dest;
 
   if (auto it = all.find("keep"); it != all.end()) {
     auto n = parseWhole(it->second.Value, 100000);

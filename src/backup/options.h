@@ -41,7 +41,8 @@ struct Options {
   std::string BaseUrl;
   std::string TokenId;
   std::string TokenSecretFile;
-  std::string Dest;  // absolute, without a trailing "/"
+  std::string Dest;         // absolute, without a trailing "/" (resolved by CheckFiles)
+  std::string DestAsGiven;  // as the settings gave it: the metrics' label
   int Keep = 7;
   int KeepDaily = 0;  // 0: the tier is off
   int KeepWeekly = 0;

@@ -68,6 +68,30 @@ bool sameFile(const std::string& fresh, const struct stat& freshSt, const std::s
 
 }  // namespace
 
+bool IsOwnTemporaryName(std::string_view name) {
+  auto digits = [](std::string_view s) {
+    return !s.empty() && s.size() <= 20 &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  // ".current.<pid>" (SwitchCurrent), and ".status.json.<pid>.<n>.tmp" and
+  // ".history.<pid>.<n>.tmp" (ReplaceFile); anything else that looks alike
+  // is someone else's.
+  constexpr std::string_view kLink = ".current.", kTmp = ".tmp";
+  if (name.starts_with(kLink)) return digits(name.substr(kLink.size()));
+  if (!name.starts_with('.') || !name.ends_with(kTmp)) return false;
+  std::string_view rest = name.substr(1, name.size() - 1 - kTmp.size());
+  for (std::string_view file : {std::string_view("status.json"), kHistoryFile}) {
+    if (!rest.starts_with(file) || rest.size() <= file.size() || rest[file.size()] != '.') {
+      continue;
+    }
+    std::string_view middle = rest.substr(file.size() + 1);
+    size_t dot = middle.find('.');
+    return dot != std::string_view::npos && digits(middle.substr(0, dot)) &&
+           digits(middle.substr(dot + 1));
+  }
+  return false;
+}
+
 std::string SnapshotName(std::time_t when) {
   struct tm tm;
   ::gmtime_r(&when, &tm);
@@ -149,12 +173,7 @@ std::string RemoveLeftovers(const std::string& dest, const std::string& snapshot
     // A link for `current`, or a status or history file, that a killed run
     // left half made.
     std::string name = it->path().filename().string();
-    bool tmp = name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0;
-    bool history = name.size() > kHistoryFile.size() + 2 && name[0] == '.' &&
-                   name.compare(1, kHistoryFile.size(), kHistoryFile) == 0 &&
-                   name[kHistoryFile.size() + 1] == '.';
-    bool tmpStatus = tmp && (name.rfind(".status.json.", 0) == 0 || history);
-    if (name.rfind(".current.", 0) == 0 || tmpStatus) doomed.push_back(it->path().string());
+    if (IsOwnTemporaryName(name)) doomed.push_back(it->path().string());
   }
   if (ec) return "read " + Quote(dest) + ": " + ec.message();
   for (const std::string& path : doomed) {

@@ -24,6 +24,11 @@ namespace folvane::backup {
 inline constexpr std::string_view kUnfinishedPrefix = ".unfinished-";
 inline constexpr std::string_view kRemovingPrefix = ".removing-";
 
+// Whether `name` in DEST is one of the program's own temporary names, which a
+// killed run may leave: ".current.<pid>", ".status.json.<pid>.<n>.tmp" and
+// ".history.<pid>.<n>.tmp".
+bool IsOwnTemporaryName(std::string_view name);
+
 // "2026-12-21T031500Z" for that UTC second.
 std::string SnapshotName(std::time_t when);
 

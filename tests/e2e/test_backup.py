@@ -86,6 +86,12 @@ def serve(make):
     return wiki
 
 
+def same_server(test):
+    """The server of the night before, its requests forgotten."""
+    test.server.requests.clear()
+    return test.server.url
+
+
 def same(wiki_obj):
     """The same Wiki object every night (the test mutates it in between)."""
     def wiki(test):
@@ -155,8 +161,9 @@ def second_run(test, proc, server):
     test.wait_for(lambda: any(r.path == "/api/chapters" for r in server.requests))
     r = test.run_backup(server.url)
     test.assertEqual(r.status, 75, r.stderr)
-    test.assertIn("another run is backing up into \"%s\"" % test.dest, r.stderr)
-    test.assertEqual(r.stdout, "")
+    # Its one line on standard output, which the README's cron line does not mail for 75.
+    test.assertIn("another run is backing up into \"%s\"" % test.dest, r.stdout)
+    test.assertEqual(r.stderr, "")
 
 
 def check_one_run(test, result, before):
@@ -283,7 +290,10 @@ def flaky_wiki():
 def check_retried(test, result, before):
     check_current(2)(test, result, before)
     test.assertEqual(sum(r.path == "/api/books" for r in test.server.requests), 2)
-    test.assertIn("trying once more in 1 s", result.stderr)
+    # Told on standard output only: a night that succeeds on its retry mails nothing.
+    test.assertIn("folvane-backup: the export failed, trying once more in 1 s: panic: ",
+                  result.stdout)
+    test.assertEqual(result.stderr, "")
 
 
 def check_status_and_metrics(result_name, success_kept):
@@ -306,6 +316,108 @@ def check_status_and_metrics(result_name, success_kept):
         test.last_success = int(success)
         test.assertEqual(os.stat(test.metrics).st_mode & 0o777, 0o644)
     return check
+
+
+def metric_values(test, dest=None):
+    """{name: value} of the metrics file, for the label of `dest` (the test's destination by
+    default); every sample must carry that label."""
+    with open(test.metrics) as f:
+        samples = [line.rsplit(" ", 1) for line in f.read().splitlines() if not line.startswith("#")]
+    label = '{dest="%s"}' % (dest or test.dest)
+    test.assertTrue(all(name.endswith(label) for name, _ in samples), samples)
+    return {name[:-len(label)]: value for name, value in samples}
+
+
+def check_no_success_known(test, result, before):
+    test.assertIsNone(test.status_file()["last_success_timestamp"])
+    test.assertEqual(metric_values(test)["folvane_backup_last_success_timestamp_seconds"], "0")
+
+
+def through_link(test):
+    """Serves the wiki; the night is given the destination through a symbolic link."""
+    os.symlink(test.dest, os.path.join(test.tmp, "dest-link"))
+    return serve(lambda: small_wiki(2))(test)
+
+
+def check_label_as_given(test, result, before):
+    values = metric_values(test, os.path.join(test.tmp, "dest-link"))
+    test.assertEqual(values["folvane_backup_last_run_success"], "1")
+
+
+def rejected_token():
+    """A wiki that knows another token, and repeats the one it got in its message."""
+    def handler(req):
+        return harness.json_answer({"error": {"code": 401, "message": "bad token %s" % req.header(
+            "Authorization")}}, status=401)
+    return handler
+
+
+def check_401(test, result, before):
+    want = ('panic: unexpected end of JSON input; request: GET "%s/api/books?count=200&offset=0", '
+            'status 401, message "bad token Token %s:<token secret>"' % (test.server.url, ID))
+    test.assertEqual(test.status_file()["error"], want)
+    test.assertEqual(result.stdout.splitlines()[-1],
+                     "folvane-backup: the export failed, current unchanged: " + want)
+
+
+def kill_supervisor(test, proc, server):
+    """SIGKILL to the supervisor alone, once the export asks for its first page: its child
+    follows, and nothing is left to write the status file."""
+    test.wait_for(lambda: any(r.path.startswith("/api/pages/") for r in server.requests))
+    os.kill(proc.pid, signal.SIGKILL)
+
+
+def check_left_running(test, result, before):
+    status = test.status_file()
+    test.assertEqual((status["result"], status["status"], status["end"]), ("running", None, None))
+    test.killed_start = status["start"]
+
+
+def check_killed_reported(test, result, before):
+    check_current(3)(test, result, before)
+    test.assertEqual(test.status_file()["previous_killed"], test.killed_start)
+    test.assertIn("folvane-backup: the run that started at %s never ended" % test.killed_start,
+                  result.stderr)
+
+
+def fill_disk(test, result, before):
+    """Fills the tmpfs of the destination, after the night that made the first snapshot."""
+    with open(os.path.join(test.dest, "filler"), "wb", buffering=0) as f:
+        try:
+            while True:
+                f.write(b"x" * 4096)
+        except OSError:
+            pass
+
+
+def check_status_lost_metrics_kept(test, result, before):
+    check_unchanged(test, result, before)
+    test.assertIn('folvane-backup: write "%s/status.json": No space left on device'
+                  % test.dest, result.stderr)
+    values = metric_values(test)
+    test.assertEqual((values["folvane_backup_last_run_status"],
+                      values["folvane_backup_last_run_success"]), ("1", "0"))
+    test.assertEqual(int(values["folvane_backup_last_success_timestamp_seconds"]),
+                     test.last_success)
+
+
+def remember_success(test, result, before):
+    test.last_success = test.status_file()["last_success_timestamp"]
+
+
+def plant_leftovers(test, result, before):
+    """What an administrator keeps beside the program's own leftovers."""
+    os.mkdir(os.path.join(test.dest, ".current.keep"))
+    os.symlink("snapshots/x", os.path.join(test.dest, ".current.12345"))
+    with open(os.path.join(test.dest, ".status.json.12345.0.tmp"), "w") as f:
+        f.write("half")
+    with open(os.path.join(test.dest, ".status.json.mine"), "w") as f:
+        f.write("kept")
+
+
+def check_only_own_leftovers_removed(test, result, before):
+    test.assertEqual(sorted(n for n in os.listdir(test.dest) if n.startswith(".") and n != ".lock"),
+                     [".current.keep", ".status.json.mine"])
 
 
 def retention_case():
@@ -579,6 +691,29 @@ CASES = {
             # The export's temporary files went with its folder.
             lambda test, r, b: test.assertEqual(test.unfinished(), []))),
     ],
+    "no success known": [
+        Night(lambda test: down_url(), 1, result="failed", check=check_no_success_known),
+    ],
+    "metrics label as given": [
+        Night(through_link, 0, ["--dest", "{tmp}/dest-link"], result="success",
+              check=check_label_as_given),
+    ],
+    "a 401 night": [
+        Night(serve(rejected_token), 1, result="failed", check=check_401),
+    ],
+    "killed outright": [
+        Night(serve(lambda: small_wiki(3)), 0),
+        Night(same_server, None, during=kill_supervisor, check=check_left_running),
+        Night(same_server, 0, result="success", check=check_killed_reported),
+    ],
+    "status file on a full disk": [
+        Night(on_small_tmpfs(lambda: small_wiki(3)), 0, check=all_of(remember_success, fill_disk)),
+        Night(serve(lambda: small_wiki(3)), 1, check=check_status_lost_metrics_kept),
+    ],
+    "only the program's own leftovers removed": [
+        Night(serve(lambda: small_wiki(2)), 0, check=plant_leftovers),
+        Night(serve(lambda: small_wiki(2)), 0, check=check_only_own_leftovers_removed),
+    ],
     "secret never on a command line": [
         Night(serve(lambda: small_wiki(3)), 0, during=poll_cmdlines, check=check_current(3)),
     ],
@@ -697,7 +832,7 @@ class TestNights(E2ETestCase):
         trees = self.snapshot_trees()
         current = os.path.islink(os.path.join(self.dest, "current")) and self.current_name()
         url = night.wiki(self)
-        args = list(night.args)
+        args = [a.format(tmp=self.tmp) for a in night.args]
         if night.conf is not None:
             conf = os.path.join(self.tmp, "night.conf")
             with open(conf, "w") as f:
@@ -818,6 +953,47 @@ class TestNights(E2ETestCase):
 
     def test_disk_full(self):
         self.run_case("disk full")
+
+    def test_no_success_known(self):
+        self.run_case("no success known")
+
+    def test_metrics_label_as_given(self):
+        self.run_case("metrics label as given")
+
+    def test_a_401_night(self):
+        self.run_case("a 401 night")
+
+    def test_killed_outright(self):
+        self.run_case("killed outright")
+
+    def test_status_file_on_a_full_disk(self):
+        self.run_case("status file on a full disk")
+
+    def test_only_the_programs_own_leftovers_removed(self):
+        self.run_case("only the program's own leftovers removed")
+
+    def test_unread_standard_output_ends_at_the_time_limit(self):
+        # Progress lines of 32 KB a page fill a pipe that nobody reads within a few pages; the
+        # night must still end at --max-runtime, with its status written and its lock free.
+        wiki = Wiki(books=[book(1, "b")], pages=[page(10 + i, 1, "p%d" % i, name="n" * 32768,
+                                                      markdown="x") for i in range(30)])
+        server = self.serve(wiki)
+        unread, stdout = os.pipe()
+        self.addCleanup(os.close, unread)
+        started = time.monotonic()
+        proc = subprocess.run(self.command(server.url, "--max-runtime", "5s"), cwd=self.tmp,
+                              stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE,
+                              timeout=60, env=harness.TOOL_ENV)
+        took = time.monotonic() - started
+        os.close(stdout)
+        self.assertEqual(proc.returncode, 124, proc.stderr)
+        self.assertLess(took, 5 + 3)
+        self.assertEqual(self.status_file()["result"], "timeout")
+        self.assertEqual(self.unfinished(), [])
+        # Its lock is free: the next night runs (and reports the one before as ended).
+        r = self.run_backup(server.url, "--quiet")
+        self.assertEqual(r.status, 0, r.stderr)
+        self.assertIsNone(self.status_file()["previous_killed"])
 
     @NATIVE
     def test_secret_never_on_a_command_line(self):
