@@ -55,7 +55,7 @@ class Night:
     destination's snapshots as they were before it."""
 
     def __init__(self, wiki, status, args=(), during=None, check=None, result=None, clock=None,
-                 conf=None):
+                 conf=None, shim=None, leaves_unfinished=False):
         self.wiki = wiki
         self.status = status
         self.args = list(args)
@@ -64,6 +64,8 @@ class Night:
         self.result = result  # the "result" of status.json, when it must be written
         self.clock = clock  # the wall clock's UTC time the night starts at (clock_shim.c)
         self.conf = conf  # the text of a configuration file given with --config
+        self.shim = shim  # the fault of dest_shim.c that the destination has this night
+        self.leaves_unfinished = leaves_unfinished  # an unfinished folder of someone else's
 
 
 class ByHand:
@@ -420,6 +422,30 @@ def check_only_own_leftovers_removed(test, result, before):
                      [".current.keep", ".status.json.mine"])
 
 
+def second_run_lock_file_removed(test, proc, server):
+    """What an administrator does with a lock file that looks stale, then a second run: the
+    lock is on the folder itself, so the second run still finds it held."""
+    test.wait_for(lambda: any(r.path == "/api/chapters" for r in server.requests))
+    for name in (".lock", "lock"):
+        if os.path.lexists(os.path.join(test.dest, name)):
+            os.unlink(os.path.join(test.dest, name))
+    second_run(test, proc, server)
+
+
+def replace_unfinished(test, proc, server):
+    """Once the export writes, its folder is moved away and an empty one of the same name put
+    in its place."""
+    test.wait_for(lambda: any(r.path.startswith("/api/pages/") for r in server.requests))
+    [name] = test.unfinished()
+    path = os.path.join(test.dest, "snapshots", name)
+    os.rename(path, os.path.join(test.tmp, "moved-away"))
+    os.mkdir(path)
+
+
+def check_no_probe_left(test, result, before):
+    test.assertEqual([n for n in os.listdir(test.dest) if n.startswith(".probe.")], [])
+
+
 def retention_case():
     wiki = small_wiki(2)
     nights = []
@@ -714,6 +740,33 @@ CASES = {
         Night(serve(lambda: small_wiki(2)), 0, check=plant_leftovers),
         Night(serve(lambda: small_wiki(2)), 0, check=check_only_own_leftovers_removed),
     ],
+    "lock file removed while a night runs": [
+        Night(serve(lambda: small_wiki(6)), 0, during=second_run_lock_file_removed,
+              check=check_one_run),
+    ],
+    "unfinished folder replaced while a night runs": [
+        Night(serve(lambda: small_wiki(6)), 1, result="failed", during=replace_unfinished,
+              leaves_unfinished=True,
+              check=check_message("is not the folder this run exported into (removed or "
+                                  "replaced meanwhile); not promoted")),
+    ],
+    "a destination without links": [
+        Night(serve(lambda: small_wiki(2)), 1, result="failed", shim="no-links",
+              check=all_of(check_no_probe_left, check_message(
+                  "lies on a file system that cannot make hard links (Operation not "
+                  "permitted): snapshots need both"))),
+    ],
+    "current cannot be switched": [
+        Night(serve(lambda: small_wiki(2)), 0),
+        # The new snapshot goes again: the invariants check that the snapshots are as before.
+        Night(serve(lambda: small_wiki(2)), 1, result="failed", shim="no-current",
+              check=all_of(check_unchanged, check_current(2),
+                           check_message("Operation not permitted"))),
+    ],
+    "a look-up that fails while a name is chosen": [
+        Night(serve(lambda: small_wiki(2)), 1, result="failed", shim="lstat-eio",
+              check=check_message(": Input/output error")),
+    ],
     "secret never on a command line": [
         Night(serve(lambda: small_wiki(3)), 0, during=poll_cmdlines, check=check_current(3)),
     ],
@@ -750,6 +803,16 @@ class TestNights(E2ETestCase):
         result = harness.Result(proc, self.tmp)
         self.assertNotIn(SECRET, result.stdout + result.stderr)
         return result
+
+    def dest_shim_env(self, mode):
+        """The environment that preloads dest_shim.c with the fault `mode`."""
+        shim = os.environ.get("FOLVANE_DEST_SHIM")
+        if not shim or harness.TOOL_WRAPPER:
+            self.skipTest("needs the destination shim that the build makes, in the native process")
+        env = dict(harness.TOOL_ENV, LD_PRELOAD=shim, FOLVANE_SHIM_DEST=mode)
+        if "ASAN_OPTIONS" in env:  # the shim comes before the sanitizer's runtime
+            env["ASAN_OPTIONS"] += ":verify_asan_link_order=0"
+        return env
 
     def clock_env(self, when):
         """The environment that starts the wall clock at `when` (Unix time) for a run."""
@@ -841,6 +904,8 @@ class TestNights(E2ETestCase):
         if night.clock is not None:
             when = night.clock() if callable(night.clock) else night.clock
             result = self.run_backup(url, *args, env=self.clock_env(when))
+        elif night.shim is not None:
+            result = self.run_backup(url, *args, env=self.dest_shim_env(night.shim))
         elif night.during is None:
             result = self.run_backup(url, *args)
         else:
@@ -876,7 +941,7 @@ class TestNights(E2ETestCase):
             for n in set(before) & set(self.snapshots()):
                 self.assertEqual(self.tree(os.path.join(self.dest, "snapshots", n)), trees[n], n)
             self.assertEqual(self.snapshots(), before)
-        if result.status != 3 and result.status != -signal.SIGKILL:
+        if result.status not in (3, -signal.SIGKILL) and not night.leaves_unfinished:
             self.assertEqual(self.unfinished(), [])
         if night.result is not None:
             self.assertEqual(self.status_file()["result"], night.result)
@@ -994,6 +1059,21 @@ class TestNights(E2ETestCase):
         r = self.run_backup(server.url, "--quiet")
         self.assertEqual(r.status, 0, r.stderr)
         self.assertIsNone(self.status_file()["previous_killed"])
+
+    def test_lock_file_removed_while_a_night_runs(self):
+        self.run_case("lock file removed while a night runs")
+
+    def test_unfinished_folder_replaced_while_a_night_runs(self):
+        self.run_case("unfinished folder replaced while a night runs")
+
+    def test_a_destination_without_links(self):
+        self.run_case("a destination without links")
+
+    def test_current_cannot_be_switched(self):
+        self.run_case("current cannot be switched")
+
+    def test_a_look_up_that_fails_while_a_name_is_chosen(self):
+        self.run_case("a look-up that fails while a name is chosen")
 
     @NATIVE
     def test_secret_never_on_a_command_line(self):
