@@ -84,7 +84,7 @@ std::string CheckDestination(const std::string& dest, DestinationUse use) {
   if (!S_ISDIR(sub.st_mode)) return Quote(snapshots) + " is not a directory";
   if (sub.st_uid != st.st_uid) {
     return Quote(snapshots) + " belongs to " + UserName(sub.st_uid) + ", not to " +
-           UserName(st.st_uid) + ", whose the destination is";
+           UserName(st.st_uid) + ", who owns the destination";
   }
   if ((sub.st_mode & 022) != 0) return writableByOthers(snapshots, sub.st_mode);
   return "";
@@ -92,11 +92,15 @@ std::string CheckDestination(const std::string& dest, DestinationUse use) {
 
 int OpenOwnFolderAt(int dirFd, const std::string& path, const char* name, bool create, mode_t mode,
                     std::string& error) {
-  if (create && ::mkdirat(dirFd, name, mode) != 0 && errno != EEXIST) {
+  bool made = create && ::mkdirat(dirFd, name, mode) == 0;
+  if (create && !made && errno != EEXIST) {
     error = "mkdir " + Quote(path) + ": " + std::strerror(errno);
     return -1;
   }
   int fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  // Made here under a umask that lets the group write (002): writable by its
+  // owner only all the same.
+  if (fd >= 0 && made) ::fchmod(fd, mode & ~static_cast<mode_t>(022));
   if (fd < 0) {
     error = errno == ELOOP || errno == ENOTDIR
                 ? Quote(path) + " is a symbolic link or not a folder"

@@ -12,7 +12,9 @@ import calendar
 import ctypes
 import json
 import os
+import pwd
 import random
+import shutil
 import signal
 import socket
 import subprocess
@@ -778,6 +780,7 @@ class TestNights(E2ETestCase):
         super().setUp()
         self.dest = os.path.join(self.tmp, "backup")
         os.mkdir(self.dest)
+        os.chmod(self.dest, 0o755)  # whatever the umask: one that lets the group write is refused
         self.secret_file = os.path.join(self.tmp, "token-secret")
         with open(self.secret_file, "w") as f:
             f.write(SECRET + "\n")
@@ -1124,6 +1127,58 @@ REFUSED = [
 ]
 
 
+OTHER_UID = 65534  # a user of its own, for the cases below (made by chown, as root)
+FULL_CONF = "base-url = {url}\ntoken-id = tokid\ntoken-secret-file = {secret}\ndest = {dest}\n"
+
+
+def chown_other(*keys, snapshots=False):
+    def prepare(names):
+        for key in keys:
+            os.chown(names[key], OTHER_UID, OTHER_UID)
+        if snapshots:
+            os.mkdir(os.path.join(names["dest"], "snapshots"))
+            os.chown(os.path.join(names["dest"], "snapshots"), OTHER_UID, OTHER_UID)
+    return prepare
+
+
+def chmod(key, mode):
+    return lambda names: os.chmod(names[key], mode)
+
+
+def snapshots_link(names):
+    """Another user's link in place of the snapshots folder, to a folder of root's."""
+    os.symlink("/etc", os.path.join(names["dest"], "snapshots"))
+
+
+# Whose the destination, the configuration and the secret are (all given in the file): how
+# the case is prepared, and the message. Each ends with 2 before any request, and leaves the
+# destination as it was.
+OWNERSHIP = [
+    ("a run as root into another account's destination", chown_other("dest"),
+     'folvane-backup: "dest" ({conf}:4): "{dest}" belongs to {other}, not to {me}, who runs '
+     "this: run it as {other_name} (sudo -u {other_name} ...), so that what it makes stays "
+     "that user's"),
+    ("a destination shared with other users", chmod("dest", 0o1777),
+     'folvane-backup: "dest" ({conf}:4): "{dest}" may be written by other users (mode 1777), '
+     "who could put links of their own in it: make it writable by its owner only (chmod go-w)"),
+    ("snapshots a link to another folder", snapshots_link,
+     'folvane-backup: "dest" ({conf}:4): "{dest}/snapshots" is a symbolic link, not a folder: '
+     "the snapshots are kept in the destination itself"),
+    ("snapshots of another user", chown_other(snapshots=True),
+     'folvane-backup: "dest" ({conf}:4): "{dest}/snapshots" belongs to {other}, not to {me}, '
+     "who owns the destination"),
+    ("a configuration file others may change", chmod("conf", 0o664),
+     'folvane-backup: configuration file "{conf}": may be changed by other users (mode 0664), '
+     "and it says where the token goes: make it writable by its owner only (chmod go-w)"),
+    ("a configuration file of another user", chown_other("conf"),
+     'folvane-backup: configuration file "{conf}": belongs to {other}, who could change where '
+     "the token goes: it must belong to root or to {me}, who runs this"),
+    ("a secret file of another user", chown_other("secret"),
+     'folvane-backup: "token-secret-file" ({conf}:3): "{secret}": belongs to {other}, not to '
+     "{me}, who runs this: the secret must be that user's own (or root's)"),
+]
+
+
 class TestSettings(E2ETestCase):
     def test_refused_settings(self):
         server = self.serve(small_wiki(1))
@@ -1133,7 +1188,8 @@ class TestSettings(E2ETestCase):
                 os.mkdir(case)
                 names = {"dest": os.path.join(case, "dest"), "secret": os.path.join(case, "secret"),
                          "conf": os.path.join(case, "w.conf"), "url": server.url}
-                os.mkdir(names["dest"])
+                os.mkdir(names["dest"], 0o755)
+                os.chmod(names["dest"], 0o755)
                 with open(names["secret"], "w") as f:
                     f.write(SECRET + "\n")
                 os.chmod(names["secret"], secret_mode or 0o600)
@@ -1152,6 +1208,81 @@ class TestSettings(E2ETestCase):
                 self.assertEqual(proc.stdout, b"")
                 self.assertEqual(os.listdir(names["dest"]), [])  # not even the lock file
         self.assertEqual(server.requests, [])
+
+    def test_refused_ownership(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root, to give files to a user of their own")
+        server = self.serve(small_wiki(1))
+        other = pwd.getpwuid(OTHER_UID).pw_name
+        for label, prepare, message in OWNERSHIP:
+            with self.subTest(label):
+                case = os.path.join(self.tmp, label.replace(" ", "-").replace("'", ""))
+                os.mkdir(case)
+                names = {"dest": os.path.join(case, "dest"), "secret": os.path.join(case, "secret"),
+                         "conf": os.path.join(case, "w.conf"), "url": server.url,
+                         "other": "user " + other, "other_name": other, "me": "user root"}
+                os.mkdir(names["dest"], 0o755)
+                with open(names["secret"], "w") as f:
+                    f.write(SECRET + "\n")
+                os.chmod(names["secret"], 0o600)
+                with open(names["conf"], "w") as f:
+                    f.write(FULL_CONF.format(**names))
+                os.chmod(names["conf"], 0o644)
+                prepare(names)
+                before = sorted(os.listdir(names["dest"]))
+                proc = subprocess.run(harness.tool_command(BACKUP_BIN) + ["--config", names["conf"]],
+                                      cwd=case, stdin=subprocess.DEVNULL, capture_output=True,
+                                      env=harness.TOOL_ENV, timeout=30)
+                err = proc.stderr.decode()
+                harness.record_message(err)
+                self.assertEqual(proc.returncode, 2, err)
+                self.assertEqual(err.splitlines()[0], message.format(**names))
+                self.assertEqual(sorted(os.listdir(names["dest"])), before)
+        self.assertEqual(server.requests, [])
+
+
+
+class TestAccounts(E2ETestCase):
+    @NATIVE
+    def test_a_night_as_the_owner_warns_of_a_leftover_it_cannot_remove(self):
+        # The destination's own account runs the night; a leftover holds a folder of root's
+        # (a run by hand as root, say), which that account cannot empty.
+        if os.geteuid() != 0 or not shutil.which("setpriv"):
+            self.skipTest("needs root and setpriv, for a user of its own")
+        server = self.serve(small_wiki(2))
+        os.chmod(self.tmp, 0o755)
+        binary = os.path.join(self.tmp, "folvane-backup")
+        shutil.copy(BACKUP_BIN, binary)
+        dest = os.path.join(self.tmp, "dest")
+        stuck = os.path.join(dest, "snapshots", ".unfinished-2026-01-01T000000Z", "root-made")
+        os.makedirs(stuck)
+        with open(os.path.join(stuck, "page.md"), "w") as f:
+            f.write("root's")
+        for d in (dest, os.path.join(dest, "snapshots"), os.path.dirname(stuck)):
+            os.chown(d, OTHER_UID, OTHER_UID)
+            os.chmod(d, 0o755)
+        secret = os.path.join(self.tmp, "secret")
+        with open(secret, "w") as f:
+            f.write(SECRET + "\n")
+        os.chown(secret, OTHER_UID, OTHER_UID)
+        os.chmod(secret, 0o600)
+        cmd = ["setpriv", "--reuid=%d" % OTHER_UID, "--regid=%d" % OTHER_UID, "--clear-groups",
+               binary, "--base-url", server.url, "--token-id", ID, "--token-secret-file", secret,
+               "--dest", dest, "--quiet"]
+        proc = subprocess.run(cmd, cwd="/", stdin=subprocess.DEVNULL, capture_output=True,
+                              env=harness.TOOL_ENV, timeout=60)
+        out, err = proc.stdout.decode(), proc.stderr.decode()
+        harness.record_message(err)
+        self.assertNotIn(SECRET, out + err)
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertEqual(err, 'folvane-backup: remove "%s": Permission denied (left by an earlier '
+                              "run; this night goes on)\n" % os.path.dirname(stuck))
+        self.assertTrue(out.startswith("folvane-backup: snapshot "), out)
+        # What it made is the account's own.
+        current = os.path.join(dest, "current")
+        self.assertEqual({os.lstat(p).st_uid for p in (current, os.path.realpath(current),
+                                                       os.path.join(dest, "status.json"))},
+                         {OTHER_UID})
 
 
 if __name__ == "__main__":
