@@ -190,7 +190,12 @@ void writeOutPageContent(int dirFd, const std::string& path, const std::string& 
   if (RenameTempFile(slot, name) != 0) Panic(FailureText("replace", path, errno));
 }
 
-bool tooManyDeleted(size_t deleted, size_t listed) { return deleted > 1 && deleted * 100 > listed; }
+bool tooManyDeleted(size_t deleted, size_t listed) {
+  // Every listed page gone cannot be pages deleted after the listing, even
+  // when the wiki holds only one: the listing itself was of this run.
+  if (listed > 0 && deleted == listed) return true;
+  return deleted > 1 && deleted * 100 > listed;
+}
 
 namespace {
 
@@ -265,7 +270,8 @@ ExportResult exportPages(const FolvaneApi& api, const BookMap& books, const Chap
     FetchedPage fetched = FetchPage(api, listed.Id);
     if (!holdsThePage(api, listed, fetched)) {
       // Deleted meanwhile, as happens on a busy wiki: the export goes on
-      // without it. A wiki that answers 404 for many pages is broken instead.
+      // without it. A wiki that answers 404 for many pages, or for every
+      // page it listed, is broken instead.
       ++result.Deleted;
       if (tooManyDeleted(result.Deleted, total)) {
         ScopedPanicContext context([&fetched] { return DescribeRequest(fetched.Request); });

@@ -92,8 +92,8 @@ ExportResult exportPages(const FolvaneApi& api, const BookMap& books, const Chap
                          const PageMap& pages, std::string_view exportDir, const Pause& pause);
 
 // Whether `deleted` pages found gone out of `listed` are more than a busy wiki
-// explains (more than one, and more than 1% of the listed pages): rather a
-// fault that answers 404 for every page.
+// explains (more than one and more than 1% of the listed pages, or every
+// listed page, be it one): rather a fault that answers 404 for every page.
 bool tooManyDeleted(size_t deleted, size_t listed);
 
 // Replaces the page file `path`, which lies in the folder `dirFd` (a checked

@@ -489,9 +489,14 @@ def on_small_tmpfs(make):
         libc = ctypes.CDLL(None, use_errno=True)
         if libc.unshare(0x00020000) != 0:  # CLONE_NEWNS
             test.skipTest("unshare: " + os.strerror(ctypes.get_errno()))
-        subprocess.run(["mount", "--make-rprivate", "/"], check=True)
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k,mode=0755", "tmpfs", test.dest],
-                       check=True)
+        # Where / is no mount point (a chroot, as package builders use) it cannot be made
+        # private, and a tmpfs mounted here could show outside: the case cannot run.
+        for cmd in (["mount", "--make-rprivate", "/"],
+                    ["mount", "-t", "tmpfs", "-o", "size=256k,mode=0755", "tmpfs", test.dest]):
+            done = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True)
+            if done.returncode != 0:
+                test.skipTest("cannot mount a small tmpfs here (%s: %s)"
+                              % (" ".join(cmd[:2]), done.stderr.strip()))
         test.addCleanup(subprocess.run, ["umount", test.dest])  # before the folder is removed
         return serve(make)(test)
     return wiki
@@ -864,11 +869,19 @@ class TestNights(E2ETestCase):
 
     def run_case(self, name):
         for number, night in enumerate(CASES[name], 1):
+            skipped = None
             with self.subTest(night=number):
-                if isinstance(night, ByHand):
-                    self.run_by_hand(night)
-                else:
-                    self.run_night(night)
+                try:
+                    if isinstance(night, ByHand):
+                        self.run_by_hand(night)
+                    else:
+                        self.run_night(night)
+                except unittest.SkipTest as e:
+                    skipped = e
+                    raise
+            # The later nights build on this one: none of them can run either.
+            if skipped is not None:
+                raise skipped
 
     def run_by_hand(self, step):
         before = self.snapshot_trees()
