@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,6 +55,36 @@ std::string writableByOthers(const std::string& path, mode_t mode) {
 }
 
 }  // namespace
+
+int LockDestination(const std::string& dest, bool shared, std::string& error) {
+  int fd = ::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    error = "open " + Quote(dest) + ": " + std::strerror(errno);
+    return -2;
+  }
+  while (::flock(fd, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return -1;
+    error = "lock " + Quote(dest) + ": " + std::strerror(err);
+    return -2;
+  }
+  // The folder locked must still be the one at the path, not one renamed
+  // away and replaced meanwhile.
+  struct stat locked, atPath;
+  if (::fstat(fd, &locked) != 0 || ::lstat(dest.c_str(), &atPath) != 0 ||
+      locked.st_dev != atPath.st_dev || locked.st_ino != atPath.st_ino) {
+    ::close(fd);
+    error = Quote(dest) + " was replaced while it was being locked";
+    return -2;
+  }
+  return fd;
+}
+
+std::string LockHeldText(const std::string& dest) {
+  return "another run is backing up into " + Quote(dest) + " (it holds the lock on that folder)";
+}
 
 std::string UserName(uid_t uid) {
   struct passwd* pw = ::getpwuid(uid);

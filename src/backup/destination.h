@@ -23,6 +23,17 @@ enum class DestinationUse { Read, Change };
 // (folvane-backup@NAME.service for /var/lib/folvane-backup/NAME).
 std::string CheckDestination(const std::string& dest, DestinationUse use);
 
+// Takes the lock on the destination folder itself without waiting (flock:
+// exclusive for a mode that changes it, `shared` for one that reads it): a
+// lock on the folder cannot be removed from under a run as a lock file can.
+// Returns the descriptor, which the steps below the destination work from, -1
+// when another run holds the lock, or -2 with `error` set (also when the
+// folder locked is no longer the one at the path).
+int LockDestination(const std::string& dest, bool shared, std::string& error);
+
+// "another run is backing up into "DEST" (it holds the lock on that folder)".
+std::string LockHeldText(const std::string& dest);
+
 // The user's name for messages: "backup", or "uid 61234" for one that has no
 // name here (a unit's dynamic user while the unit is not running).
 std::string UserName(uid_t uid);

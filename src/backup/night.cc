@@ -1,7 +1,6 @@
 #include "backup/night.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "backup/child.h"
 #include "backup/destination.h"
 #include "backup/history.h"
+#include "backup/inspect.h"
 #include "backup/modes.h"
 #include "backup/promotion.h"
 #include "backup/relay.h"
@@ -50,41 +50,6 @@ std::string readSmallFile(const std::string& path) {
   }
   ::close(fd);
   return text;
-}
-
-// Takes the destination's lock without waiting: a lock on the folder
-// itself, which nobody can remove from under a run as one could a lock file
-// (a second run would then lock a new file of the same name). Returns the
-// descriptor, which every step below the destination works from, -1 when
-// another run holds it, or -2 with `error` set.
-int takeLock(const std::string& dest, std::string& error) {
-  int fd = ::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    error = "open " + Quote(dest) + ": " + std::strerror(errno);
-    return -2;
-  }
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    int err = errno;
-    ::close(fd);
-    if (err == EWOULDBLOCK) return -1;
-    error = "lock " + Quote(dest) + ": " + std::strerror(err);
-    return -2;
-  }
-  // The folder locked must still be the one at the path, not one renamed
-  // away and replaced meanwhile.
-  struct stat locked, atPath;
-  if (::fstat(fd, &locked) != 0 || ::lstat(dest.c_str(), &atPath) != 0 ||
-      locked.st_dev != atPath.st_dev || locked.st_ino != atPath.st_ino) {
-    ::close(fd);
-    error = Quote(dest) + " was replaced while it was being locked";
-    return -2;
-  }
-  return fd;
-}
-
-std::string lockHeld(const std::string& dest) {
-  return "another run is backing up into " + Quote(dest) + " (it holds the lock on that folder)";
 }
 
 // The counts the promotion check takes: the export's, those of `previous`
@@ -185,11 +150,11 @@ struct Night {
 // since the status file is the other run's.
 std::optional<int> Night::lock() {
   std::string error;
-  LockFd = takeLock(Opts.Dest, error);
+  LockFd = LockDestination(Opts.Dest, false, error);
   if (LockFd == -1) {
     // On standard output, as the run's one line: a night that found another
     // still at work is no failure to mail about (its status is 75).
-    say(STDOUT_FILENO, "folvane-backup: " + lockHeld(Opts.Dest) + "; this one stops\n");
+    say(STDOUT_FILENO, "folvane-backup: " + LockHeldText(Opts.Dest) + "; this one stops\n");
     return kStatusLocked;
   }
   if (LockFd < 0) {
@@ -393,9 +358,9 @@ void Night::prune() {
 // rewrites the history or switches `current` meanwhile.
 int runByHand(const Options& opts) {
   std::string error;
-  int lockFd = takeLock(opts.Dest, error);
+  int lockFd = LockDestination(opts.Dest, false, error);
   if (lockFd == -1) {
-    printError(lockHeld(opts.Dest) + "; try again once it has ended");
+    printError(LockHeldText(opts.Dest) + "; try again once it has ended");
     return kStatusLocked;
   }
   if (lockFd < 0) {
@@ -482,6 +447,8 @@ int BackupMain(int argc, char** argv) {
     printError(err);
     return kStatusBadSettings;
   }
+  if (options.Run == Mode::Verify) return RunVerify(options);
+  if (options.Run == Mode::Changes) return RunChanges(options);
   if (options.Run != Mode::Night) return runByHand(options);
   return RunNight(options);
 }
