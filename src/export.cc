@@ -344,8 +344,10 @@ ExportSummary RunExport(const ExportSettings& settings) {
   summary.Pages = static_cast<int64_t>(pages.size());
   const PageWrittenCallback* written = settings.PageWritten ? &settings.PageWritten : nullptr;
   ExportResult result;
-  if (settings.PlanPages) {
-    std::set<int64_t> fetch = settings.PlanPages(books, chapters, pages);
+  std::set<int64_t> fetch;
+  if (settings.PlanPages) fetch = settings.PlanPages(books, chapters, pages);
+  // Only ids that are listed count, so the same size means every page.
+  if (settings.PlanPages && fetch.size() != pages.size()) {
     PageMap planned;
     for (const auto& [id, listed] : pages) {
       if (fetch.count(id) != 0) planned.emplace(id, listed);

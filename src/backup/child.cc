@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "file-io.h"
@@ -21,38 +22,43 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kFirstLineMax = 4096;
 
-std::string summaryText(const ExportSummary& s) {
-  char buf[256];
-  std::snprintf(buf, sizeof buf, "%lld %lld %lld %lld %lld %lld %llu %lld %lld\n",
-                static_cast<long long>(s.Books), static_cast<long long>(s.BooksTotal),
-                static_cast<long long>(s.Chapters), static_cast<long long>(s.ChaptersTotal),
-                static_cast<long long>(s.Pages), static_cast<long long>(s.PagesTotal),
-                static_cast<unsigned long long>(s.Bytes), static_cast<long long>(s.PagesWritten),
-                static_cast<long long>(s.PagesSkipped));
-  return buf;
+// The figures that come back through the pipe, in this order.
+constexpr int kFigures = 13;
+
+std::string summaryText(const ExportSummary& s, const SnapshotFigures& f) {
+  const int64_t v[kFigures] = {s.Books,        s.BooksTotal,   s.Chapters,  s.ChaptersTotal,
+                               s.Pages,        s.PagesTotal,   static_cast<int64_t>(s.Bytes),
+                               s.PagesWritten, s.PagesSkipped, s.Requests,
+                               f.Linked,       f.Damaged,      f.SilentChanges};
+  std::string text;
+  for (int64_t n : v) text += std::to_string(n) + " ";
+  text.back() = '\n';
+  return text;
 }
 
-bool parseSummary(const std::string& text, ExportSummary& s) {
-  long long v[8];
-  unsigned long long bytes = 0;
-  if (std::sscanf(text.c_str(), "%lld %lld %lld %lld %lld %lld %llu %lld %lld", &v[0], &v[1], &v[2],
-                  &v[3], &v[4], &v[5], &bytes, &v[6], &v[7]) != 9) {
-    return false;
+bool parseSummary(const std::string& text, ExportSummary& s, SnapshotFigures& f) {
+  int64_t* const into[kFigures] = {&s.Books,        &s.BooksTotal,   &s.Chapters, &s.ChaptersTotal,
+                                   &s.Pages,        &s.PagesTotal,   nullptr,     &s.PagesWritten,
+                                   &s.PagesSkipped, &s.Requests,     &f.Linked,   &f.Damaged,
+                                   &f.SilentChanges};
+  const char* at = text.c_str();
+  for (int i = 0; i < kFigures; ++i) {
+    char* end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(at, &end, 10);
+    if (end == at || errno != 0 || v < 0 || *end != (i + 1 == kFigures ? '\n' : ' ')) return false;
+    if (into[i] != nullptr) {
+      *into[i] = v;
+    } else {
+      s.Bytes = static_cast<uint64_t>(v);
+    }
+    at = end + 1;
   }
-  s.Books = v[0];
-  s.BooksTotal = v[1];
-  s.Chapters = v[2];
-  s.ChaptersTotal = v[3];
-  s.Pages = v[4];
-  s.PagesTotal = v[5];
-  s.Bytes = bytes;
-  s.PagesWritten = v[6];
-  s.PagesSkipped = v[7];
-  return true;
+  return *at == '\0';
 }
 
 // The child's side: it becomes the export and never returns.
-[[noreturn]] void runChild(const ExportSettings& settings, bool quiet, pid_t parent, int errFd,
+[[noreturn]] void runChild(const SnapshotJob& job, bool quiet, pid_t parent, int errFd,
                            int resultFd) {
   if (::dup2(errFd, STDERR_FILENO) < 0) ::_exit(2);
   ::close(errFd);
@@ -69,8 +75,9 @@ bool parseSummary(const std::string& text, ExportSummary& s) {
   // writes into the unfinished folder, no other run may take the lock and
   // remove that folder, even if the supervisor was killed.
   StartExport();
-  ExportSummary summary = RunExport(settings);
-  WriteAll(resultFd, summaryText(summary));
+  SnapshotFigures figures;
+  ExportSummary summary = ExportSnapshot(job, figures);
+  WriteAll(resultFd, summaryText(summary, figures));
   ::_exit(0);
 }
 
@@ -106,7 +113,7 @@ int WaitForStopSignal(int signalFd, std::chrono::milliseconds wait) {
   }
 }
 
-ChildResult RunExportChild(const ExportSettings& settings, bool quiet, int signalFd,
+ChildResult RunExportChild(const SnapshotJob& job, bool quiet, int signalFd,
                            Clock::time_point deadline) {
   ChildResult result;
   int errPipe[2], resultPipe[2];
@@ -126,7 +133,7 @@ ChildResult RunExportChild(const ExportSettings& settings, bool quiet, int signa
     ::close(errPipe[0]);
     ::close(resultPipe[0]);
     ::close(signalFd);
-    runChild(settings, quiet, parent, errPipe[1], resultPipe[1]);
+    runChild(job, quiet, parent, errPipe[1], resultPipe[1]);
   }
   ::close(errPipe[1]);
   ::close(resultPipe[1]);
@@ -225,7 +232,7 @@ ChildResult RunExportChild(const ExportSettings& settings, bool quiet, int signa
     result.Error = "the export was stopped at the time limit (--max-runtime)";
     return result;
   }
-  if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0 && parseSummary(summary, result.Summary)) {
+  if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0 && parseSummary(summary, result.Summary, result.Figures)) {
     result.Outcome = ChildResult::Kind::Exported;
     return result;
   }

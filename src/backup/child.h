@@ -10,6 +10,7 @@
 #include <chrono>
 #include <string>
 
+#include "backup/snapshot-export.h"
 #include "export.h"
 
 namespace folvane::backup {
@@ -30,17 +31,18 @@ int WaitForStopSignal(int signalFd, std::chrono::milliseconds wait);
 struct ChildResult {
   enum class Kind { Exported, Failed, TimedOut, Stopped };
   Kind Outcome = Kind::Failed;
-  ExportSummary Summary;  // for Exported
+  ExportSummary Summary;    // for Exported
+  SnapshotFigures Figures;  // for Exported
   std::string Error;      // the first line of the child's standard error, or what ended it
   int Signal = 0;         // for Stopped: the signal this process received
 };
 
-// Runs one export of `settings` in a forked child and waits for its end. The
+// Runs the export of `job` (ExportSnapshot) in a forked child and waits for its end. The
 // child's standard output is this process's, or /dev/null when `quiet`. Past
 // `deadline`, or on a termination signal read from `signalFd`, the child is
 // sent SIGTERM and, after kStopGrace, SIGKILL.
 // REQUIRES: the process has one thread; BlockSignals made `signalFd`.
-ChildResult RunExportChild(const ExportSettings& settings, bool quiet, int signalFd,
+ChildResult RunExportChild(const SnapshotJob& job, bool quiet, int signalFd,
                            std::chrono::steady_clock::time_point deadline);
 
 }  // namespace folvane::backup

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "backup/child.h"
+#include "backup/manifest.h"
 #include "backup/promotion.h"
 #include "backup/report.h"
 #include "backup/snapshots.h"
@@ -80,7 +81,17 @@ struct Night {
   std::string Name;        // the snapshot's name as the export began
   std::string Unfinished;  // the folder the export writes into
   std::string Previous;    // the snapshot measured against and linked to, "" for none
+  SnapshotJob Job;         // what the export child does
   ChildResult Child;
+
+  std::string manifestOf(const std::string& folder) const {
+    return folder + std::string(kManifestSuffix);
+  }
+  // Removes the unfinished folder and its manifest.
+  void discard() {
+    RemoveTree(Unfinished);
+    ::unlink(manifestOf(Unfinished).c_str());
+  }
 
   int finish(int status, std::string result, std::string error = "") {
     Report.Status = status;
@@ -107,6 +118,7 @@ struct Night {
   // ended with.
   std::optional<int> lock();
   std::optional<int> cleanUp();
+  std::optional<int> chooseBase();
   std::optional<int> exportSnapshot();
   std::optional<int> checkPromotion();
   std::optional<int> linkUnchanged();
@@ -144,13 +156,47 @@ std::optional<int> Night::cleanUp() {
   return std::nullopt;
 }
 
+// Chooses the snapshot the night is measured against and builds on, and
+// whether it fetches every page: when asked (--full, or --full-every nights
+// since the last full one), and when that snapshot has no manifest that can
+// be trusted, since only a manifest says which files may be linked.
+std::optional<int> Night::chooseBase() {
+  std::string current = CurrentSnapshot(Opts.Dest);
+  std::vector<std::string> existing = ListSnapshots(SnapshotsDir);
+  // Current, or the newest snapshot if current was lost (removed by hand, say).
+  Previous = !current.empty() ? current : existing.empty() ? "" : existing.back();
+  Job.Full = true;
+  Job.NightsSinceFull = 0;
+  if (!Previous.empty()) {
+    Job.BaseName = Previous;
+    Job.BaseDir = SnapshotsDir + "/" + Previous;
+    bool found = false;
+    if (std::string err = ReadManifest(manifestOf(Job.BaseDir), Job.Base, found); !err.empty()) {
+      printError(err + "; this night fetches every page");
+    } else if (found && !Opts.Full && Job.Base.NightsSinceFull + 1 < Opts.FullEvery) {
+      Job.Full = false;
+      Job.NightsSinceFull = Job.Base.NightsSinceFull + 1;
+    }
+  }
+  // A link shares its file's mode, which must be the one the export would
+  // give a new page file.
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  Job.FileMode = 0644 & ~mask;
+  Report.Kind = Job.Full ? "full" : "incremental";
+  return std::nullopt;
+}
+
 // Runs the export into a new unfinished folder, once more after
 // --retry-after when the first one failed and there is time for it.
 std::optional<int> Night::exportSnapshot() {
-  ExportSettings settings{Opts.BaseUrl, Opts.TokenId, Opts.TokenSecret, ""};
+  Job.Settings.BaseUrl = Opts.BaseUrl;
+  Job.Settings.TokenId = Opts.TokenId;
+  Job.Settings.TokenSecret = Opts.TokenSecret;
   for (int attempt = 1;; ++attempt) {
     Name = SnapshotName(std::time(nullptr));
     Unfinished = SnapshotsDir + "/" + std::string(kUnfinishedPrefix) + Name;
+    ::unlink(manifestOf(Unfinished).c_str());
     if (std::string err = RemoveTree(Unfinished); !err.empty()) {
       return finish(kStatusExportFailed, "failed", err);
     }
@@ -158,10 +204,11 @@ std::optional<int> Night::exportSnapshot() {
       return finish(kStatusExportFailed, "failed",
                     "mkdir " + Quote(Unfinished) + ": " + std::strerror(errno));
     }
-    settings.ExportDir = Unfinished;
-    Child = RunExportChild(settings, Opts.Quiet, SignalFd, Deadline);
+    Job.Settings.ExportDir = Unfinished;
+    Job.ManifestPath = manifestOf(Unfinished);
+    Child = RunExportChild(Job, Opts.Quiet, SignalFd, Deadline);
     if (Child.Outcome == ChildResult::Kind::Exported) break;
-    RemoveTree(Unfinished);
+    discard();
     if (Child.Outcome == ChildResult::Kind::Stopped) stop(Child.Signal, Child.Error);
     if (Child.Outcome == ChildResult::Kind::TimedOut) {
       return finish(kStatusTimeLimit, "timeout", Child.Error);
@@ -177,17 +224,16 @@ std::optional<int> Night::exportSnapshot() {
   }
   // The pages this night wrote; the lists' count (pages deleted meanwhile
   // included) is what the check against "total" takes.
-  Report.Pages = Child.Summary.PagesWritten;
+  Report.PagesFetched = Child.Summary.PagesWritten + Child.Summary.PagesSkipped;
+  Report.PagesLinked = Child.Figures.Linked;
+  Report.Pages = Child.Summary.PagesWritten + Child.Figures.Linked;
   Report.Bytes = Child.Summary.Bytes;
+  Report.Requests = Child.Summary.Requests;
+  Report.SilentChanges = Child.Figures.SilentChanges;
   return std::nullopt;
 }
 
 std::optional<int> Night::checkPromotion() {
-  std::string current = CurrentSnapshot(Opts.Dest);
-  std::vector<std::string> existing = ListSnapshots(SnapshotsDir);
-  // What the new export is measured against and linked to: current, or the
-  // newest snapshot if current was lost (removed by hand, say).
-  Previous = !current.empty() ? current : existing.empty() ? "" : existing.back();
   PromotionFacts facts;
   facts.Books = Child.Summary.Books;
   facts.BooksTotal = Child.Summary.BooksTotal;
@@ -208,10 +254,14 @@ std::optional<int> Night::checkPromotion() {
 }
 
 std::optional<int> Night::linkUnchanged() {
+  Report.Linked = Child.Figures.Linked;  // linked already, in place of a fetch
   if (Previous.empty()) return std::nullopt;
-  if (std::string err = LinkUnchanged(Unfinished, SnapshotsDir + "/" + Previous, Report.Linked);
-      !err.empty()) {
-    RemoveTree(Unfinished);
+  int64_t before = Report.Linked;
+  std::string err = LinkUnchanged(Unfinished, SnapshotsDir + "/" + Previous, Report.Linked);
+  // A file replaced by its older copy has that copy's modification time.
+  if (err.empty() && Report.Linked != before) err = RestatManifest(manifestOf(Unfinished), Unfinished);
+  if (!err.empty()) {
+    discard();
     return finish(kStatusExportFailed, "failed", err);
   }
   return std::nullopt;
@@ -222,16 +272,22 @@ std::optional<int> Night::promote() {
   // The last moment a stop leaves everything as it was; from here the two
   // renames run to their end.
   if (int sig = WaitForStopSignal(SignalFd, std::chrono::milliseconds(0)); sig != 0) {
-    RemoveTree(Unfinished);
+    discard();
     stop(sig, "stopped before promotion");
   }
   std::string final = FreeSnapshotName(SnapshotsDir, Name);
   std::string finalPath = SnapshotsDir + "/" + final;
   if (::rename(Unfinished.c_str(), finalPath.c_str()) != 0) {
     int err = errno;
-    RemoveTree(Unfinished);
+    discard();
     return finish(kStatusExportFailed, "failed",
                   "rename " + Quote(Unfinished) + ": " + std::strerror(err));
+  }
+  // After the folder, so that no manifest is ever beside a folder it does not
+  // describe; lost, it costs the next night its links, not its snapshot.
+  if (::rename(manifestOf(Unfinished).c_str(), manifestOf(finalPath).c_str()) != 0) {
+    printError("rename " + Quote(manifestOf(Unfinished)) + ": " + std::strerror(errno) +
+               "; the next night fetches every page");
   }
   if (std::string err = SwitchCurrent(Opts.Dest, final); !err.empty()) {
     // Complete, but not current: the next run's retention treats it as one
@@ -269,8 +325,8 @@ int RunNight(const Options& opts) {
   night.Report.Start = std::time(nullptr);
   night.Report.LastSuccess = LastSuccessIn(readSmallFile(opts.Dest + "/status.json"));
 
-  for (auto step : {&Night::cleanUp, &Night::exportSnapshot, &Night::checkPromotion,
-                    &Night::linkUnchanged, &Night::promote}) {
+  for (auto step : {&Night::cleanUp, &Night::chooseBase, &Night::exportSnapshot,
+                    &Night::checkPromotion, &Night::linkUnchanged, &Night::promote}) {
     if (auto status = (night.*step)()) return *status;
   }
   night.prune();

@@ -25,7 +25,8 @@ constexpr Key kKeys[] = {
     {"dest", true, true},           {"keep", true, true},        {"min-share", true, true},
     {"accept-shrink", false, true}, {"max-runtime", true, true}, {"retry-after", true, true},
     {"metrics-file", true, true},   {"quiet", false, true},      {"config", true, false},
-    {"help", false, false},         {"version", false, false},
+    {"help", false, false},         {"version", false, false},   {"full-every", true, true},
+    {"full", false, false},
 };
 
 const Key* findKey(std::string_view name) {
@@ -101,7 +102,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
       if (inlineValue) return fail("option " + Quote(option) + " takes no value");
       if (name == "help") help = true;
       if (name == "version") version = true;
-      if (key->InFile) out.Given[std::string(name)] = {"true", option};
+      if (name != "help" && name != "version") out.Given[std::string(name)] = {"true", option};
       continue;
     }
     FlagValueSpan span{std::string(name), i, 0, 0};
@@ -250,6 +251,15 @@ std::string ResolveOptions(const Settings& commandLine, const Settings& file, Op
       out.RetryAfter = *d;
     }
   }
+  if (auto it = all.find("full-every"); it != all.end()) {
+    auto n = parseWhole(it->second.Value, 100000);
+    if (!n || *n < 1) {
+      return where("full-every", it->second) +
+             ": not a whole number of at least 1: " + Quote(it->second.Value);
+    }
+    out.FullEvery = static_cast<int>(*n);
+  }
+  out.Full = all.count("full") != 0;
   for (const char* key : {"accept-shrink", "quiet"}) {
     auto it = all.find(key);
     if (it == all.end()) continue;
@@ -373,11 +383,16 @@ std::string HelpText() {
          "  --metrics-file FILE        also write the figures for node_exporter's\n"
          "                             textfile collector into FILE\n"
          "  --quiet                    leave out the export's progress lines\n"
+         "  --full-every N             fetch every page each Nth night, counted from\n"
+         "                             the last such night (default 7; 1: every night)\n"
+         "  --full                     fetch every page this night\n"
          "  --config FILE              read settings from FILE (\"key = value\" lines,\n"
          "                             keys as the options without dashes)\n"
          "  --help                     show this text\n"
          "  --version                  show the version\n"
          "\n"
+         "Other nights fetch only the pages that are new or changed since the snapshot\n"
+         "they build on and hard-link the others from it.\n"
          "A DURATION is a whole number with s, m or h, such as 90m.\n"
          "Exit status: 0 a new snapshot is current; 1 the export failed; 2 bad\n"
          "command line or configuration; 3 promotion refused; 75 another run holds\n"

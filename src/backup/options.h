@@ -43,6 +43,8 @@ struct Options {
   std::optional<std::chrono::seconds> RetryAfter;
   std::string MetricsFile;  // empty: none
   bool Quiet = false;
+  int FullEvery = 7;  // a night that fetches every page after FullEvery - 1 that link
+  bool Full = false;  // this night fetches every page (command line only)
   std::string TokenSecret;  // read from TokenSecretFile by CheckFiles
 };
 
@@ -58,8 +60,8 @@ struct CommandLine {
 };
 
 // Parses the arguments after the program's path: "--name value",
-// "--name=value", the switches "--accept-shrink", "--quiet", "--help" and
-// "--version", and "--" before nothing else. A later value overrides an
+// "--name=value", the switches "--accept-shrink", "--quiet", "--full", "--help"
+// and "--version", and "--" before nothing else. A later value overrides an
 // earlier one.
 CommandLine ParseCommandLine(const std::vector<std::string>& args);
 

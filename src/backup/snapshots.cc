@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "backup/manifest.h"
 #include "quote.h"
 
 namespace folvane::backup {
@@ -138,6 +139,16 @@ std::string RemoveLeftovers(const std::string& dest, const std::string& snapshot
     if (name.rfind(kUnfinishedPrefix, 0) == 0 || name.rfind(kRemovingPrefix, 0) == 0) {
       doomed.push_back(it->path().string());
     }
+    // A manifest whose snapshot is gone (a prune killed half-way).
+    std::error_code typeEc;
+    if (name.size() > kManifestSuffix.size() &&
+        name.compare(name.size() - kManifestSuffix.size(), kManifestSuffix.size(),
+                     kManifestSuffix) == 0 &&
+        IsSnapshotName(name.substr(0, name.size() - kManifestSuffix.size())) &&
+        !fs::is_directory(fs::symlink_status(
+            snapshotsDir + "/" + name.substr(0, name.size() - kManifestSuffix.size()), typeEc))) {
+      doomed.push_back(it->path().string());
+    }
   }
   if (ec) return "read " + Quote(snapshotsDir) + ": " + ec.message();
   for (fs::directory_iterator it(dest, ec), end; !ec && it != end; it.increment(ec)) {
@@ -238,6 +249,8 @@ std::string RemoveSnapshot(const std::string& snapshotsDir, const std::string& n
   std::string from = snapshotsDir + "/" + name;
   std::string to = snapshotsDir + "/" + std::string(kRemovingPrefix) + name;
   if (::rename(from.c_str(), to.c_str()) != 0) return failed("rename", from, errno);
+  std::string manifest = from + std::string(kManifestSuffix);
+  if (::unlink(manifest.c_str()) != 0 && errno != ENOENT) return failed("remove", manifest, errno);
   return RemoveTree(to);
 }
 

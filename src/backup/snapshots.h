@@ -2,6 +2,8 @@
 //   DEST/snapshots/2026-12-21T031500Z/   one folder per complete export, named
 //                                        by its UTC start ("-2" and so on when
 //                                        a name is taken)
+//   DEST/snapshots/<name>.manifest       what each page file of <name> is
+//                                        (manifest.h), beside its folder
 //   DEST/snapshots/.unfinished-<name>/   an export under way, failed or refused
 //   DEST/snapshots/.removing-<name>/     a snapshot being pruned
 //   DEST/current -> snapshots/<name>     the newest complete snapshot
@@ -39,7 +41,8 @@ std::vector<std::string> SnapshotsToRemove(std::vector<std::string> names, int k
 // out. An unreadable folder gives none.
 std::vector<std::string> ListSnapshots(const std::string& snapshotsDir);
 
-// Removes every unfinished or half-pruned folder in `snapshotsDir`, and in
+// Removes every unfinished or half-pruned folder in `snapshotsDir` (with its
+// manifest), every manifest whose snapshot is gone, and in
 // `dest` the leftovers of an interrupted switch of `current` or write of the
 // status file.
 std::string RemoveLeftovers(const std::string& dest, const std::string& snapshotsDir);
@@ -69,8 +72,9 @@ std::string FreeSnapshotName(const std::string& snapshotsDir, const std::string&
 // over the old one.
 std::string SwitchCurrent(const std::string& dest, const std::string& name);
 
-// Prunes one snapshot: renamed to a ".removing-" name first, so that a run
-// killed half-way leaves no half snapshot under a snapshot's name.
+// Prunes one snapshot and its manifest: renamed to a ".removing-" name
+// first, so that a run killed half-way leaves no half snapshot under a
+// snapshot's name.
 std::string RemoveSnapshot(const std::string& snapshotsDir, const std::string& name);
 
 }  // namespace folvane::backup

@@ -34,6 +34,10 @@ def small_wiki(pages=3, text="v1"):
                             markdown="page %d %s" % (i, text)) for i in range(pages)])
 
 
+# The "updated_at" of a page edited after the first night.
+EDITED = "2024-02-03T04:05:06Z"
+
+
 def page_path(i):
     return "b/c/p%d.md" % i if i % 2 else "b/p%d.md" % i
 
@@ -185,7 +189,7 @@ def changes_case():
     def change(test, result, before):
         first["name"] = test.current_name()
         first["inodes"] = {p: test.inode("current/" + p) for p in pages_of(4)}
-        wiki.pages[0]["markdown"] = "page 0 v2"                      # changed
+        wiki.pages[0].update(markdown="page 0 v2", updated_at=EDITED)  # changed
         del wiki.pages[3]                                            # deleted
         wiki.pages.append(page(20, 1, "new", markdown="added"))      # added
 
@@ -206,7 +210,9 @@ def changes_case():
 
 
 def html_500_wiki():
+    """Page 11, edited since the first night, fails with an HTML 500."""
     wiki = small_wiki(3)
+    wiki.pages[1]["updated_at"] = EDITED
     wiki.page_answers[11] = Answer(b"<html><body>Internal Server Error</body></html>",
                                    status=500, headers=[("Content-Type", "text/html")])
     return wiki
@@ -299,13 +305,13 @@ def retention_case():
         def change(test, result, before, n=n):
             test.names.append(test.current_name())
             test.assertEqual(test.snapshots(), test.names[-3:])
-            wiki.pages[0]["markdown"] = "night %d" % (n + 1)
+            wiki.pages[0].update(markdown="night %d" % (n + 1), revision_count=n + 2)
         nights.append(Night(same(wiki), 0, ["--keep", "3"], check=change, result="success"))
     return nights
 
 
 def stop_case(sig):
-    """A good night, then nights stopped by `sig` at random moments, then a good night."""
+    """A good night, then full nights stopped by `sig` at random moments, then a good night."""
     wiki = small_wiki(6)
 
     def stopped(test, result, before):
@@ -318,8 +324,8 @@ def stop_case(sig):
 
     nights = [Night(same(wiki), 0, check=check_current(6))]
     for _ in range(3):
-        nights.append(Night(same(wiki), None, during=signal_group(sig, sig == signal.SIGKILL),
-                            check=stopped))
+        nights.append(Night(same(wiki), None, ["--full"],
+                            during=signal_group(sig, sig == signal.SIGKILL), check=stopped))
     nights.append(Night(same(wiki), 0, check=after))
     return nights
 
@@ -343,7 +349,7 @@ def on_small_tmpfs(make):
 
 def big_wiki():
     wiki = small_wiki(3)
-    wiki.pages[2]["markdown"] = "x" * (512 * 1024)
+    wiki.pages[2].update(markdown="x" * (512 * 1024), updated_at=EDITED)
     return wiki
 
 
@@ -458,11 +464,19 @@ class TestNights(E2ETestCase):
 
     def snapshots(self):
         d = os.path.join(self.dest, "snapshots")
-        return sorted(n for n in os.listdir(d) if not n.startswith(".")) if os.path.isdir(d) else []
+        return sorted(n for n in os.listdir(d) if not n.startswith(".")
+                      and not n.endswith(".manifest")) if os.path.isdir(d) else []
 
     def unfinished(self):
         d = os.path.join(self.dest, "snapshots")
-        return [n for n in os.listdir(d) if n.startswith(".")] if os.path.isdir(d) else []
+        return [n for n in os.listdir(d) if n.startswith(".")
+                and not n.endswith(".manifest")] if os.path.isdir(d) else []
+
+    def manifests(self):
+        """The folders that the manifests in snapshots/ belong to."""
+        d = os.path.join(self.dest, "snapshots")
+        return sorted(n[:-len(".manifest")] for n in os.listdir(d)
+                      if n.endswith(".manifest")) if os.path.isdir(d) else []
 
     def current_name(self):
         target = os.readlink(os.path.join(self.dest, "current"))
@@ -526,6 +540,11 @@ class TestNights(E2ETestCase):
             self.assertEqual(self.snapshots(), before)
         if result.status != 3 and result.status != -signal.SIGKILL:
             self.assertEqual(self.unfinished(), [])
+        # A manifest lies beside each snapshot made since there were manifests, and beside
+        # nothing else but a folder kept unfinished.
+        self.assertLessEqual(set(self.manifests()), set(self.snapshots() + self.unfinished()))
+        if succeeded:
+            self.assertIn(self.current_name(), self.manifests())
         if night.result is not None:
             self.assertEqual(self.status_file()["result"], night.result)
         if night.check:
