@@ -19,7 +19,8 @@ BookMap getBookMap(FolvaneApi api, int64_t* total, int64_t* requests) {
       [&](int64_t n, int64_t p, BookMap& into) {
         countRequest(requests);
         return GetBooks(api, n, p, into, total);
-      }, Sleep);
+      },
+      Sleep);
 }
 
 ChapterMap getChapterMap(FolvaneApi api, int64_t* total, int64_t* requests) {
@@ -36,7 +37,8 @@ PageMap getPageMap(FolvaneApi api, int64_t* total, int64_t* requests) {
       [&](int64_t n, int64_t p, PageMap& into) {
         countRequest(requests);
         return GetPages(api, n, p, into, total);
-      }, Sleep);
+      },
+      Sleep);
 }
 
 }  // namespace folvane

@@ -77,10 +77,11 @@ std::string FormatRfc3339(const Timestamp& t) {
   int64_t secondOfDay = local - days * 86400;
   CivilDate date = civilDate(days);
   char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02d:%02d:%02d.%09d",
-                        static_cast<long long>(date.Year), date.Month, date.Day,
-                        static_cast<int>(secondOfDay / 3600), static_cast<int>(secondOfDay / 60 % 60),
-                        static_cast<int>(secondOfDay % 60), static_cast<int>(t.Nanos));
+  int n =
+      std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02d:%02d:%02d.%09d",
+                    static_cast<long long>(date.Year), date.Month, date.Day,
+                    static_cast<int>(secondOfDay / 3600), static_cast<int>(secondOfDay / 60 % 60),
+                    static_cast<int>(secondOfDay % 60), static_cast<int>(t.Nanos));
   std::string out(buf, static_cast<size_t>(n));
   if (t.OffsetSeconds == 0) return out + "Z";
   int offset = t.OffsetSeconds < 0 ? -t.OffsetSeconds : t.OffsetSeconds;

@@ -1,7 +1,6 @@
-#include "backup/plan.h"
-
 #include <gtest/gtest.h>
 
+#include "backup/plan.h"
 #include "rfc3339.h"
 
 namespace folvane::backup {
@@ -79,8 +78,8 @@ TEST(BackupPlanTest, EachPageLinkedOrFetchedWithItsReason) {
        "link guide/setup/a.md as a.md"},
       {"unchanged, HTML", 1, 0, "a", kMonday, 1, 1, 0, "guide/a.html", kMonday, 1,
        "link guide/a.html as a.html"},
-      {"book and chapter renamed", 1, 7, "a", kMonday, 1, 1, 7, "old-guide/old-setup/a.md",
-       kMonday, 1, "link old-guide/old-setup/a.md as a.md"},
+      {"book and chapter renamed", 1, 7, "a", kMonday, 1, 1, 7, "old-guide/old-setup/a.md", kMonday,
+       1, "link old-guide/old-setup/a.md as a.md"},
       {"same instant written otherwise", 1, 0, "a", "2024-01-01T10:00:00.000000Z", 1, 1, 0,
        "guide/a.md", kMonday, 1, "link guide/a.md as a.md"},
       // Fetched
@@ -134,8 +133,8 @@ TEST(BackupPlanTest, ManyPagesInOneWalk) {
   lists.add(9, 2, 0, "last");
   Manifest base;
   base.Entries = {entry(1, 1, 0, "guide/deleted.md"), entry(5, 1, 7, "guide/setup/kept.md"),
-                  entry(6, 2, 0, "notes/twin.md"), entry(8, 2, 0, "notes/twin.html"),
-                  entry(9, 2, 0, "notes/last.html"), entry(12, 2, 0, "notes/deleted.md")};
+                  entry(6, 2, 0, "notes/twin.md"),    entry(8, 2, 0, "notes/twin.html"),
+                  entry(9, 2, 0, "notes/last.html"),  entry(12, 2, 0, "notes/deleted.md")};
   std::vector<std::string> got;
   for (const PagePlan& p : PlanNight(lists.Books, lists.Chapters, lists.Pages, base, false)) {
     got.push_back(std::to_string(p.Id) + " " + dump(p));

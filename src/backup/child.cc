@@ -26,10 +26,19 @@ constexpr size_t kFirstLineMax = 4096;
 constexpr int kFigures = 13;
 
 std::string summaryText(const ExportSummary& s, const SnapshotFigures& f) {
-  const int64_t v[kFigures] = {s.Books,        s.BooksTotal,   s.Chapters,  s.ChaptersTotal,
-                               s.Pages,        s.PagesTotal,   static_cast<int64_t>(s.Bytes),
-                               s.PagesWritten, s.PagesSkipped, s.Requests,
-                               f.Linked,       f.Damaged,      f.SilentChanges};
+  const int64_t v[kFigures] = {s.Books,
+                               s.BooksTotal,
+                               s.Chapters,
+                               s.ChaptersTotal,
+                               s.Pages,
+                               s.PagesTotal,
+                               static_cast<int64_t>(s.Bytes),
+                               s.PagesWritten,
+                               s.PagesSkipped,
+                               s.Requests,
+                               f.Linked,
+                               f.Damaged,
+                               f.SilentChanges};
   std::string text;
   for (int64_t n : v) text += std::to_string(n) + " ";
   text.back() = '\n';
@@ -37,9 +46,9 @@ std::string summaryText(const ExportSummary& s, const SnapshotFigures& f) {
 }
 
 bool parseSummary(const std::string& text, ExportSummary& s, SnapshotFigures& f) {
-  int64_t* const into[kFigures] = {&s.Books,        &s.BooksTotal,   &s.Chapters, &s.ChaptersTotal,
-                                   &s.Pages,        &s.PagesTotal,   nullptr,     &s.PagesWritten,
-                                   &s.PagesSkipped, &s.Requests,     &f.Linked,   &f.Damaged,
+  int64_t* const into[kFigures] = {&s.Books,        &s.BooksTotal, &s.Chapters, &s.ChaptersTotal,
+                                   &s.Pages,        &s.PagesTotal, nullptr,     &s.PagesWritten,
+                                   &s.PagesSkipped, &s.Requests,   &f.Linked,   &f.Damaged,
                                    &f.SilentChanges};
   const char* at = text.c_str();
   for (int i = 0; i < kFigures; ++i) {
@@ -232,7 +241,8 @@ ChildResult RunExportChild(const SnapshotJob& job, bool quiet, int signalFd,
     result.Error = "the export was stopped at the time limit (--max-runtime)";
     return result;
   }
-  if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0 && parseSummary(summary, result.Summary, result.Figures)) {
+  if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0 &&
+      parseSummary(summary, result.Summary, result.Figures)) {
     result.Outcome = ChildResult::Kind::Exported;
     return result;
   }

@@ -33,8 +33,8 @@ struct ChildResult {
   Kind Outcome = Kind::Failed;
   ExportSummary Summary;    // for Exported
   SnapshotFigures Figures;  // for Exported
-  std::string Error;      // the first line of the child's standard error, or what ended it
-  int Signal = 0;         // for Stopped: the signal this process received
+  std::string Error;        // the first line of the child's standard error, or what ended it
+  int Signal = 0;           // for Stopped: the signal this process received
 };
 
 // Runs the export of `job` (ExportSnapshot) in a forked child and waits for its end. The

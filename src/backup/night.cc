@@ -259,7 +259,8 @@ std::optional<int> Night::linkUnchanged() {
   int64_t before = Report.Linked;
   std::string err = LinkUnchanged(Unfinished, SnapshotsDir + "/" + Previous, Report.Linked);
   // A file replaced by its older copy has that copy's modification time.
-  if (err.empty() && Report.Linked != before) err = RestatManifest(manifestOf(Unfinished), Unfinished);
+  if (err.empty() && Report.Linked != before)
+    err = RestatManifest(manifestOf(Unfinished), Unfinished);
   if (!err.empty()) {
     discard();
     return finish(kStatusExportFailed, "failed", err);

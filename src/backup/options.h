@@ -43,8 +43,8 @@ struct Options {
   std::optional<std::chrono::seconds> RetryAfter;
   std::string MetricsFile;  // empty: none
   bool Quiet = false;
-  int FullEvery = 7;  // a night that fetches every page after FullEvery - 1 that link
-  bool Full = false;  // this night fetches every page (command line only)
+  int FullEvery = 7;        // a night that fetches every page after FullEvery - 1 that link
+  bool Full = false;        // this night fetches every page (command line only)
   std::string TokenSecret;  // read from TokenSecretFile by CheckFiles
 };
 

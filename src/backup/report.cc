@@ -147,8 +147,8 @@ std::string SummaryLine(const RunReport& r) {
   std::string figures = std::to_string(r.Pages) + " pages, " + std::to_string(r.Bytes) +
                         " bytes, " + seconds(r.DurationSeconds) + " s";
   if (r.Status == 0) {
-    std::string line = "folvane-backup: snapshot " + r.Snapshot + " is current: " + figures +
-                       ", " + std::to_string(r.Linked) + " files unchanged";
+    std::string line = "folvane-backup: snapshot " + r.Snapshot + " is current: " + figures + ", " +
+                       std::to_string(r.Linked) + " files unchanged";
     if (r.Kind == "incremental") {
       line += "; incremental night, " + std::to_string(r.PagesFetched) + " pages fetched, " +
               std::to_string(r.PagesLinked) + " linked";

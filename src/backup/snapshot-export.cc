@@ -117,7 +117,8 @@ void SnapshotBuild::written(const WrittenPage& page) {
   entry.RevisionCount = page.Listed.RevisionCount;
   entry.Size = static_cast<int64_t>(page.Content.size());
   entry.MtimeNs = page.MtimeNs;
-  entry.Sha256 = Sha256Hex(page.Content);  // here, on the writer thread, while the bytes are in memory
+  entry.Sha256 =
+      Sha256Hex(page.Content);  // here, on the writer thread, while the bytes are in memory
   std::lock_guard guard(lock_);
   if (auto base = wouldLink_.find(entry.Id);
       base != wouldLink_.end() && base->second->Sha256 != entry.Sha256) {
@@ -149,7 +150,9 @@ ExportSummary ExportSnapshot(const SnapshotJob& job, SnapshotFigures& figures) {
   SnapshotBuild build(job, figures);
   ExportSettings settings = job.Settings;
   settings.PlanPages = [&build](const BookMap& books, const ChapterMap& chapters,
-                                const PageMap& pages) { return build.plan(books, chapters, pages); };
+                                const PageMap& pages) {
+    return build.plan(books, chapters, pages);
+  };
   settings.PageWritten = [&build](const WrittenPage& page) { build.written(page); };
   ExportSummary summary = RunExport(settings);
   build.writeManifest();

@@ -89,6 +89,16 @@ def drop_manifest(test, wiki):
     os.unlink(test.manifest_path(test.current_name()))
 
 
+def damage_manifest(test, wiki):
+    """One entry of the manifest is written otherwise by hand: the manifest is refused as a
+    whole."""
+    path = test.manifest_path(test.current_name())
+    with open(path) as f:
+        text = f.read()
+    with open(path, "w") as f:
+        f.write(text.replace('"size":', '"size": ', 1))
+
+
 def silent_change(test, wiki):
     """Content changed by other means than the wiki's editor: the list record stays."""
     pages_by_id(wiki)[13]["markdown"] = "A whole idea"
@@ -105,7 +115,8 @@ def full_every_two(test, wiki):
 
 ALL = [10, 11, 12, 13, 14]
 
-# name: (change, pages the second night fetches, its kind, extra arguments, silent changes)
+# name: (change, pages the second night fetches, its kind, extra arguments, silent changes,
+# standard error)
 CASES = {
     "no change": (None, [], "incremental", [], 0),
     "one page edited": (edit, [11], "incremental", [], 0),
@@ -118,6 +129,9 @@ CASES = {
     "revision count alone changed": (new_revision, [12], "incremental", [], 0),
     "file altered in the snapshot built on": (alter_file, [11], "incremental", [], 0),
     "snapshot without a manifest": (drop_manifest, ALL, "full", [], 0),
+    "damaged manifest": (damage_manifest, ALL, "full", [], 0,
+                         'folvane-backup: manifest "{manifest}", line 4: an entry not in the form '
+                         "the manifest's writer gives; this night fetches every page\n"),
     "full night finds a silent change": (silent_change, ALL, "full", ["--full"], 1),
     "full every second night": (full_every_two, ALL, "full", ["--config", "{config}"], 0),
 }
@@ -186,7 +200,7 @@ class TestIncrementalNights(E2ETestCase):
                              e["path"])
 
     def run_case(self, name):
-        change, fetched, kind, extra, silent = CASES[name]
+        change, fetched, kind, extra, silent, *stderr = CASES[name] + ("",)
         wiki = base_wiki()
         server = self.serve(wiki)
         self.server = server
@@ -199,6 +213,7 @@ class TestIncrementalNights(E2ETestCase):
             else (None, {})
         start = len(server.requests)
         result = self.run_backup(server.url, *extra)
+        self.assertEqual(result.stderr, stderr[0].format(manifest=self.manifest_path(base)))
         asked = server.requests[start:]
 
         # What the server received: the lists, then exactly the pages expected.
@@ -281,6 +296,9 @@ class TestIncrementalNights(E2ETestCase):
 
     def test_file_altered_in_the_snapshot_built_on(self):
         self.run_case("file altered in the snapshot built on")
+
+    def test_damaged_manifest(self):
+        self.run_case("damaged manifest")
 
     def test_snapshot_without_a_manifest(self):
         self.run_case("snapshot without a manifest")
