@@ -1,6 +1,11 @@
-# Run by CPack in the staged tree of each package, before it is packed: the man
-# page gzipped without name or time stamp, and the documentation Debian and
-# RPM users expect in /usr/share/doc/folvane-export/.
+# Run by CPack in the staged tree of each package, before it is packed: the
+# binaries without their .comment section, the man page gzipped without name
+# or time stamp, the documentation Debian and RPM users expect in
+# /usr/share/doc/folvane-export/ and the licence: for the .deb as Debian's
+# machine-readable copyright file there, for the RPM in
+# /usr/share/licenses/folvane-export/. For the .deb it also gives
+# dpkg-shlibdeps, which CPack runs next in the staged tree, the tool's own
+# libcurl minimum.
 
 set(root ${CPACK_TEMPORARY_INSTALL_DIRECTORY})
 if(EXISTS ${root}${CPACK_PACKAGING_INSTALL_PREFIX})
@@ -16,25 +21,47 @@ function(compress file)
   endif()
 endfunction()
 
+# Stripped already (CPACK_STRIP_FILES), but strip leaves the compilers' names
+# in .comment, of no use in a package.
+foreach(program folvane-export folvane-backup)
+  execute_process(COMMAND ${CPACK_FOLVANE_STRIP} --remove-section=.comment ${root}/bin/${program}
+                  RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${CPACK_FOLVANE_STRIP} --remove-section=.comment ${program} failed")
+  endif()
+endforeach()
+
 compress(${root}/${CPACK_FOLVANE_MAN_DIR}/folvane-export.1)
 compress(${root}/${CPACK_FOLVANE_MAN_DIR}/folvane-backup.1)
 
+# The changelog is Debian's own: changelog.Debian in a .deb, which has a
+# Debian revision; plain changelog in the RPM.
 set(doc ${root}/${CPACK_FOLVANE_DOC_DIR})
 file(MAKE_DIRECTORY ${doc})
-file(COPY_FILE ${src}/packaging/changelog ${doc}/changelog)
-compress(${doc}/changelog)
-
-# The licence in Debian's machine-readable copyright format: each line of its
-# text indented by one space, an empty line written as " .".
-file(READ ${src}/LICENSE license)
-if(NOT license MATCHES "Copyright \\(c\\) ([^\n]*)\n\n(.*[^\n])\n*$")
-  message(FATAL_ERROR "LICENSE: no copyright line")
+if(CPACK_GENERATOR STREQUAL "RPM")
+  set(changelog ${doc}/changelog)
+else()
+  set(changelog ${doc}/changelog.Debian)
 endif()
-set(holder "${CMAKE_MATCH_1}")
-set(text "${CMAKE_MATCH_2}")
-string(REPLACE "\n\n" "\n.\n" text "${text}")
-string(REPLACE "\n" "\n " text "${text}")
-file(WRITE ${doc}/copyright
+file(COPY_FILE ${src}/packaging/changelog ${changelog})
+compress(${changelog})
+
+if(CPACK_GENERATOR STREQUAL "RPM")
+  # Marked %license by CPACK_RPM_USER_FILELIST.
+  file(MAKE_DIRECTORY ${root}/share/licenses/folvane-export)
+  file(COPY_FILE ${src}/LICENSE ${root}/share/licenses/folvane-export/LICENSE)
+else()
+  # The licence in Debian's machine-readable copyright format: each line of
+  # its text indented by one space, an empty line written as " .".
+  file(READ ${src}/LICENSE license)
+  if(NOT license MATCHES "Copyright \\(c\\) ([^\n]*)\n\n(.*[^\n])\n*$")
+    message(FATAL_ERROR "LICENSE: no copyright line")
+  endif()
+  set(holder "${CMAKE_MATCH_1}")
+  set(text "${CMAKE_MATCH_2}")
+  string(REPLACE "\n\n" "\n.\n" text "${text}")
+  string(REPLACE "\n" "\n " text "${text}")
+  file(WRITE ${doc}/copyright
 "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
 Upstream-Name: folvane-export
 
@@ -43,6 +70,13 @@ Copyright: ${holder}
 License: Expat
  ${text}
 ")
+  # dpkg-shlibdeps takes a library's dependency from debian/shlibs.local
+  # rather than from the library's symbols file, whose minimum is that of the
+  # newest function the binary calls, not the oldest libcurl the tool works
+  # with. CPack removes debian/ again before it packs.
+  file(WRITE ${CPACK_TEMPORARY_DIRECTORY}/debian/shlibs.local
+       "libcurl 4 libcurl4 (>= ${CPACK_FOLVANE_CURL_MINIMUM})\n")
+endif()
 
 # Every file and folder the same mode and time on every build.
 if(DEFINED ENV{SOURCE_DATE_EPOCH})

@@ -1,5 +1,7 @@
-# folvane_rpm_changelog(OUT RELEASE): writes the RPM's %changelog to OUT, made
-# from packaging/changelog (Debian's format), every entry, newest first:
+# folvane_rpm_changelog(OUT VERSION RELEASE): writes the RPM's %changelog to
+# OUT, made from packaging/changelog (Debian's format), every entry, newest
+# first; the newest names the package's VERSION (the changelog's, or a
+# packager's form of it) and RELEASE:
 #
 #   folvane-export (0.2.0) unstable; urgency=medium     * Tue Jan 5 2027 Name <mail> - 0.2.0-1
 #                                                  ->   - What changed, which may go on
@@ -10,7 +12,7 @@
 #
 # A line of another form stops the configuration: a changelog that does not
 # convert cleanly is a mistake to mend, not to pass on.
-function(folvane_rpm_changelog out release)
+function(folvane_rpm_changelog out package_version release)
   # One list element a line; the semicolons and brackets of the text, which a
   # CMake list would take as its own, held as tokens until a line is written.
   file(READ ${CMAKE_SOURCE_DIR}/packaging/changelog content)
@@ -35,6 +37,9 @@ function(folvane_rpm_changelog out release)
         message(FATAL_ERROR "packaging/changelog:${n}: a trailer without a version or an entry")
       endif()
       # RPM: "* Wdy Mon D YYYY who - version-release", then the entry's lines.
+      if(text STREQUAL "")
+        set(version "${package_version}")
+      endif()
       math(EXPR day "${CMAKE_MATCH_3}")
       string(APPEND text "* ${CMAKE_MATCH_2} ${CMAKE_MATCH_4} ${day} ${CMAKE_MATCH_5} "
                          "${CMAKE_MATCH_1} - ${version}-${release}\n${items}\n")

@@ -1,5 +1,6 @@
 #include "api.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 
@@ -12,6 +13,55 @@ namespace folvane {
 
 FolvaneApi NewFolvaneApi(std::string baseUrl, std::string tokenId, std::string tokenSecret) {
   return FolvaneApi{std::move(baseUrl), std::move(tokenId), std::move(tokenSecret)};
+}
+
+namespace {
+
+void replaceAll(std::string& text, std::string_view what, std::string_view with) {
+  if (what.empty()) return;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at)) {
+    text.replace(at, what.size(), with);
+    at += with.size();
+  }
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percentDecoded(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    int hi = 0, lo = 0;
+    if (s[i] == '%' && i + 2 < s.size() && (hi = hexValue(s[i + 1])) >= 0 &&
+        (lo = hexValue(s[i + 2])) >= 0) {
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string HideCredentials(const FolvaneApi& api, std::string text) {
+  std::string password, decoded;
+  if (auto span = url::PasswordSpan(api.BaseUrl)) {
+    password = api.BaseUrl.substr(span->first, span->second - span->first);
+    decoded = percentDecoded(password);
+  }
+  // The longer first, so that a credential holding the other is hidden whole.
+  std::pair<std::string_view, std::string_view> hidden[] = {
+      {api.TokenSecret, kHiddenSecret}, {password, kHiddenPassword}, {decoded, kHiddenPassword}};
+  std::sort(std::begin(hidden), std::end(hidden),
+            [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  for (const auto& [what, with] : hidden) replaceAll(text, what, with);
+  return text;
 }
 
 std::map<std::string, std::string> getPagingParams(int64_t count, int64_t page) {
@@ -173,7 +223,7 @@ std::string decodePage(std::string_view body, Page& out) {
   return json::DecodeObject(body, "Page", fields);
 }
 
-std::optional<std::string> ServerMessage(std::string_view body) {
+std::optional<std::string> ServerMessage(const FolvaneApi& api, std::string_view body) {
   // Read by the same rules as every answer; a body that is not JSON, or whose
   // "error" is not an object, is no error object.
   json::RawJson error;
@@ -186,12 +236,14 @@ std::optional<std::string> ServerMessage(std::string_view body) {
   std::string text;
   std::array<Field, 1> asText = {{{"message", &text}}};
   if (!json::DecodeObject(error.Text, "error", asText).empty()) return std::nullopt;
-  return text;
+  return HideCredentials(api, std::move(text));
 }
 
 template <typename Record>
 int64_t getFromListResponse(std::string_view body, std::map<int64_t, Record>& out, int64_t* total) {
   ListResponse envelope;
+  // A member that is absent or null leaves the field as it is.
+  envelope.Total = kNoTotal;
   if (std::string err = decodeListResponse(body, envelope); !err.empty()) Panic(err);
   int64_t count = 0;
   if (std::string err = decodeRecords(envelope.Data.Text, out, count); !err.empty()) Panic(err);
@@ -207,10 +259,11 @@ namespace {
 
 // An abort while the request is sent or its answer decoded names the request
 // and its answer; the server's message is looked for only then.
-ScopedPanicContext requestContext(const RequestInfo& request, const std::string& body) {
-  return ScopedPanicContext([&request, &body] {
+ScopedPanicContext requestContext(const FolvaneApi& api, const RequestInfo& request,
+                                  const std::string& body) {
+  return ScopedPanicContext([&api, &request, &body] {
     RequestInfo shown = request;
-    if (shown.Status != 0 && !shown.Message) shown.Message = ServerMessage(body);
+    if (shown.Status != 0 && !shown.Message) shown.Message = ServerMessage(api, body);
     return DescribeRequest(shown);
   });
 }
@@ -224,7 +277,7 @@ template <typename Record>
   auto params = getPagingParams(count, page);
   RequestInfo request;
   std::string body;
-  ScopedPanicContext context = requestContext(request, body);
+  ScopedPanicContext context = requestContext(api, request, body);
   body = doRequest(api, "GET", &params, path, &request);
   return getFromListResponse(body, into, total);
 }
@@ -248,12 +301,12 @@ Page GetPage(FolvaneApi api, int64_t id) { return FetchPage(std::move(api), id).
 FetchedPage FetchPage(FolvaneApi api, int64_t id) {
   FetchedPage fetched;
   std::string body;
-  ScopedPanicContext context = requestContext(fetched.Request, body);
+  ScopedPanicContext context = requestContext(api, fetched.Request, body);
   body = doRequest(api, "GET", nullptr, "/pages/" + std::to_string(id), &fetched.Request);
   if (std::string err = decodePage(body, fetched.Record); !err.empty()) Panic(err);
   // Only an answer that is not the page (no page has the id 0) is searched
   // for the server's words.
-  if (fetched.Record.Id != id || id == 0) fetched.Request.Message = ServerMessage(body);
+  if (fetched.Record.Id != id || id == 0) fetched.Request.Message = ServerMessage(api, body);
   return fetched;
 }
 

@@ -30,6 +30,20 @@ struct FolvaneApi {
 // Makes the handle. Checks nothing and opens no connection.
 FolvaneApi NewFolvaneApi(std::string baseUrl, std::string tokenId, std::string tokenSecret);
 
+// What a list operation reports as "total" when the answer gave none: a
+// caller that checks the count can tell "no total" from a total of 0.
+inline constexpr int64_t kNoTotal = -1;
+
+// What stands for a credential in text that is shown.
+inline constexpr std::string_view kHiddenSecret = "<token secret>";
+inline constexpr std::string_view kHiddenPassword = "<password>";
+
+// `text` (words of the server, which received both credentials and may repeat
+// them) with every occurrence of the token secret replaced by kHiddenSecret
+// and of the base URL's password, as written and percent-decoded, by
+// kHiddenPassword.
+std::string HideCredentials(const FolvaneApi& api, std::string text);
+
 struct ListResponse {
   json::RawJson Data;
   int64_t Total = 0;
@@ -90,7 +104,8 @@ using PageMap = std::map<int64_t, Page>;
 // came before (in this batch or an earlier one). Returns the number of records
 // in the batch, a null element included (a zero record, stored under id 0).
 // When `total` is given, it receives the answer's "total" (how many records
-// the server says it has in all; 0 when the answer holds none).
+// the server says it has in all), or kNoTotal when the answer has none
+// (absent or null); a negative total is passed on as sent.
 // REQUIRES: page >= 1.
 int64_t GetBooks(FolvaneApi api, int64_t count, int64_t page, BookMap& into,
                  int64_t* total = nullptr);
@@ -118,8 +133,9 @@ struct RequestInfo {
 std::string DescribeRequest(const RequestInfo& request);
 
 // The "message" of the wiki's JSON error object, {"error": {"message": "..."}}
-// (other members allowed), or nothing when `body` is not such an object.
-std::optional<std::string> ServerMessage(std::string_view body);
+// (other members allowed), or nothing when `body` is not such an object. The
+// credentials of `api` in it are hidden (HideCredentials).
+std::optional<std::string> ServerMessage(const FolvaneApi& api, std::string_view body);
 
 // GetPage, together with the answer's status and, when the answer holds
 // another page than `id` (a page deleted meanwhile gives 0) or `id` is 0, the
@@ -164,8 +180,8 @@ std::string doRequest(const FolvaneApi& api, std::string_view method,
 [[nodiscard]] std::string decodeRecords(std::string_view data, PageMap& out, int64_t& count);
 [[nodiscard]] std::string decodePage(std::string_view body, Page& out);
 
-// Decodes a list answer into `out` (and its "total" into `total`, when
-// given): the envelope first, then its "data" text, read in place, as an
+// Decodes a list answer into `out` (and its "total", or kNoTotal, into
+// `total`, when given): the envelope first, then its "data" text, read in place, as an
 // array of records. Returns the number of records. Aborts with the reader's
 // message on failure, so an answer without "data" aborts with "unexpected end
 // of JSON input".

@@ -51,8 +51,10 @@ void writeStderr(std::string_view text) {
 
 // The page's id and list name, for messages; the name is quoted, since a
 // newline or an escape sequence in it could forge lines or drive the terminal.
-std::string describe(const Page& listed) {
-  return "page " + std::to_string(listed.Id) + " " + Quote(listed.Name);
+// With `api`, a credential that the name repeats is hidden.
+std::string describe(const Page& listed, const FolvaneApi* api = nullptr) {
+  return "page " + std::to_string(listed.Id) + " " +
+         Quote(api ? HideCredentials(*api, listed.Name) : listed.Name);
 }
 
 // A page's write, handed to the writer thread of its slot.
@@ -237,7 +239,12 @@ void writeOutPageContent(int dirFd, const std::string& path, const std::string& 
   if (RenameTempFile(slot, name) != 0) Panic(FailureText("replace", path, errno));
 }
 
-bool tooManyDeleted(size_t deleted, size_t listed) { return deleted > 1 && deleted * 100 > listed; }
+bool tooManyDeleted(size_t deleted, size_t listed) {
+  // Every listed page gone cannot be pages deleted after the listing, even
+  // when the wiki holds only one: the listing itself was of this run.
+  if (listed > 0 && deleted == listed) return true;
+  return deleted > 1 && deleted * 100 > listed;
+}
 
 namespace {
 
@@ -264,18 +271,18 @@ uint64_t writePage(const Page& listed, Page&& page, const BookMap& books,
 // id 0: a null record in the list has it, and so has the server's error
 // object, which decodes as an empty page. Aborts for any other answer that is
 // not the page: writing it would pass a missing page off as an empty one.
-bool holdsThePage(const Page& listed, const FetchedPage& fetched) {
+bool holdsThePage(const FolvaneApi& api, const Page& listed, const FetchedPage& fetched) {
   if (fetched.Record.Id == listed.Id && listed.Id != 0) return true;
   ScopedPanicContext context([&fetched] { return DescribeRequest(fetched.Request); });
-  if (listed.Id == 0) Panic(describe(listed) + ": a record of the page list has no id");
+  if (listed.Id == 0) Panic(describe(listed, &api) + ": a record of the page list has no id");
   if (fetched.Record.Id != 0) {
-    Panic(describe(listed) + " could not be fetched: the answer holds page " +
+    Panic(describe(listed, &api) + " could not be fetched: the answer holds page " +
           std::to_string(fetched.Record.Id) + " instead");
   }
   if (fetched.Request.Status != 404) {
     std::string why = "status " + std::to_string(fetched.Request.Status);
     if (fetched.Request.Message) why += ", message " + Quote(*fetched.Request.Message);
-    Panic(describe(listed) + " could not be fetched: the answer holds no page (" + why + ")");
+    Panic(describe(listed, &api) + " could not be fetched: the answer holds no page (" + why + ")");
   }
   return false;
 }
@@ -291,13 +298,14 @@ ExportResult exportPages(const FolvaneApi& api, const BookMap& books, const Chap
   for (const auto& [id, listed] : pages) {
     const std::string position = std::to_string(counter) + "/" + std::to_string(total);
     // The name is the server's text: a control character in it could forge a
-    // line or steer the terminal.
-    const std::string name = EscapeControls(listed.Name);
+    // line or steer the terminal, and a credential it repeats would be logged.
+    const std::string name = EscapeControls(HideCredentials(api, listed.Name));
     PrintLine("Exporting page " + position + " [" + name + "]");
     FetchedPage fetched = FetchPage(api, listed.Id);
-    if (!holdsThePage(listed, fetched)) {
+    if (!holdsThePage(api, listed, fetched)) {
       // Deleted meanwhile, as happens on a busy wiki: the export goes on
-      // without it. A wiki that answers 404 for many pages is broken instead.
+      // without it. A wiki that answers 404 for many pages, or for every
+      // page it listed, is broken instead.
       ++result.Deleted;
       if (tooManyDeleted(result.Deleted, total)) {
         ScopedPanicContext context([&fetched] { return DescribeRequest(fetched.Request); });

@@ -55,7 +55,8 @@ struct ExportSettings {
 
 // What one export did: the sizes of the three maps, the "total" that the last
 // list answer of each kind gave (more than the map holds when the server
-// capped its batches), and the bytes of content written.
+// capped its batches; negative, kNoTotal for one absent or null, when it gave
+// none that can be checked), and the bytes of content written.
 struct ExportSummary {
   int64_t Books = 0;
   int64_t Chapters = 0;
@@ -134,8 +135,8 @@ ExportResult exportPages(const FolvaneApi& api, const BookMap& books, const Chap
                          const PageWrittenCallback* written = nullptr);
 
 // Whether `deleted` pages found gone out of `listed` are more than a busy wiki
-// explains (more than one, and more than 1% of the listed pages): rather a
-// fault that answers 404 for every page.
+// explains (more than one and more than 1% of the listed pages, or every
+// listed page, be it one): rather a fault that answers 404 for every page.
 bool tooManyDeleted(size_t deleted, size_t listed);
 
 // Replaces the page file `path`, which lies in the folder `dirFd` (a checked

@@ -82,13 +82,39 @@ TEST(ApiTest, ServerMessageOnlyFromTheWikisErrorObject) {
       {"", nullptr},
   };
   for (const auto& c : cases) {
-    std::optional<std::string> got = ServerMessage(c.body);
+    std::optional<std::string> got =
+        ServerMessage(NewFolvaneApi("http://w", "id", "s3cret"), c.body);
     if (c.message == nullptr) {
       EXPECT_FALSE(got.has_value()) << c.body;
     } else {
       EXPECT_EQ(got, c.message) << c.body;
     }
   }
+}
+
+TEST(ApiTest, CredentialsAreHiddenInTheServersWords) {
+  struct {
+    const char* base;
+    const char* secret;
+    const char* text;
+    const char* shown;
+  } cases[] = {
+      {"http://w", "s3cret", "bad token id:s3cret (s3cret)",
+       "bad token id:<token secret> (<token secret>)"},
+      {"http://u:p%40ss@w", "s3cret", "user u, password p%40ss or p@ss",
+       "user u, password <password> or <password>"},
+      // The longer credential is hidden first, whole.
+      {"http://u:abc@w", "xabcx", "xabcx abc", "<token secret> <password>"},
+      {"http://u:xabcx@w", "abc", "xabcx abc", "<password> <token secret>"},
+      {"http://w", "s3cret", "nothing to hide: s3cre t", "nothing to hide: s3cre t"},
+      {"http://w", "", "an empty secret hides nothing", "an empty secret hides nothing"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(HideCredentials(NewFolvaneApi(c.base, "id", c.secret), c.text), c.shown) << c.text;
+  }
+  EXPECT_EQ(ServerMessage(NewFolvaneApi("http://w", "id", "s3cret"),
+                          R"({"error": {"message": "token s3cret is not valid"}})"),
+            "token <token secret> is not valid");
 }
 
 TEST(ApiTest, DescribeRequest) {
@@ -130,6 +156,25 @@ TEST(ApiTest, ListEnvelope) {
   EXPECT_NE(decodeListResponse(R"({"data":[],"total":"3"})", r), "");
   EXPECT_NE(decodeListResponse(R"([{"data":[]}])", r), "");
   EXPECT_NE(decodeListResponse("<html>502 Bad Gateway</html>", r), "");
+}
+
+// What a caller checking the count is told: a total of 0 is a total, an
+// absent or null one is none.
+TEST(ApiTest, ListTotalAsReported) {
+  struct {
+    const char* body;
+    int64_t total;
+  } cases[] = {
+      {R"({"data":[{"id":1}],"total":1})", 1},   {R"({"data":[],"total":0})", 0},
+      {R"({"data":[{"id":1}]})", kNoTotal},      {R"({"data":[{"id":1}],"total":null})", kNoTotal},
+      {R"({"data":[{"id":1}],"total":-5})", -5}, {R"({"data":[],"total":7,"total":null})", 7},
+  };
+  for (const auto& c : cases) {
+    BookMap books;
+    int64_t total = 12345;
+    getFromListResponse(c.body, books, &total);
+    EXPECT_EQ(total, c.total) << c.body;
+  }
 }
 
 TEST(ApiTest, RecordsOfEveryKind) {

@@ -99,14 +99,18 @@ TEST(BackupOptionsTest, ConfigText) {
     const char* text;
     const char* message;
   } refused[] = {
-      {"dest = /a\nbase_url = x\n", "w.conf:2: unknown key \"base_url\""},
-      {"config = /other.conf\n", "w.conf:1: unknown key \"config\""},
-      {"help = true\n", "w.conf:1: unknown key \"help\""},
+      {"dest = /a\nbase_url = x\n",
+       "w.conf:2: unknown key (the keys are the long options without \"--\")"},
+      {"config = /other.conf\n",
+       "w.conf:1: unknown key (the keys are the long options without \"--\")"},
+      {"help = true\n", "w.conf:1: unknown key (the keys are the long options without \"--\")"},
+      {"T0kenS3cret = x\n", "w.conf:1: unknown key (the keys are the long options without \"--\")"},
+      {"\n\n   just words\n", "w.conf:3: not a \"key = value\" line"},
+      {"dest = /a\nT0kenS3cret\n", "w.conf:2: not a \"key = value\" line"},
       // One full night is asked for on the command line; a file says full-every = 1.
-      {"full = true\n", "w.conf:1: unknown key \"full\""},
-      {"\n\n   just words\n", "w.conf:3: expected \"key = value\", found \"just words\""},
+      {"full = true\n", "w.conf:1: unknown key (the keys are the long options without \"--\")"},
       {"keep = 3\n# again\nkeep = 4\n", "w.conf:3: key \"keep\" is set again (first at w.conf:1)"},
-      {"= x\n", "w.conf:1: unknown key \"\""},
+      {"= x\n", "w.conf:1: unknown key (the keys are the long options without \"--\")"},
   };
   for (const auto& c : refused) {
     Settings out;
@@ -151,6 +155,58 @@ TEST(BackupOptionsTest, ResolveDefaultsAndPrecedence) {
   EXPECT_TRUE(p.Full);
 }
 
+TEST(BackupOptionsTest, ResolveNewSettingsFromTheFile) {
+  Settings file = {{"keep-daily", {"7", "w.conf:1"}},
+                   {"keep-weekly", {"4", "w.conf:2"}},
+                   {"keep-monthly", {"12", "w.conf:3"}},
+                   {"accept-missing-total", {"true", "w.conf:4"}},
+                   {"accept-empty", {"false", "w.conf:5"}}};
+  Options o;
+  ASSERT_EQ(ResolveOptions(required(), file, o), "");
+  EXPECT_EQ(o.Run, Mode::Night);
+  EXPECT_EQ(o.Keep, 7);
+  EXPECT_EQ(o.KeepDaily, 7);
+  EXPECT_EQ(o.KeepWeekly, 4);
+  EXPECT_EQ(o.KeepMonthly, 12);
+  EXPECT_TRUE(o.AcceptMissingTotal);
+  EXPECT_FALSE(o.AcceptEmpty);
+  Settings s;
+  EXPECT_EQ(ParseConfigText("rollback = 2026-12-21T031500Z\n", "w.conf", s),
+            "w.conf:1: unknown key (the keys are the long options without \"--\")");
+  EXPECT_EQ(ParseConfigText("pin = 2026-12-21T031500Z\n", "w.conf", s),
+            "w.conf:1: unknown key (the keys are the long options without \"--\")");
+}
+
+// Changing the history by hand needs the destination only: no wiki, no token.
+TEST(BackupOptionsTest, ResolveModes) {
+  Settings dest = {{"dest", {"/d", "--dest"}}};
+  struct {
+    const char* key;
+    Mode mode;
+  } cases[] = {{"pin", Mode::Pin}, {"unpin", Mode::Unpin}, {"rollback", Mode::Rollback}};
+  for (const auto& c : cases) {
+    Settings cl = dest;
+    cl[c.key] = {"2026-12-21T031500Z-2", std::string("--") + c.key};
+    Options o;
+    ASSERT_EQ(ResolveOptions(cl, {}, o), "") << c.key;
+    EXPECT_EQ(o.Run, c.mode) << c.key;
+    EXPECT_EQ(o.ModeSnapshot, "2026-12-21T031500Z-2");
+    EXPECT_EQ(o.Dest, "/d");
+  }
+  Settings cl = {{"pin", {"2026-12-21T031500Z", "--pin"}}};
+  Options o;
+  EXPECT_EQ(ResolveOptions(cl, {{"dest", {"/from-file", "w.conf:1"}}}, o), "");
+  EXPECT_EQ(o.Dest, "/from-file");
+  Options none;
+  EXPECT_EQ(ResolveOptions(cl, {}, none),
+            "missing setting \"dest\": give --dest or \"dest = ...\" in the configuration file");
+  cl = {{"pin", {"2026-12-21T031500Z", "--pin"}},
+        {"rollback", {"2026-12-21T031500Z", "--rollback"}},
+        {"dest", {"/d", "--dest"}}};
+  Options both;
+  EXPECT_EQ(ResolveOptions(cl, {}, both), "give only one of --rollback, --pin and --unpin");
+}
+
 TEST(BackupOptionsTest, ResolveRefusals) {
   struct {
     const char* key;
@@ -161,22 +217,40 @@ TEST(BackupOptionsTest, ResolveRefusals) {
        {"", ""},
        "missing setting \"dest\": give --dest or \"dest = ...\" in the configuration file"},
       {"token-id", {"", "w.conf:4"}, "\"token-id\" (w.conf:4) is empty"},
-      {"keep", {"0", "--keep"}, "--keep: not a whole number of at least 1: \"0\""},
-      {"keep",
-       {"seven", "w.conf:2"},
-       "\"keep\" (w.conf:2): not a whole number of at least 1: \"seven\""},
-      {"min-share", {"101", "--min-share"}, "--min-share: not a percentage from 0 to 100: \"101\""},
+      // A bad value is named by its key and origin, never shown: it may be a
+      // secret given to the wrong key.
+      {"keep", {"0", "--keep"}, "--keep: not a whole number of at least 1"},
+      {"keep", {"s3cret", "w.conf:2"}, "\"keep\" (w.conf:2): not a whole number of at least 1"},
+      {"min-share", {"101", "--min-share"}, "--min-share: not a percentage from 0 to 100"},
       {"max-runtime",
        {"0s", "--max-runtime"},
-       "--max-runtime: not a duration (a whole number with s, m or h, such as 90m): \"0s\""},
+       "--max-runtime: not a duration (a whole number with s, m or h, such as 90m)"},
       {"retry-after",
        {"10", "w.conf:7"},
-       "\"retry-after\" (w.conf:7): not a duration (a whole number with s, m or h, such as 90m): "
-       "\"10\""},
-      {"quiet", {"yes", "w.conf:1"}, "\"quiet\" (w.conf:1): not \"true\" or \"false\": \"yes\""},
+       "\"retry-after\" (w.conf:7): not a duration (a whole number with s, m or h, such as 90m)"},
+      {"quiet", {"s3cret", "w.conf:1"}, "\"quiet\" (w.conf:1): not \"true\" or \"false\""},
+      // The export would refuse these on every night and every retry.
+      {"base-url",
+       {"wiki.example:pa55@host", "w.conf:1"},
+       "\"base-url\" (w.conf:1): not an http:// or https:// URL (a base URL names its scheme)"},
+      {"base-url",
+       {"ftp://wiki.example", "--base-url"},
+       "--base-url: not an http:// or https:// URL (a base URL names its scheme)"},
+      {"base-url",
+       {"//wiki.example", "--base-url"},
+       "--base-url: not an http:// or https:// URL (a base URL names its scheme)"},
+      {"accept-empty", {"1", "w.conf:2"}, "\"accept-empty\" (w.conf:2): not \"true\" or \"false\""},
+      {"keep-weekly", {"-1", "--keep-weekly"}, "--keep-weekly: not a whole number"},
+      {"keep-monthly",
+       {"12 months", "w.conf:3"},
+       "\"keep-monthly\" (w.conf:3): not a whole number"},
+      {"pin", {"current", "--pin"}, "--pin: not a snapshot's name (such as 2026-12-21T031500Z)"},
+      {"rollback",
+       {"../../etc", "--rollback"},
+       "--rollback: not a snapshot's name (such as 2026-12-21T031500Z)"},
       {"full-every",
        {"0", "w.conf:3"},
-       "\"full-every\" (w.conf:3): not a whole number of at least 1: \"0\""},
+       "\"full-every\" (w.conf:3): not a whole number of at least 1"},
   };
   for (const auto& c : cases) {
     Settings s = required();

@@ -23,38 +23,36 @@ TEST(BackupSnapshotsTest, Names) {
   }
 }
 
-TEST(BackupSnapshotsTest, Retention) {
+TEST(BackupSnapshotsTest, OwnTemporaryNames) {
   struct {
-    const char* label;
-    std::vector<std::string> names;
-    int keep;
-    std::string current;
-    std::vector<std::string> removed;
+    const char* name;
+    bool own;
   } cases[] = {
-      {"fewer than kept",
-       {"2026-01-01T000000Z", "2026-01-02T000000Z"},
-       3,
-       "2026-01-02T000000Z",
-       {}},
-      {"oldest go, in any order",
-       {"2026-01-03T000000Z", "2026-01-01T000000Z", "2026-01-04T000000Z", "2026-01-02T000000Z"},
-       2,
-       "2026-01-04T000000Z",
-       {"2026-01-01T000000Z", "2026-01-02T000000Z"}},
-      {"suffixes count as later",
-       {"2026-01-01T000000Z-10", "2026-01-01T000000Z-9", "2026-01-01T000000Z"},
-       1,
-       "2026-01-01T000000Z-10",
-       {"2026-01-01T000000Z", "2026-01-01T000000Z-9"}},
-      {"current is never pruned",
-       {"2026-01-01T000000Z", "2026-01-02T000000Z", "2026-01-03T000000Z"},
-       1,
-       "2026-01-01T000000Z",
-       {"2026-01-02T000000Z"}},
+      {".current.12345", true},
+      {".status.json.12345.0.tmp", true},
+      {".status.json.1.22.tmp", true},
+      {".history.12345.3.tmp", true},
+      // An administrator's names that look alike stay.
+      {".current.keep", false},
+      {".current.", false},
+      {".current.12345.old", false},
+      {".status.json.mine", false},
+      {".history.old.tmp", false},
+      {".historyx.1.2.tmp", false},
+      {".status.json.12345.tmp", false},
+      {".status.json.x.0.tmp", false},
+      {".status.json..0.tmp", false},
+      {"current", false},
+      {"status.json", false},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(SnapshotsToRemove(c.names, c.keep, c.current), c.removed) << c.label;
-  }
+  for (const auto& c : cases) EXPECT_EQ(IsOwnTemporaryName(c.name), c.own) << c.name;
+}
+
+TEST(BackupSnapshotsTest, TimeOfAName) {
+  EXPECT_EQ(SnapshotTime("1970-01-01T000000Z"), 0);
+  EXPECT_EQ(SnapshotTime("2026-12-19T031500Z"), 1797650100);
+  EXPECT_EQ(SnapshotTime("2026-12-19T031500Z-12"), 1797650100);
+  EXPECT_EQ(SnapshotTime("2099-02-28T235959Z"), SnapshotTime("2099-03-01T000000Z") - 1);
 }
 
 class BackupSnapshotsFiles : public ::testing::Test {
@@ -118,11 +116,13 @@ TEST_F(BackupSnapshotsFiles, SwitchListLeftoversAndPrune) {
             (std::vector<std::string>{"2026-01-01T000000Z", "2026-01-02T000000Z"}));
 
   write(".status.json.123.0.tmp", "{");
+  write(".history.123.1.tmp", "promoted");
   write("status.json", "{}");
   ASSERT_EQ(::symlink("snapshots/2026-01-01T000000Z", (root_ + "/.current.99").c_str()), 0);
   EXPECT_EQ(RemoveLeftovers(root_, root_ + "/snapshots"), "");
   struct stat st;
   EXPECT_NE(::lstat((root_ + "/.status.json.123.0.tmp").c_str(), &st), 0);
+  EXPECT_NE(::lstat((root_ + "/.history.123.1.tmp").c_str(), &st), 0);
   EXPECT_NE(::lstat((root_ + "/.current.99").c_str(), &st), 0);
   EXPECT_EQ(::lstat((root_ + "/status.json").c_str(), &st), 0);
   EXPECT_EQ(CurrentSnapshot(root_), "2026-01-02T000000Z");
@@ -134,7 +134,11 @@ TEST_F(BackupSnapshotsFiles, SwitchListLeftoversAndPrune) {
   EXPECT_EQ(FreeSnapshotName(root_ + "/snapshots", "2026-01-02T000000Z"), "2026-01-02T000000Z-2");
   // A file takes the name as well as a folder does.
   EXPECT_EQ(FreeSnapshotName(root_ + "/snapshots", "2026-01-03T000000Z"), "2026-01-03T000000Z-2");
+  write("snapshots/2026-01-01T000000Z.manifest", "m");
+  write("snapshots/2026-01-02T000000Z.manifest", "m");
   EXPECT_EQ(RemoveSnapshot(root_ + "/snapshots", "2026-01-01T000000Z"), "");
+  EXPECT_NE(::lstat((root_ + "/snapshots/2026-01-01T000000Z.manifest").c_str(), &st), 0);
+  EXPECT_EQ(::lstat((root_ + "/snapshots/2026-01-02T000000Z.manifest").c_str(), &st), 0);
   EXPECT_EQ(ListSnapshots(root_ + "/snapshots"), (std::vector<std::string>{"2026-01-02T000000Z"}));
 }
 

@@ -57,9 +57,9 @@ TEST(ExportTest, TooManyDeleted) {
     size_t deleted, listed;
     bool tooMany;
   } cases[] = {
-      {1, 1, false},  // one page is never too many
-      {1, 50, false}, {2, 2, true},      {2, 100, true},   {2, 200, false}, {2, 201, false},
-      {3, 200, true}, {50, 5000, false}, {51, 5000, true}, {0, 0, false},
+      {1, 1, true},  // every listed page, even the only one
+      {1, 2, false},   {1, 50, false}, {2, 2, true},      {2, 100, true},   {2, 200, false},
+      {2, 201, false}, {3, 200, true}, {50, 5000, false}, {51, 5000, true}, {0, 0, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(tooManyDeleted(c.deleted, c.listed), c.tooMany) << c.deleted << " of " << c.listed;

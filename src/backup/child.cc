@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "backup/relay.h"
 #include "file-io.h"
 
 namespace folvane::backup {
@@ -55,7 +56,7 @@ bool parseSummary(const std::string& text, ExportSummary& s, SnapshotFigures& f)
     char* end = nullptr;
     errno = 0;
     long long v = std::strtoll(at, &end, 10);
-    if (end == at || errno != 0 || v < 0 || *end != (i + 1 == kFigures ? '\n' : ' ')) return false;
+    if (end == at || errno != 0 || *end != (i + 1 == kFigures ? '\n' : ' ')) return false;
     if (into[i] != nullptr) {
       *into[i] = v;
     } else {
@@ -67,7 +68,7 @@ bool parseSummary(const std::string& text, ExportSummary& s, SnapshotFigures& f)
 }
 
 // The child's side: it becomes the export and never returns.
-[[noreturn]] void runChild(const SnapshotJob& job, bool quiet, pid_t parent, int errFd,
+[[noreturn]] void runChild(const SnapshotJob& job, bool quiet, pid_t parent, int outFd, int errFd,
                            int resultFd) {
   if (::dup2(errFd, STDERR_FILENO) < 0) ::_exit(2);
   ::close(errFd);
@@ -75,7 +76,10 @@ bool parseSummary(const std::string& text, ExportSummary& s, SnapshotFigures& f)
     int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0) ::_exit(2);
     ::close(null);
+  } else if (::dup2(outFd, STDOUT_FILENO) < 0) {
+    ::_exit(2);
   }
+  if (outFd >= 0) ::close(outFd);
   // An export whose supervisor is gone stops too (removing its temporary
   // files), instead of running on for hours holding the lock.
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -122,18 +126,184 @@ int WaitForStopSignal(int signalFd, std::chrono::milliseconds wait) {
   }
 }
 
-ChildResult RunExportChild(const SnapshotJob& job, bool quiet, int signalFd,
-                           Clock::time_point deadline) {
+namespace {
+
+// The supervisor's side of one child: its pipes, the relays of its output,
+// and why it was stopped, if it was.
+struct Supervision {
+  enum class Why { None, Timeout, Stop };
+
+  Supervision(const ExportSettings& settings, bool holdErrors)
+      : Err(holdErrors ? -1 : STDERR_FILENO, credentials(settings)),
+        Out(STDOUT_FILENO, credentials(settings)) {}
+
+  static FolvaneApi credentials(const ExportSettings& s) {
+    return NewFolvaneApi(s.BaseUrl, s.TokenId, s.TokenSecret);
+  }
+
+  pid_t Pid = -1;
+  int SignalFd = -1;
+  int ErrFd = -1, OutFd = -1, ResultFd = -1;
+  LineRelay Err, Out;
+  std::string Summary;
+  Why Stopped = Why::None;
+  int Signal = 0;
+  bool Reaped = false;
+  int WaitStatus = 0;
+  Clock::time_point KillAt = Clock::time_point::max();
+
+  bool running() const { return !Reaped || ErrFd >= 0 || OutFd >= 0 || ResultFd >= 0; }
+  void stop(Why why);
+  void reap();
+  void step(Clock::time_point deadline);
+  void readSignals();
+  void readPipe(int& fd, LineRelay* relay);
+  ChildResult outcome();
+};
+
+void Supervision::stop(Why why) {
+  Stopped = why;
+  if (!Reaped) ::kill(Pid, SIGTERM);
+  KillAt = Clock::now() + kStopGrace;
+}
+
+void Supervision::reap() {
+  if (!Reaped && ::waitpid(Pid, &WaitStatus, WNOHANG) == Pid) Reaped = true;
+}
+
+// One wait for whatever comes first: a signal, output, room for output, the
+// deadline or the time to kill.
+void Supervision::step(Clock::time_point deadline) {
+  Clock::time_point now = Clock::now();
+  if (Stopped == Why::None && now >= deadline) stop(Why::Timeout);
+  if (!Reaped && now >= KillAt) {
+    ::kill(Pid, SIGKILL);
+    KillAt = Clock::time_point::max();
+  }
+  if (now >= deadline) {
+    // Nobody took the output in time: from now on it is dropped, so that
+    // the child is never held up by a pipe on its way out.
+    Err.DropReady();
+    Out.DropReady();
+  }
+  Clock::time_point wake = Stopped == Why::None ? deadline : KillAt;
+  int timeout = -1;
+  if (wake != Clock::time_point::max()) {
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now()).count();
+    timeout = ms < 0 ? 0 : static_cast<int>(std::min<long long>(ms, 60000));
+  }
+  auto input = [](int fd, const LineRelay& relay) { return relay.Full() ? -1 : fd; };
+  struct pollfd fds[6] = {
+      {SignalFd, POLLIN, 0},
+      {input(ErrFd, Err), POLLIN, 0},
+      {input(OutFd, Out), POLLIN, 0},
+      {ResultFd, POLLIN, 0},
+      {Err.Waiting() ? Err.Out() : -1, POLLOUT, 0},
+      {Out.Waiting() ? Out.Out() : -1, POLLOUT, 0},
+  };
+  int n = ::poll(fds, 6, timeout);
+  if (n < 0 && errno != EINTR) {
+    ::kill(Pid, SIGKILL);  // cannot wait for it any more: nothing may outlive the night
+    ::waitpid(Pid, &WaitStatus, 0);
+    Reaped = true;
+    for (int* fd : {&ErrFd, &OutFd, &ResultFd}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+    return;
+  }
+  if (n <= 0) return;
+  if (fds[0].revents != 0) readSignals();
+  if (fds[1].revents != 0) readPipe(ErrFd, &Err);
+  if (fds[2].revents != 0) readPipe(OutFd, &Out);
+  if (fds[3].revents != 0) readPipe(ResultFd, nullptr);
+  if (fds[4].revents != 0 && !Err.Flush()) Err.DropReady();
+  if (fds[5].revents != 0 && !Out.Flush()) Out.DropReady();
+  if (ErrFd < 0 && OutFd < 0 && ResultFd < 0) reap();
+}
+
+void Supervision::readSignals() {
+  struct signalfd_siginfo info;
+  while (::read(SignalFd, &info, sizeof info) == sizeof info) {
+    if (info.ssi_signo == SIGCHLD) continue;
+    if (Stopped != Why::Stop) {
+      Signal = static_cast<int>(info.ssi_signo);
+      stop(Why::Stop);
+    }
+  }
+  reap();
+}
+
+// Reads one chunk from `fd`, closing it at its end.
+void Supervision::readPipe(int& fd, LineRelay* relay) {
+  char buf[4096];
+  ssize_t got = ::read(fd, buf, sizeof buf);
+  if (got > 0) {
+    std::string_view chunk(buf, static_cast<size_t>(got));
+    if (relay == nullptr) {
+      Summary.append(chunk);
+    } else {
+      relay->Take(chunk);
+      relay->Flush();
+    }
+    return;
+  }
+  if (got < 0 && errno == EINTR) return;
+  ::close(fd);
+  fd = -1;
+  if (relay != nullptr) {
+    relay->End();
+    relay->Flush();
+  }
+}
+
+ChildResult Supervision::outcome() {
   ChildResult result;
-  int errPipe[2], resultPipe[2];
+  result.Signal = Signal;
+  result.HeldErrors = Err.Held();
+  if (Stopped == Why::Stop) {
+    result.Outcome = ChildResult::Kind::Stopped;
+    result.Error = "stopped by " + signalName(Signal);
+    return result;
+  }
+  if (Stopped == Why::Timeout) {
+    result.Outcome = ChildResult::Kind::TimedOut;
+    result.Error = "the export was stopped at the time limit (--max-runtime)";
+    return result;
+  }
+  if (WIFEXITED(WaitStatus) && WEXITSTATUS(WaitStatus) == 0 &&
+      parseSummary(Summary, result.Summary, result.Figures)) {
+    result.Outcome = ChildResult::Kind::Exported;
+    return result;
+  }
+  result.Outcome = ChildResult::Kind::Failed;
+  if (!Err.FirstLine().empty()) {
+    // An abort's first line says what failed; its context line, which
+    // request and what the wiki said (a 401's message, say).
+    result.Error = Err.FirstLine();
+    if (!Err.RequestLine().empty()) result.Error += "; " + Err.RequestLine();
+  } else if (WIFSIGNALED(WaitStatus)) {
+    result.Error = "the export was ended by " + signalName(WTERMSIG(WaitStatus));
+  } else {
+    result.Error = "the export ended with status " + std::to_string(WEXITSTATUS(WaitStatus)) +
+                   " and no message";
+  }
+  return result;
+}
+
+}  // namespace
+
+ChildResult RunExportChild(const SnapshotJob& job, bool quiet, int signalFd,
+                           Clock::time_point deadline, bool holdErrors) {
+  ChildResult result;
+  int errPipe[2], outPipe[2] = {-1, -1}, resultPipe[2];
   if (::pipe2(errPipe, O_CLOEXEC) != 0) {
     result.Error = std::string("pipe: ") + std::strerror(errno);
     return result;
   }
-  if (::pipe2(resultPipe, O_CLOEXEC) != 0) {
+  if (::pipe2(resultPipe, O_CLOEXEC) != 0 || (!quiet && ::pipe2(outPipe, O_CLOEXEC) != 0)) {
     result.Error = std::string("pipe: ") + std::strerror(errno);
-    ::close(errPipe[0]);
-    ::close(errPipe[1]);
+    for (int fd : {errPipe[0], errPipe[1], resultPipe[0], resultPipe[1]}) ::close(fd);
     return result;
   }
   pid_t parent = ::getpid();
@@ -141,121 +311,38 @@ ChildResult RunExportChild(const SnapshotJob& job, bool quiet, int signalFd,
   if (pid == 0) {
     ::close(errPipe[0]);
     ::close(resultPipe[0]);
+    if (outPipe[0] >= 0) ::close(outPipe[0]);
     ::close(signalFd);
-    runChild(job, quiet, parent, errPipe[1], resultPipe[1]);
+    runChild(job, quiet, parent, outPipe[1], errPipe[1], resultPipe[1]);
   }
   ::close(errPipe[1]);
   ::close(resultPipe[1]);
+  if (outPipe[1] >= 0) ::close(outPipe[1]);
   if (pid < 0) {
     result.Error = std::string("fork: ") + std::strerror(errno);
-    ::close(errPipe[0]);
-    ::close(resultPipe[0]);
+    for (int fd : {errPipe[0], resultPipe[0], outPipe[0]}) {
+      if (fd >= 0) ::close(fd);
+    }
     return result;
   }
 
-  enum class Why { None, Timeout, Stop } why = Why::None;
-  int errFd = errPipe[0], resultFd = resultPipe[0];
-  bool reaped = false;
-  int wstatus = 0;
-  std::string firstLine, summary;
-  bool firstLineDone = false;
-  Clock::time_point killAt = Clock::time_point::max();
-
-  auto stopChild = [&](Why reason) {
-    why = reason;
-    if (!reaped) ::kill(pid, SIGTERM);
-    killAt = Clock::now() + kStopGrace;
-  };
-  auto reap = [&] {
-    if (!reaped && ::waitpid(pid, &wstatus, WNOHANG) == pid) reaped = true;
-  };
-
-  while (!reaped || errFd >= 0 || resultFd >= 0) {
-    Clock::time_point now = Clock::now();
-    if (why == Why::None && now >= deadline) stopChild(Why::Timeout);
-    if (!reaped && now >= killAt) {
-      ::kill(pid, SIGKILL);
-      killAt = Clock::time_point::max();
+  Supervision child(job.Settings, holdErrors);
+  child.Pid = pid;
+  child.SignalFd = signalFd;
+  child.ErrFd = errPipe[0];
+  child.OutFd = outPipe[0];
+  child.ResultFd = resultPipe[0];
+  while (child.running()) child.step(deadline);
+  // What is still waiting gets until the deadline, never longer.
+  for (LineRelay* relay : {&child.Err, &child.Out}) {
+    while (relay->Waiting() && Clock::now() < deadline) {
+      struct pollfd p = {relay->Out(), POLLOUT, 0};
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      ::poll(&p, 1, static_cast<int>(std::min<long long>(std::max<long long>(ms, 0), 1000)));
+      if (!relay->Flush()) break;
     }
-    Clock::time_point wake = why == Why::None ? deadline : killAt;
-    int timeout = -1;
-    if (wake != Clock::time_point::max()) {
-      auto ms = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now()).count();
-      timeout = ms < 0 ? 0 : static_cast<int>(std::min<long long>(ms, 60000));
-    }
-    struct pollfd fds[3] = {{signalFd, POLLIN, 0}, {errFd, POLLIN, 0}, {resultFd, POLLIN, 0}};
-    int n = ::poll(fds, 3, timeout);
-    if (n < 0 && errno != EINTR) break;
-    if (n <= 0) continue;
-    if (fds[0].revents != 0) {
-      struct signalfd_siginfo info;
-      while (::read(signalFd, &info, sizeof info) == sizeof info) {
-        if (info.ssi_signo == SIGCHLD) continue;
-        if (why != Why::Stop) {
-          result.Signal = static_cast<int>(info.ssi_signo);
-          stopChild(Why::Stop);
-        }
-      }
-      reap();
-    }
-    char buf[4096];
-    if (fds[1].revents != 0) {
-      ssize_t got = ::read(errFd, buf, sizeof buf);
-      if (got > 0) {
-        std::string_view chunk(buf, static_cast<size_t>(got));
-        WriteAll(STDERR_FILENO, chunk);
-        if (!firstLineDone) {
-          size_t nl = chunk.find('\n');
-          firstLine.append(chunk.substr(0, nl));
-          if (nl != std::string_view::npos || firstLine.size() >= kFirstLineMax) {
-            firstLineDone = true;
-            firstLine.resize(std::min(firstLine.size(), kFirstLineMax));
-          }
-        }
-      } else if (got == 0 || errno != EINTR) {
-        ::close(errFd);
-        errFd = -1;
-      }
-    }
-    if (fds[2].revents != 0) {
-      ssize_t got = ::read(resultFd, buf, sizeof buf);
-      if (got > 0) {
-        summary.append(buf, static_cast<size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
-        ::close(resultFd);
-        resultFd = -1;
-      }
-    }
-    if (errFd < 0 && resultFd < 0) reap();
   }
-  if (errFd >= 0) ::close(errFd);
-  if (resultFd >= 0) ::close(resultFd);
-
-  if (why == Why::Stop) {
-    result.Outcome = ChildResult::Kind::Stopped;
-    result.Error = "stopped by " + signalName(result.Signal);
-    return result;
-  }
-  if (why == Why::Timeout) {
-    result.Outcome = ChildResult::Kind::TimedOut;
-    result.Error = "the export was stopped at the time limit (--max-runtime)";
-    return result;
-  }
-  if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0 &&
-      parseSummary(summary, result.Summary, result.Figures)) {
-    result.Outcome = ChildResult::Kind::Exported;
-    return result;
-  }
-  result.Outcome = ChildResult::Kind::Failed;
-  if (!firstLine.empty()) {
-    result.Error = firstLine;
-  } else if (WIFSIGNALED(wstatus)) {
-    result.Error = "the export was ended by " + signalName(WTERMSIG(wstatus));
-  } else {
-    result.Error =
-        "the export ended with status " + std::to_string(WEXITSTATUS(wstatus)) + " and no message";
-  }
-  return result;
+  return child.outcome();
 }
 
 }  // namespace folvane::backup

@@ -1,9 +1,10 @@
 // The export child: the export runs in a process forked from this one (never
 // exec'd, so that the secret stays in memory and off every command line),
-// while this process supervises it. The child's standard error comes through
-// a pipe, is passed on and its first line kept; its summary comes back
-// through a second pipe. Termination signals and the child's end are read
-// from a signalfd, so the supervisor stays one thread and never calls the
+// while this process supervises it. The child's standard output and error
+// come through pipes and are passed on (relay.h: credentials hidden, never
+// waiting past the deadline), the first line of its error and an abort's
+// "request: " line kept; its summary comes back through a third pipe. Termination signals and the
+// child's end are read from a signalfd, so the supervisor stays one thread and never calls the
 // abort.
 #pragma once
 
@@ -33,16 +34,23 @@ struct ChildResult {
   Kind Outcome = Kind::Failed;
   ExportSummary Summary;    // for Exported
   SnapshotFigures Figures;  // for Exported
-  std::string Error;        // the first line of the child's standard error, or what ended it
-  int Signal = 0;           // for Stopped: the signal this process received
+  // The first line of the child's standard error, with the abort's
+  // "request: " line after "; " when there is one; or what ended it.
+  std::string Error;
+  std::string HeldErrors;  // with `holdErrors`: what the child wrote to standard error
+  int Signal = 0;          // for Stopped: the signal this process received
 };
 
-// Runs the export of `job` (ExportSnapshot) in a forked child and waits for its end. The
-// child's standard output is this process's, or /dev/null when `quiet`. Past
+// Runs the export of `job` (ExportSnapshot) in a forked child and waits for
+// its end. The
+// child's standard output goes to this process's, or to /dev/null when
+// `quiet`; its standard error to this process's, or is held back into
+// HeldErrors when `holdErrors` (a failure that will be retried). Past
 // `deadline`, or on a termination signal read from `signalFd`, the child is
-// sent SIGTERM and, after kStopGrace, SIGKILL.
+// sent SIGTERM and, after kStopGrace, SIGKILL; output that finds no room by
+// the deadline is dropped.
 // REQUIRES: the process has one thread; BlockSignals made `signalFd`.
 ChildResult RunExportChild(const SnapshotJob& job, bool quiet, int signalFd,
-                           std::chrono::steady_clock::time_point deadline);
+                           std::chrono::steady_clock::time_point deadline, bool holdErrors = false);
 
 }  // namespace folvane::backup

@@ -12,9 +12,13 @@
 #include <optional>
 
 #include "backup/child.h"
+#include "backup/history.h"
 #include "backup/manifest.h"
+#include "backup/modes.h"
 #include "backup/promotion.h"
+#include "backup/relay.h"
 #include "backup/report.h"
+#include "backup/retention.h"
 #include "backup/snapshots.h"
 #include "console.h"
 #include "file-io.h"
@@ -68,20 +72,52 @@ int takeLock(const std::string& dest, std::string& error) {
   return fd;
 }
 
+// The counts the promotion check takes: the export's, those of `previous`
+// (counted again, as it is now) and those of the largest snapshot of
+// `ordered` (as recorded at its promotion, counted for one made before the
+// history was kept).
+PromotionFacts measuredFacts(const ExportSummary& summary, int64_t newFiles,
+                             std::vector<HistoryEntry> ordered, const std::string& previous,
+                             const std::string& snapshotsDir) {
+  PromotionFacts f;
+  f.Books = summary.Books;
+  f.BooksTotal = summary.BooksTotal;
+  f.Chapters = summary.Chapters;
+  f.ChaptersTotal = summary.ChaptersTotal;
+  f.Pages = summary.Pages;
+  f.PagesTotal = summary.PagesTotal;
+  f.NewPageFiles = newFiles;
+  f.FirstExport = ordered.empty();
+  f.CurrentPageFiles = previous.empty() ? 0 : CountFiles(snapshotsDir + "/" + previous);
+  for (HistoryEntry& e : ordered) {
+    if (e.Name == previous) e.Files = f.CurrentPageFiles;
+    if (e.Files < 0) e.Files = CountFiles(snapshotsDir + "/" + e.Name);
+  }
+  if (const HistoryEntry* largest = LargestSinceAcceptedShrink(ordered)) {
+    f.LargestPageFiles = largest->Files;
+    f.LargestName = largest->Name;
+  }
+  return f;
+}
+
 struct Night {
   explicit Night(const Options& opts) : Opts(opts) {}
 
   const Options& Opts;
   int SignalFd = -1;
+  // Until the night's own deadline is known, messages wait as long as it takes.
+  Clock::time_point OutputDeadline = Clock::time_point::max();
   std::string SnapshotsDir;
   RunReport Report;
   Clock::time_point Started;
   Clock::time_point Deadline;
   int LockFd = -1;
-  std::string Name;        // the snapshot's name as the export began
-  std::string Unfinished;  // the folder the export writes into
-  std::string Previous;    // the snapshot measured against and linked to, "" for none
-  SnapshotJob Job;         // what the export child does
+  std::string Name;          // the snapshot's name as the export began
+  std::string Unfinished;    // the folder the export writes into
+  std::string Previous;      // the snapshot measured against and linked to, "" for none
+  std::string StartCurrent;  // what `current` named when the run began: never pruned by it
+  History Hist;              // DEST/history as read under the lock
+  SnapshotJob Job;           // what the export child does
   ChildResult Child;
 
   std::string manifestOf(const std::string& folder) const {
@@ -93,6 +129,15 @@ struct Night {
     ::unlink(manifestOf(Unfinished).c_str());
   }
 
+  // A line on standard error (fd 2) or output (fd 1), never waiting for room
+  // past the deadline: a reader that does not read must not keep the night.
+  void say(int fd, const std::string& text) {
+    WriteBy(fd, text, std::max(OutputDeadline, Clock::now()));
+  }
+  void warn(const std::string& message) { say(STDERR_FILENO, "folvane-backup: " + message + "\n"); }
+
+  // The reports first, then the lock is let go, and only then is anything
+  // printed: the next run can start while a slow reader takes the summary.
   int finish(int status, std::string result, std::string error = "") {
     Report.Status = status;
     Report.Result = std::move(result);
@@ -101,10 +146,11 @@ struct Night {
     Report.DurationSeconds = std::chrono::duration<double>(Clock::now() - Started).count();
     if (status == kStatusSnapshot) Report.LastSuccess = Report.End;
     Report.Snapshots = static_cast<int64_t>(ListSnapshots(SnapshotsDir).size());
-    if (std::string err = WriteReports(Report, Opts.Dest, Opts.MetricsFile); !err.empty()) {
-      printError(err);
-    }
-    PrintLine(SummaryLine(Report));
+    std::string err = WriteReports(Report, Opts.Dest, Opts.MetricsFile, Opts.DestAsGiven);
+    if (LockFd >= 0) ::close(LockFd);
+    LockFd = -1;
+    if (!err.empty()) warn(err);
+    say(STDOUT_FILENO, SummaryLine(Report) + "\n");
     return status;
   }
 
@@ -117,6 +163,7 @@ struct Night {
   // Each step returns nothing when the night goes on, or the exit status it
   // ended with.
   std::optional<int> lock();
+  void begin();
   std::optional<int> cleanUp();
   std::optional<int> chooseBase();
   std::optional<int> exportSnapshot();
@@ -132,15 +179,32 @@ std::optional<int> Night::lock() {
   std::string error;
   LockFd = takeLock(Opts.Dest, error);
   if (LockFd == -1) {
-    printError("another run is backing up into " + Quote(Opts.Dest) + " (it holds " +
-               Quote(Opts.Dest + "/.lock") + "); this one stops");
+    // On standard output, as the run's one line: a night that found another
+    // still at work is no failure to mail about (its status is 75).
+    say(STDOUT_FILENO, "folvane-backup: another run is backing up into " + Quote(Opts.Dest) +
+                           " (it holds " + Quote(Opts.Dest + "/.lock") + "); this one stops\n");
     return kStatusLocked;
   }
   if (LockFd < 0) {
-    printError(error);
+    warn(error);
     return kStatusExportFailed;
   }
   return std::nullopt;
+}
+
+// Reads what the night before left in the status file, and records this
+// night as running, so that a night killed outright (SIGKILL, a power cut)
+// is reported by the next one rather than leaving the older story in place.
+void Night::begin() {
+  std::string before = readSmallFile(Opts.Dest + "/status.json");
+  Report.LastSuccess = LastSuccessIn(before);
+  if (auto killed = KilledRunIn(before)) {
+    Report.PreviousKilled = *killed;
+    warn("the run that started at " + *killed +
+         " never ended (it was killed, or the machine stopped); what it left is removed now");
+  }
+  Report.Result = "running";
+  if (std::string err = WriteStatus(Report, Opts.Dest); !err.empty()) warn(err);
 }
 
 std::optional<int> Night::cleanUp() {
@@ -153,6 +217,11 @@ std::optional<int> Night::cleanUp() {
   if (std::string err = RemoveLeftovers(Opts.Dest, SnapshotsDir); !err.empty()) {
     return finish(kStatusExportFailed, "failed", err);
   }
+  // Read before the export: a history that cannot be trusted (its pins, its
+  // order) must stop the night before it costs the wiki a whole export.
+  if (std::string err = ReadHistory(Opts.Dest, Hist); !err.empty()) {
+    return finish(kStatusExportFailed, "failed", err);
+  }
   return std::nullopt;
 }
 
@@ -161,10 +230,10 @@ std::optional<int> Night::cleanUp() {
 // since the last full one), and when that snapshot has no manifest that can
 // be trusted, since only a manifest says which files may be linked.
 std::optional<int> Night::chooseBase() {
+  std::vector<HistoryEntry> ordered = OrderSnapshots(Hist, ListSnapshots(SnapshotsDir));
   std::string current = CurrentSnapshot(Opts.Dest);
-  std::vector<std::string> existing = ListSnapshots(SnapshotsDir);
   // Current, or the newest snapshot if current was lost (removed by hand, say).
-  Previous = !current.empty() ? current : existing.empty() ? "" : existing.back();
+  Previous = !current.empty() ? current : ordered.empty() ? "" : ordered.back().Name;
   Job.Full = true;
   Job.NightsSinceFull = 0;
   if (!Previous.empty()) {
@@ -172,7 +241,7 @@ std::optional<int> Night::chooseBase() {
     Job.BaseDir = SnapshotsDir + "/" + Previous;
     bool found = false;
     if (std::string err = ReadManifest(manifestOf(Job.BaseDir), Job.Base, found); !err.empty()) {
-      printError(err + "; this night fetches every page");
+      warn(err + "; this night fetches every page");
     } else if (found && !Opts.Full && Job.Base.NightsSinceFull + 1 < Opts.FullEvery) {
       Job.Full = false;
       Job.NightsSinceFull = Job.Base.NightsSinceFull + 1;
@@ -206,27 +275,32 @@ std::optional<int> Night::exportSnapshot() {
     }
     Job.Settings.ExportDir = Unfinished;
     Job.ManifestPath = manifestOf(Unfinished);
-    Child = RunExportChild(Job, Opts.Quiet, SignalFd, Deadline);
+    // The messages of a first attempt that may be retried are held back: a
+    // night that succeeds on its retry has nothing to mail.
+    bool mayRetry = attempt == 1 && Opts.RetryAfter.has_value();
+    Child = RunExportChild(Job, Opts.Quiet, SignalFd, Deadline, mayRetry);
     if (Child.Outcome == ChildResult::Kind::Exported) break;
     discard();
+    bool retry = mayRetry && Child.Outcome == ChildResult::Kind::Failed &&
+                 Clock::now() + *Opts.RetryAfter < Deadline;
+    if (!retry) say(STDERR_FILENO, Child.HeldErrors);
     if (Child.Outcome == ChildResult::Kind::Stopped) stop(Child.Signal, Child.Error);
     if (Child.Outcome == ChildResult::Kind::TimedOut) {
       return finish(kStatusTimeLimit, "timeout", Child.Error);
     }
-    if (attempt > 1 || !Opts.RetryAfter || Clock::now() + *Opts.RetryAfter >= Deadline) {
-      return finish(kStatusExportFailed, "failed", Child.Error);
-    }
-    printError("the export failed; trying once more in " +
-               std::to_string(Opts.RetryAfter->count()) + " s");
+    if (!retry) return finish(kStatusExportFailed, "failed", Child.Error);
+    say(STDOUT_FILENO, "folvane-backup: the export failed, trying once more in " +
+                           std::to_string(Opts.RetryAfter->count()) + " s: " + Child.Error + "\n");
     if (int sig = WaitForStopSignal(SignalFd, *Opts.RetryAfter); sig != 0) {
       stop(sig, Child.Error + "; stopped while waiting to retry");
     }
   }
   // The pages this night wrote; the lists' count (pages deleted meanwhile
   // included) is what the check against "total" takes.
+  Report.PagesListed = Child.Summary.Pages;
   Report.PagesFetched = Child.Summary.PagesWritten + Child.Summary.PagesSkipped;
   Report.PagesLinked = Child.Figures.Linked;
-  Report.Pages = Child.Summary.PagesWritten + Child.Figures.Linked;
+  Report.Pages = Child.Summary.PagesWritten;
   Report.Bytes = Child.Summary.Bytes;
   Report.Requests = Child.Summary.Requests;
   Report.SilentChanges = Child.Figures.SilentChanges;
@@ -234,17 +308,15 @@ std::optional<int> Night::exportSnapshot() {
 }
 
 std::optional<int> Night::checkPromotion() {
-  PromotionFacts facts;
-  facts.Books = Child.Summary.Books;
-  facts.BooksTotal = Child.Summary.BooksTotal;
-  facts.Chapters = Child.Summary.Chapters;
-  facts.ChaptersTotal = Child.Summary.ChaptersTotal;
-  facts.Pages = Child.Summary.Pages;
-  facts.PagesTotal = Child.Summary.PagesTotal;
-  facts.NewPageFiles = CountFiles(Unfinished);
-  facts.CurrentPageFiles = Previous.empty() ? 0 : CountFiles(SnapshotsDir + "/" + Previous);
+  // Measured against the snapshot chooseBase built on (Previous).
+  std::vector<HistoryEntry> ordered = OrderSnapshots(Hist, ListSnapshots(SnapshotsDir));
+  Report.Files = CountFiles(Unfinished);
+  PromotionFacts facts =
+      measuredFacts(Child.Summary, Report.Files, ordered, Previous, SnapshotsDir);
   facts.MinShare = Opts.MinShare;
   facts.AcceptShrink = Opts.AcceptShrink;
+  facts.AcceptMissingTotal = Opts.AcceptMissingTotal;
+  facts.AcceptEmpty = Opts.AcceptEmpty;
   PromotionDecision decision = DecidePromotion(facts);
   if (!decision.Promote) {
     // Kept as it is, for inspection, until the next run clears it.
@@ -259,8 +331,9 @@ std::optional<int> Night::linkUnchanged() {
   int64_t before = Report.Linked;
   std::string err = LinkUnchanged(Unfinished, SnapshotsDir + "/" + Previous, Report.Linked);
   // A file replaced by its older copy has that copy's modification time.
-  if (err.empty() && Report.Linked != before)
+  if (err.empty() && Report.Linked != before) {
     err = RestatManifest(manifestOf(Unfinished), Unfinished);
+  }
   if (!err.empty()) {
     discard();
     return finish(kStatusExportFailed, "failed", err);
@@ -278,6 +351,14 @@ std::optional<int> Night::promote() {
   }
   std::string final = FreeSnapshotName(SnapshotsDir, Name);
   std::string finalPath = SnapshotsDir + "/" + final;
+  // Recorded before it exists under its name: a snapshot is never there
+  // without its place in the order (an entry whose folder never came is
+  // dropped by the next night).
+  RecordPromotion(Hist, {final, std::time(nullptr), Report.Files, Opts.AcceptShrink});
+  if (std::string err = WriteHistory(Opts.Dest, Hist); !err.empty()) {
+    discard();
+    return finish(kStatusExportFailed, "failed", err);
+  }
   if (::rename(Unfinished.c_str(), finalPath.c_str()) != 0) {
     int err = errno;
     discard();
@@ -287,8 +368,8 @@ std::optional<int> Night::promote() {
   // After the folder, so that no manifest is ever beside a folder it does not
   // describe; lost, it costs the next night its links, not its snapshot.
   if (::rename(manifestOf(Unfinished).c_str(), manifestOf(finalPath).c_str()) != 0) {
-    printError("rename " + Quote(manifestOf(Unfinished)) + ": " + std::strerror(errno) +
-               "; the next night fetches every page");
+    warn("rename " + Quote(manifestOf(Unfinished)) + ": " + std::strerror(errno) +
+         "; the next night fetches every page");
   }
   if (std::string err = SwitchCurrent(Opts.Dest, final); !err.empty()) {
     // Complete, but not current: the next run's retention treats it as one
@@ -304,10 +385,33 @@ std::optional<int> Night::promote() {
 // Only once the new snapshot is current: a failure here never costs the
 // night its success.
 void Night::prune() {
-  for (const std::string& old :
-       SnapshotsToRemove(ListSnapshots(SnapshotsDir), Opts.Keep, Report.Snapshot)) {
-    if (std::string err = RemoveSnapshot(SnapshotsDir, old); !err.empty()) printError(err);
+  std::vector<std::string> onDisk = ListSnapshots(SnapshotsDir);
+  RetentionRules rules{Opts.Keep, Opts.KeepDaily, Opts.KeepWeekly, Opts.KeepMonthly};
+  for (const std::string& old : SnapshotsToPrune(OrderSnapshots(Hist, onDisk), rules, Hist.Pins,
+                                                 {StartCurrent, Report.Snapshot})) {
+    if (std::string err = RemoveSnapshot(SnapshotsDir, old); !err.empty()) warn(err);
   }
+  ForgetMissing(Hist, ListSnapshots(SnapshotsDir));
+  if (std::string err = WriteHistory(Opts.Dest, Hist); !err.empty()) warn(err);
+}
+
+// A change made by hand, under the lock like a night, so that no night
+// rewrites the history or switches `current` meanwhile.
+int runByHand(const Options& opts) {
+  std::string error;
+  int lockFd = takeLock(opts.Dest, error);
+  if (lockFd == -1) {
+    printError("another run is backing up into " + Quote(opts.Dest) + " (it holds " +
+               Quote(opts.Dest + "/.lock") + "); try again once it has ended");
+    return kStatusLocked;
+  }
+  if (lockFd < 0) {
+    printError(error);
+    return kStatusExportFailed;
+  }
+  int status = ChangeHistoryByHand(opts);
+  ::close(lockFd);
+  return status;
 }
 
 }  // namespace
@@ -319,21 +423,21 @@ int RunNight(const Options& opts) {
     printError(std::string("signalfd: ") + std::strerror(errno));
     return kStatusExportFailed;
   }
-  if (auto status = night.lock()) return *status;
-  night.SnapshotsDir = opts.Dest + "/snapshots";
   night.Started = Clock::now();
   night.Deadline = night.Started + opts.MaxRuntime;
+  night.OutputDeadline = night.Deadline;
+  if (auto status = night.lock()) return *status;
+  night.StartCurrent = CurrentSnapshot(opts.Dest);
+  night.SnapshotsDir = opts.Dest + "/snapshots";
   night.Report.Start = std::time(nullptr);
-  night.Report.LastSuccess = LastSuccessIn(readSmallFile(opts.Dest + "/status.json"));
+  night.begin();
 
   for (auto step : {&Night::cleanUp, &Night::chooseBase, &Night::exportSnapshot,
                     &Night::checkPromotion, &Night::linkUnchanged, &Night::promote}) {
     if (auto status = (night.*step)()) return *status;
   }
   night.prune();
-  int status = night.finish(kStatusSnapshot, "success");
-  ::close(night.LockFd);
-  return status;
+  return night.finish(kStatusSnapshot, "success");
 }
 
 int BackupMain(int argc, char** argv) {
@@ -385,6 +489,7 @@ int BackupMain(int argc, char** argv) {
     printError(err);
     return kStatusBadSettings;
   }
+  if (options.Run != Mode::Night) return runByHand(options);
   return RunNight(options);
 }
 

@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "backup/snapshots.h"
 #include "quote.h"
+#include "url.h"
 
 namespace folvane::backup {
 namespace {
@@ -21,11 +23,29 @@ struct Key {
 };
 
 constexpr Key kKeys[] = {
-    {"base-url", true, true},       {"token-id", true, true},    {"token-secret-file", true, true},
-    {"dest", true, true},           {"keep", true, true},        {"min-share", true, true},
-    {"accept-shrink", false, true}, {"max-runtime", true, true}, {"retry-after", true, true},
-    {"metrics-file", true, true},   {"quiet", false, true},      {"config", true, false},
-    {"help", false, false},         {"version", false, false},   {"full-every", true, true},
+    {"base-url", true, true},
+    {"token-id", true, true},
+    {"token-secret-file", true, true},
+    {"dest", true, true},
+    {"keep", true, true},
+    {"keep-daily", true, true},
+    {"keep-weekly", true, true},
+    {"keep-monthly", true, true},
+    {"min-share", true, true},
+    {"accept-shrink", false, true},
+    {"accept-missing-total", false, true},
+    {"accept-empty", false, true},
+    {"max-runtime", true, true},
+    {"retry-after", true, true},
+    {"metrics-file", true, true},
+    {"quiet", false, true},
+    {"config", true, false},
+    {"pin", true, false},
+    {"unpin", true, false},
+    {"rollback", true, false},
+    {"help", false, false},
+    {"version", false, false},
+    {"full-every", true, true},
     {"full", false, false},
 };
 
@@ -102,7 +122,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
       if (inlineValue) return fail("option " + Quote(option) + " takes no value");
       if (name == "help") help = true;
       if (name == "version") version = true;
-      if (name != "help" && name != "version") out.Given[std::string(name)] = {"true", option};
+      // --full asks for one night, so it is the command line's only.
+      if (key->InFile || name == "full") out.Given[std::string(name)] = {"true", option};
       continue;
     }
     FlagValueSpan span{std::string(name), i, 0, 0};
@@ -138,13 +159,15 @@ std::string ParseConfigText(std::string_view text, const std::string& file, Sett
     if (line.empty() || line.front() == '#') continue;
     std::string origin = file + ":" + std::to_string(lineNo);
     size_t eq = line.find('=');
-    if (eq == std::string_view::npos) {
-      return origin + ": expected \"key = value\", found " + Quote(line);
-    }
+    // The line itself is never shown: it may be a secret pasted into the
+    // wrong file, and the message goes to the mail and the journal.
+    if (eq == std::string_view::npos) return origin + ": not a \"key = value\" line";
     std::string key(trim(line.substr(0, eq)));
     std::string_view value = trim(line.substr(eq + 1));
     const Key* known = findKey(key);
-    if (known == nullptr || !known->InFile) return origin + ": unknown key " + Quote(key);
+    if (known == nullptr || !known->InFile) {
+      return origin + ": unknown key (the keys are the long options without \"--\")";
+    }
     if (auto seen = out.find(key); seen != out.end()) {
       return origin + ": key " + Quote(key) + " is set again (first at " + seen->second.Origin +
              ")";
@@ -201,38 +224,79 @@ std::optional<std::chrono::seconds> ParseDuration(std::string_view text) {
   return std::chrono::seconds(*number * unit);
 }
 
+namespace {
+
+// The one-shot mode the command line asks for, into `out`; "" or the message.
+std::string resolveMode(const Settings& commandLine, Options& out) {
+  constexpr std::pair<const char*, Mode> kModes[] = {
+      {"rollback", Mode::Rollback}, {"pin", Mode::Pin}, {"unpin", Mode::Unpin}};
+  for (const auto& [key, mode] : kModes) {
+    auto it = commandLine.find(key);
+    if (it == commandLine.end()) continue;
+    if (out.Run != Mode::Night) return "give only one of --rollback, --pin and --unpin";
+    if (!IsSnapshotName(it->second.Value)) {
+      return it->second.Origin + ": not a snapshot's name (such as 2026-12-21T031500Z)";
+    }
+    out.Run = mode;
+    out.ModeSnapshot = it->second.Value;
+  }
+  return "";
+}
+
+}  // namespace
+
 std::string ResolveOptions(const Settings& commandLine, const Settings& file, Options& out) {
   Settings all = file;
   for (const auto& [key, setting] : commandLine) all[key] = setting;
 
-  for (const char* required : {"base-url", "token-id", "token-secret-file", "dest"}) {
-    auto it = all.find(required);
+  if (std::string err = resolveMode(commandLine, out); !err.empty()) return err;
+  // Changing the history by hand needs the destination only: no wiki, no token.
+  std::vector<const char*> required = {"dest"};
+  if (out.Run == Mode::Night) required = {"base-url", "token-id", "token-secret-file", "dest"};
+  for (const char* key : required) {
+    auto it = all.find(key);
     if (it == all.end()) {
-      return std::string("missing setting ") + Quote(required) + ": give --" + required + " or \"" +
-             required + " = ...\" in the configuration file";
+      return std::string("missing setting ") + Quote(key) + ": give --" + key + " or \"" + key +
+             " = ...\" in the configuration file";
     }
-    if (it->second.Value.empty()) return where(required, it->second) + " is empty";
+    if (it->second.Value.empty()) return where(key, it->second) + " is empty";
   }
-  out.BaseUrl = all["base-url"].Value;
-  out.TokenId = all["token-id"].Value;
-  out.TokenSecretFile = all["token-secret-file"].Value;
+  if (out.Run == Mode::Night) {
+    out.BaseUrl = all["base-url"].Value;
+    out.TokenId = all["token-id"].Value;
+    out.TokenSecretFile = all["token-secret-file"].Value;
+    // Refused here rather than by the export, which would fail on every night
+    // and every retry alike. The value is not shown: it may hold a password.
+    if (std::string scheme = url::Scheme(out.BaseUrl); scheme != "http" && scheme != "https") {
+      return where("base-url", all["base-url"]) +
+             ": not an http:// or https:// URL (a base URL names its scheme)";
+    }
+  }
   out.Dest = all["dest"].Value;
+  out.DestAsGiven = out.Dest;
 
   if (auto it = all.find("keep"); it != all.end()) {
     auto n = parseWhole(it->second.Value, 100000);
     if (!n || *n < 1) {
-      return where("keep", it->second) +
-             ": not a whole number of at least 1: " + Quote(it->second.Value);
+      return where("keep", it->second) + ": not a whole number of at least 1";
     }
     out.Keep = static_cast<int>(*n);
+  }
+  for (auto [key, value] :
+       {std::pair{"keep-daily", &out.KeepDaily}, std::pair{"keep-weekly", &out.KeepWeekly},
+        std::pair{"keep-monthly", &out.KeepMonthly}}) {
+    auto it = all.find(key);
+    if (it == all.end()) continue;
+    auto n = parseWhole(it->second.Value, 100000);
+    if (!n) return where(key, it->second) + ": not a whole number";
+    *value = static_cast<int>(*n);
   }
   if (auto it = all.find("min-share"); it != all.end()) {
     std::string_view v = it->second.Value;
     if (!v.empty() && v.back() == '%') v.remove_suffix(1);
     auto n = parseWhole(v, 100);
     if (!n) {
-      return where("min-share", it->second) +
-             ": not a percentage from 0 to 100: " + Quote(it->second.Value);
+      return where("min-share", it->second) + ": not a percentage from 0 to 100";
     }
     out.MinShare = static_cast<int>(*n);
   }
@@ -242,8 +306,7 @@ std::string ResolveOptions(const Settings& commandLine, const Settings& file, Op
     auto d = ParseDuration(it->second.Value);
     if (!d || (*d == std::chrono::seconds(0) && std::string_view(key) == "max-runtime")) {
       return where(key, it->second) +
-             ": not a duration (a whole number with s, m or h, such as 90m): " +
-             Quote(it->second.Value);
+             ": not a duration (a whole number with s, m or h, such as 90m)";
     }
     if (std::string_view(key) == "max-runtime") {
       out.MaxRuntime = *d;
@@ -254,20 +317,22 @@ std::string ResolveOptions(const Settings& commandLine, const Settings& file, Op
   if (auto it = all.find("full-every"); it != all.end()) {
     auto n = parseWhole(it->second.Value, 100000);
     if (!n || *n < 1) {
-      return where("full-every", it->second) +
-             ": not a whole number of at least 1: " + Quote(it->second.Value);
+      return where("full-every", it->second) + ": not a whole number of at least 1";
     }
     out.FullEvery = static_cast<int>(*n);
   }
   out.Full = all.count("full") != 0;
-  for (const char* key : {"accept-shrink", "quiet"}) {
+  for (auto [key, value] :
+       {std::pair{"accept-shrink", &out.AcceptShrink},
+        std::pair{"accept-missing-total", &out.AcceptMissingTotal},
+        std::pair{"accept-empty", &out.AcceptEmpty}, std::pair{"quiet", &out.Quiet}}) {
     auto it = all.find(key);
     if (it == all.end()) continue;
     const std::string& v = it->second.Value;
     if (v != "true" && v != "false") {
-      return where(key, it->second) + ": not \"true\" or \"false\": " + Quote(v);
+      return where(key, it->second) + ": not \"true\" or \"false\"";
     }
-    (std::string_view(key) == "quiet" ? out.Quiet : out.AcceptShrink) = v == "true";
+    *value = v == "true";
   }
   if (auto it = all.find("metrics-file"); it != all.end()) out.MetricsFile = it->second.Value;
   return "";
@@ -301,6 +366,7 @@ std::string CheckFiles(const Settings& origins, Options& out) {
            " is not a symbolic link (a copy made by some other means?): move it out of " +
            Quote(dest) + " first";
   }
+  if (out.Run != Mode::Night) return "";
 
   if (!out.MetricsFile.empty()) {
     size_t slash = out.MetricsFile.rfind('/');
@@ -367,6 +433,7 @@ std::string CheckFiles(const Settings& origins, Options& out) {
 
 std::string HelpText() {
   return "Usage: folvane-backup [OPTION]...\n"
+         "  or:  folvane-backup --dest DIR (--rollback | --pin | --unpin) NAME\n"
          "Export a Folvane wiki into a new snapshot below DEST/snapshots and make it\n"
          "DEST/current once it is complete and passes the checks.\n"
          "\n"
@@ -374,10 +441,15 @@ std::string HelpText() {
          "  --token-id ID              the API token's id (required)\n"
          "  --token-secret-file FILE   the file that holds the token's secret (required)\n"
          "  --dest DIR                 the backup folder (required)\n"
-         "  --keep N                   snapshots to keep (default 7)\n"
+         "  --keep N                   the newest snapshots to keep (default 7)\n"
+         "  --keep-daily N             also keep the newest of each of the last N days\n"
+         "  --keep-weekly N            ... of the last N ISO weeks\n"
+         "  --keep-monthly N           ... of the last N months (days in UTC)\n"
          "  --min-share PERCENT        refuse an export with fewer pages than this share\n"
-         "                             of current's (default 50)\n"
+         "                             of current's or the largest kept (default 50)\n"
          "  --accept-shrink            promote an export that has shrunk, this once\n"
+         "  --accept-missing-total     promote although a list gave no usable \"total\"\n"
+         "  --accept-empty             promote a first export that holds no pages\n"
          "  --max-runtime DURATION     stop the export after this long (default 6h)\n"
          "  --retry-after DURATION     retry a failed export once after this delay\n"
          "  --metrics-file FILE        also write the figures for node_exporter's\n"
@@ -388,15 +460,20 @@ std::string HelpText() {
          "  --full                     fetch every page this night\n"
          "  --config FILE              read settings from FILE (\"key = value\" lines,\n"
          "                             keys as the options without dashes)\n"
+         "  --rollback NAME            point current at snapshot NAME and pin it\n"
+         "  --pin NAME                 never prune snapshot NAME\n"
+         "  --unpin NAME               let nights prune snapshot NAME again\n"
          "  --help                     show this text\n"
          "  --version                  show the version\n"
          "\n"
          "Other nights fetch only the pages that are new or changed since the snapshot\n"
          "they build on and hard-link the others from it.\n"
-         "A DURATION is a whole number with s, m or h, such as 90m.\n"
-         "Exit status: 0 a new snapshot is current; 1 the export failed; 2 bad\n"
-         "command line or configuration; 3 promotion refused; 75 another run holds\n"
-         "the lock; 124 the time limit was reached.\n";
+         "A DURATION is a whole number with s, m or h, such as 90m. --rollback, --pin\n"
+         "and --unpin take the lock, change DEST/history and request nothing.\n"
+         "Exit status: 0 a new snapshot is current (or the change by hand is made);\n"
+         "1 the export or a step on the destination failed; 2 bad command line or\n"
+         "configuration, or no such snapshot; 3 promotion refused; 75 another run\n"
+         "holds the lock; 124 the time limit was reached.\n";
 }
 
 }  // namespace folvane::backup

@@ -31,14 +31,26 @@ struct Setting {
 };
 using Settings = std::map<std::string, Setting>;
 
+// What a run does: a night's backup, or one change to the destination's
+// history made by hand (each takes the lock and requests nothing).
+enum class Mode { Night, Pin, Unpin, Rollback };
+
 struct Options {
+  Mode Run = Mode::Night;
+  std::string ModeSnapshot;  // the snapshot named by --pin, --unpin or --rollback
   std::string BaseUrl;
   std::string TokenId;
   std::string TokenSecretFile;
-  std::string Dest;  // absolute, without a trailing "/"
+  std::string Dest;         // absolute, without a trailing "/" (resolved by CheckFiles)
+  std::string DestAsGiven;  // as the settings gave it: the metrics' label
   int Keep = 7;
+  int KeepDaily = 0;  // 0: the tier is off
+  int KeepWeekly = 0;
+  int KeepMonthly = 0;
   int MinShare = 50;  // percent
   bool AcceptShrink = false;
+  bool AcceptMissingTotal = false;
+  bool AcceptEmpty = false;
   std::chrono::seconds MaxRuntime{6 * 3600};
   std::optional<std::chrono::seconds> RetryAfter;
   std::string MetricsFile;  // empty: none
@@ -60,8 +72,9 @@ struct CommandLine {
 };
 
 // Parses the arguments after the program's path: "--name value",
-// "--name=value", the switches "--accept-shrink", "--quiet", "--full", "--help"
-// and "--version", and "--" before nothing else. A later value overrides an
+// "--name=value", the switches "--accept-shrink", "--accept-missing-total",
+// "--accept-empty", "--quiet", "--full", "--help" and "--version", and "--"
+// before nothing else. A later value overrides an
 // earlier one.
 CommandLine ParseCommandLine(const std::vector<std::string>& args);
 
@@ -78,15 +91,17 @@ std::string ReadConfigFile(const std::string& file, Settings& out);
 std::optional<std::chrono::seconds> ParseDuration(std::string_view text);
 
 // Merges the file's settings under the command line's, checks that each
-// required one is there and converts the values. Returns "" or the message.
-// Touches no file.
+// required one is there and converts the values. With --pin, --unpin or
+// --rollback (at most one of them, from the command line only) only "dest"
+// is required. Returns "" or the message. Touches no file.
 std::string ResolveOptions(const Settings& commandLine, const Settings& file, Options& out);
 
 // Checks what the options name on disk, before any request: the destination
 // is a directory whose "current" (if any) is a symbolic link, the folder of
 // the metrics file exists, and the secret file is a readable regular file that
 // other users cannot read, holding one line; the secret is read into
-// out.TokenSecret. `origins` says where each setting came from, for messages.
+// out.TokenSecret. For a mode other than Night only the destination is
+// checked. `origins` says where each setting came from, for messages.
 std::string CheckFiles(const Settings& origins, Options& out);
 
 // The text of --help, ending with a newline.

@@ -1,5 +1,6 @@
 #include "backup/report.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -66,12 +67,17 @@ std::string StatusJson(const RunReport& r) {
   auto orNull = [](const std::string& s) {
     return s.empty() ? std::string("null") : jsonString(s);
   };
+  bool running = r.Result == "running";
   std::string out = "{\n";
   out += "  \"start\": " + jsonString(Rfc3339(r.Start)) + ",\n";
-  out += "  \"end\": " + jsonString(Rfc3339(r.End)) + ",\n";
+  out += "  \"end\": " + (running ? std::string("null") : jsonString(Rfc3339(r.End))) + ",\n";
   out += "  \"result\": " + jsonString(r.Result) + ",\n";
-  out += "  \"status\": " + std::to_string(r.Status) + ",\n";
+  out += "  \"status\": " + (running ? std::string("null") : std::to_string(r.Status)) + ",\n";
+  out += "  \"pages_listed\": " + std::to_string(r.PagesListed) + ",\n";
   out += "  \"pages\": " + std::to_string(r.Pages) + ",\n";
+  out += "  \"files\": " + std::to_string(r.Files) + ",\n";
+  out += "  \"pages_over_another\": " +
+         std::to_string(std::max<int64_t>(r.Pages + r.PagesLinked - r.Files, 0)) + ",\n";
   out += "  \"bytes\": " + std::to_string(r.Bytes) + ",\n";
   out += "  \"linked\": " + std::to_string(r.Linked) + ",\n";
   out += "  \"kind\": " + orNull(r.Kind) + ",\n";
@@ -82,6 +88,7 @@ std::string StatusJson(const RunReport& r) {
   out += "  \"duration_seconds\": " + seconds(r.DurationSeconds) + ",\n";
   out += "  \"snapshot\": " + orNull(r.Snapshot) + ",\n";
   out += "  \"error\": " + orNull(r.Error) + ",\n";
+  out += "  \"previous_killed\": " + orNull(r.PreviousKilled) + ",\n";
   out += "  \"last_success\": " + (r.LastSuccess ? jsonString(Rfc3339(*r.LastSuccess)) : "null") +
          ",\n";
   out += "  \"last_success_timestamp\": " +
@@ -102,6 +109,19 @@ std::optional<std::time_t> LastSuccessIn(std::string_view text) {
   return static_cast<std::time_t>(v);
 }
 
+std::optional<std::string> KilledRunIn(std::string_view text) {
+  if (text.find("\"result\": \"running\"") == std::string_view::npos) return std::nullopt;
+  constexpr std::string_view kKey = "\"start\": \"";
+  size_t at = text.find(kKey);
+  if (at == std::string_view::npos) return std::string("an unknown time");
+  std::string_view start = text.substr(at + kKey.size(), 20);
+  // Only what Rfc3339 writes is passed on.
+  bool plain = start.size() == 20 && std::all_of(start.begin(), start.end(), [](char c) {
+                 return (c >= '0' && c <= '9') || c == '-' || c == ':' || c == 'T' || c == 'Z';
+               });
+  return plain ? std::string(start) : std::string("an unknown time");
+}
+
 std::string MetricsText(const RunReport& r, std::string_view dest) {
   std::string label = "{dest=\"" + labelValue(dest) + "\"}";
   std::string out;
@@ -110,10 +130,9 @@ std::string MetricsText(const RunReport& r, std::string_view dest) {
     out += std::string("# TYPE ") + name + " gauge\n";
     out += std::string(name) + label + " " + value + "\n";
   };
-  if (r.LastSuccess) {
-    metric("folvane_backup_last_success_timestamp_seconds",
-           "When the newest snapshot became current (Unix time).", std::to_string(*r.LastSuccess));
-  }
+  metric("folvane_backup_last_success_timestamp_seconds",
+         "When the newest snapshot became current (Unix time; 0: none known).",
+         std::to_string(r.LastSuccess ? *r.LastSuccess : 0));
   metric("folvane_backup_last_run_timestamp_seconds", "When the last run ended (Unix time).",
          std::to_string(r.End));
   metric("folvane_backup_last_run_success",
@@ -143,9 +162,19 @@ std::string MetricsText(const RunReport& r, std::string_view dest) {
   return out;
 }
 
+std::string PageFigures(const RunReport& r) {
+  std::string out = std::to_string(r.PagesListed) + " pages listed, " + std::to_string(r.Pages) +
+                    " written, " + std::to_string(r.Files) + " files";
+  if (int64_t over = r.Pages + r.PagesLinked - r.Files; over > 0) {
+    out += " (" + std::to_string(over) + (over == 1 ? " page" : " pages") +
+           " wrote over another's file: slugs that collide)";
+  }
+  return out;
+}
+
 std::string SummaryLine(const RunReport& r) {
-  std::string figures = std::to_string(r.Pages) + " pages, " + std::to_string(r.Bytes) +
-                        " bytes, " + seconds(r.DurationSeconds) + " s";
+  std::string figures = PageFigures(r) + ", " + std::to_string(r.Bytes) + " bytes, " +
+                        seconds(r.DurationSeconds) + " s";
   if (r.Status == 0) {
     std::string line = "folvane-backup: snapshot " + r.Snapshot + " is current: " + figures + ", " +
                        std::to_string(r.Linked) + " files unchanged";
@@ -165,20 +194,31 @@ std::string SummaryLine(const RunReport& r) {
                      : r.Result == "timeout" ? "the time limit was reached"
                      : r.Result == "stopped" ? "stopped"
                                              : "the export failed";
-  return "folvane-backup: " + what + ", current unchanged: " + r.Error;
+  std::string line = "folvane-backup: " + what + ", current unchanged: " + r.Error;
+  // A refused export is complete: what it holds is what the refusal is about.
+  if (r.Result == "refused") line += "; " + PageFigures(r);
+  return line;
 }
 
-std::string WriteReports(const RunReport& report, const std::string& dest,
-                         const std::string& metricsFile) {
+std::string WriteStatus(const RunReport& report, const std::string& dest) {
   std::string status = dest + "/status.json";
   if (int err = ReplaceFile(status, StatusJson(report), 0644); err != 0) {
     return "write " + Quote(status) + ": " + std::strerror(err);
   }
-  if (metricsFile.empty()) return "";
-  if (int err = ReplaceFile(metricsFile, MetricsText(report, dest), 0644); err != 0) {
-    return "write " + Quote(metricsFile) + ": " + std::strerror(err);
-  }
   return "";
+}
+
+std::string WriteReports(const RunReport& report, const std::string& dest,
+                         const std::string& metricsFile, std::string_view label) {
+  // One file that cannot be written must not leave the other telling an
+  // older story: the metrics are what the alert reads.
+  std::string errors = WriteStatus(report, dest);
+  if (metricsFile.empty()) return errors;
+  if (int err = ReplaceFile(metricsFile, MetricsText(report, label), 0644); err != 0) {
+    if (!errors.empty()) errors += "; ";
+    errors += "write " + Quote(metricsFile) + ": " + std::strerror(err);
+  }
+  return errors;
 }
 
 }  // namespace folvane::backup

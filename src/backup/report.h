@@ -17,8 +17,12 @@ struct RunReport {
   std::time_t End = 0;
   double DurationSeconds = 0;
   int Status = 0;
-  std::string Result;                      // "success", "failed", "refused", "timeout", "stopped"
-  int64_t Pages = 0;                       // pages of this run's export (0 when none completed)
+  // "success", "failed", "refused", "timeout", "stopped", or "running" while
+  // the night goes (End and Status are then not known yet).
+  std::string Result;
+  int64_t PagesListed = 0;                 // pages the export's list gave (0 when none completed)
+  int64_t Pages = 0;                       // pages it wrote (0 when none completed)
+  int64_t Files = 0;                       // page files in its tree: fewer when slugs collide
   uint64_t Bytes = 0;                      // bytes of content this run's export wrote
   int64_t Linked = 0;                      // page files hard-linked to the previous snapshot
   std::string Snapshot;                    // the snapshot made, "" for none
@@ -30,6 +34,9 @@ struct RunReport {
   int64_t PagesLinked = 0;                 // pages linked from the snapshot built on, unfetched
   int64_t Requests = 0;                    // every request of the export: lists and pages
   int64_t SilentChanges = 0;  // full night: pages changed behind an unchanged list record
+  // The start of the run before this one, as its status file gave it, when
+  // that run never ended (killed by SIGKILL, or the machine went down); "" else.
+  std::string PreviousKilled;
 };
 
 // "2026-12-21T03:15:00Z".
@@ -41,14 +48,31 @@ std::string StatusJson(const RunReport& report);
 // The last success that an earlier status file's text records, if any.
 std::optional<std::time_t> LastSuccessIn(std::string_view statusJson);
 
-// The metrics' text for the destination `dest` (its label).
+// The start of the run that an earlier status file's text describes, when it
+// says that run was still "running": no run ends without replacing it, so
+// that run was killed. Nothing otherwise.
+std::optional<std::string> KilledRunIn(std::string_view statusJson);
+
+// The metrics' text for the destination `dest` (its label, as given).
+// folvane_backup_last_success_timestamp_seconds is always there, 0 when no
+// success is known, so that an alert on its age fires.
 std::string MetricsText(const RunReport& report, std::string_view dest);
+
+// The pages listed, written and the files, and, when pages wrote over each
+// other's files, how many: "5 pages listed, 5 written, 4 files (1 page wrote
+// over another's file: slugs that collide)".
+std::string PageFigures(const RunReport& report);
 
 // The summary line, without a newline.
 std::string SummaryLine(const RunReport& report);
 
-// Writes DEST/status.json, and the metrics file when `metricsFile` is not "".
+// Writes DEST/status.json, and the metrics file when `metricsFile` is not ""
+// (labelled `label`): each whatever became of the other. Returns "" or the
+// message of each that failed, joined by "; ".
 std::string WriteReports(const RunReport& report, const std::string& dest,
-                         const std::string& metricsFile);
+                         const std::string& metricsFile, std::string_view label);
+
+// Writes DEST/status.json alone: the start of a night ("running").
+std::string WriteStatus(const RunReport& report, const std::string& dest);
 
 }  // namespace folvane::backup

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "backup/history.h"
 #include "backup/manifest.h"
 #include "quote.h"
 
@@ -67,6 +68,30 @@ bool sameFile(const std::string& fresh, const struct stat& freshSt, const std::s
 
 }  // namespace
 
+bool IsOwnTemporaryName(std::string_view name) {
+  auto digits = [](std::string_view s) {
+    return !s.empty() && s.size() <= 20 &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  // ".current.<pid>" (SwitchCurrent), and ".status.json.<pid>.<n>.tmp" and
+  // ".history.<pid>.<n>.tmp" (ReplaceFile); anything else that looks alike
+  // is someone else's.
+  constexpr std::string_view kLink = ".current.", kTmp = ".tmp";
+  if (name.starts_with(kLink)) return digits(name.substr(kLink.size()));
+  if (!name.starts_with('.') || !name.ends_with(kTmp)) return false;
+  std::string_view rest = name.substr(1, name.size() - 1 - kTmp.size());
+  for (std::string_view file : {std::string_view("status.json"), kHistoryFile}) {
+    if (!rest.starts_with(file) || rest.size() <= file.size() || rest[file.size()] != '.') {
+      continue;
+    }
+    std::string_view middle = rest.substr(file.size() + 1);
+    size_t dot = middle.find('.');
+    return dot != std::string_view::npos && digits(middle.substr(0, dot)) &&
+           digits(middle.substr(dot + 1));
+  }
+  return false;
+}
+
 std::string SnapshotName(std::time_t when) {
   struct tm tm;
   ::gmtime_r(&when, &tm);
@@ -96,17 +121,20 @@ bool SnapshotBefore(std::string_view a, std::string_view b) {
   return suffixOf(a) < suffixOf(b);
 }
 
-std::vector<std::string> SnapshotsToRemove(std::vector<std::string> names, int keep,
-                                           const std::string& current) {
-  std::sort(names.begin(), names.end(),
-            [](const std::string& a, const std::string& b) { return SnapshotBefore(a, b); });
-  std::vector<std::string> out;
-  if (static_cast<int>(names.size()) <= keep) return out;
-  size_t excess = names.size() - static_cast<size_t>(keep);
-  for (size_t i = 0; i < excess; ++i) {
-    if (names[i] != current) out.push_back(names[i]);
-  }
-  return out;
+std::time_t SnapshotTime(std::string_view name) {
+  auto digits = [&](size_t at, size_t n) {
+    int v = 0;
+    for (size_t i = at; i < at + n; ++i) v = v * 10 + (name[i] - '0');
+    return v;
+  };
+  struct tm tm = {};
+  tm.tm_year = digits(0, 4) - 1900;
+  tm.tm_mon = digits(5, 2) - 1;
+  tm.tm_mday = digits(8, 2);
+  tm.tm_hour = digits(11, 2);
+  tm.tm_min = digits(13, 2);
+  tm.tm_sec = digits(15, 2);
+  return ::timegm(&tm);
 }
 
 std::vector<std::string> ListSnapshots(const std::string& snapshotsDir) {
@@ -152,11 +180,10 @@ std::string RemoveLeftovers(const std::string& dest, const std::string& snapshot
   }
   if (ec) return "read " + Quote(snapshotsDir) + ": " + ec.message();
   for (fs::directory_iterator it(dest, ec), end; !ec && it != end; it.increment(ec)) {
-    // A link for `current` or a status file that a killed run left half made.
+    // A link for `current`, or a status or history file, that a killed run
+    // left half made.
     std::string name = it->path().filename().string();
-    bool tmpStatus = name.rfind(".status.json.", 0) == 0 && name.size() > 4 &&
-                     name.compare(name.size() - 4, 4, ".tmp") == 0;
-    if (name.rfind(".current.", 0) == 0 || tmpStatus) doomed.push_back(it->path().string());
+    if (IsOwnTemporaryName(name)) doomed.push_back(it->path().string());
   }
   if (ec) return "read " + Quote(dest) + ": " + ec.message();
   for (const std::string& path : doomed) {
@@ -249,8 +276,12 @@ std::string RemoveSnapshot(const std::string& snapshotsDir, const std::string& n
   std::string from = snapshotsDir + "/" + name;
   std::string to = snapshotsDir + "/" + std::string(kRemovingPrefix) + name;
   if (::rename(from.c_str(), to.c_str()) != 0) return failed("rename", from, errno);
+  // The manifest before the tree: a run killed in between leaves a half-removed
+  // folder (removed by the next run), never a manifest that vouches for it.
   std::string manifest = from + std::string(kManifestSuffix);
-  if (::unlink(manifest.c_str()) != 0 && errno != ENOENT) return failed("remove", manifest, errno);
+  if (::unlink(manifest.c_str()) != 0 && errno != ENOENT) {
+    return failed("remove", manifest, errno);
+  }
   return RemoveTree(to);
 }
 

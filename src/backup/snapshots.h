@@ -2,11 +2,13 @@
 //   DEST/snapshots/2026-12-21T031500Z/   one folder per complete export, named
 //                                        by its UTC start ("-2" and so on when
 //                                        a name is taken)
-//   DEST/snapshots/<name>.manifest       what each page file of <name> is
-//                                        (manifest.h), beside its folder
 //   DEST/snapshots/.unfinished-<name>/   an export under way, failed or refused
 //   DEST/snapshots/.removing-<name>/     a snapshot being pruned
-//   DEST/current -> snapshots/<name>     the newest complete snapshot
+//   DEST/snapshots/<name>.manifest       what each page file of it is
+//   DEST/current -> snapshots/<name>     the snapshot promoted last, or the
+//                                        one rolled back to
+//   DEST/history                         the promotion order and the pins
+//                                        (history.h)
 // Names are pure functions; the file-system steps return "" or a message and
 // never end the process.
 #pragma once
@@ -22,6 +24,11 @@ namespace folvane::backup {
 inline constexpr std::string_view kUnfinishedPrefix = ".unfinished-";
 inline constexpr std::string_view kRemovingPrefix = ".removing-";
 
+// Whether `name` in DEST is one of the program's own temporary names, which a
+// killed run may leave: ".current.<pid>", ".status.json.<pid>.<n>.tmp" and
+// ".history.<pid>.<n>.tmp".
+bool IsOwnTemporaryName(std::string_view name);
+
 // "2026-12-21T031500Z" for that UTC second.
 std::string SnapshotName(std::time_t when);
 
@@ -32,10 +39,9 @@ bool IsSnapshotName(std::string_view name);
 // Oldest first; "T031500Z-2" after "T031500Z", "-10" after "-9".
 bool SnapshotBefore(std::string_view a, std::string_view b);
 
-// The snapshots to prune so that the newest `keep` of `names` stay; the one
-// `current` names is never among them, whatever its age.
-std::vector<std::string> SnapshotsToRemove(std::vector<std::string> names, int keep,
-                                           const std::string& current);
+// The UTC second that the snapshot name `name` gives (its "-N" ignored).
+// REQUIRES: IsSnapshotName(name).
+std::time_t SnapshotTime(std::string_view name);
 
 // The snapshot names in `snapshotsDir`, oldest first; other entries are left
 // out. An unreadable folder gives none.
@@ -72,9 +78,9 @@ std::string FreeSnapshotName(const std::string& snapshotsDir, const std::string&
 // over the old one.
 std::string SwitchCurrent(const std::string& dest, const std::string& name);
 
-// Prunes one snapshot and its manifest: renamed to a ".removing-" name
-// first, so that a run killed half-way leaves no half snapshot under a
-// snapshot's name.
+// Prunes one snapshot and its manifest (snapshots/`name`.manifest, if any):
+// renamed to a ".removing-" name first, so that a run killed half-way leaves
+// no half snapshot under a snapshot's name.
 std::string RemoveSnapshot(const std::string& snapshotsDir, const std::string& name);
 
 }  // namespace folvane::backup

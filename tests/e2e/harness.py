@@ -12,6 +12,7 @@ import shlex
 import shutil
 import socket
 import ssl
+import struct
 import subprocess
 import tempfile
 import threading
@@ -100,10 +101,12 @@ class Request:
 
 class Answer:
     """An HTTP answer. `raw` bytes, when given, are sent as they are. `more`, an iterable of
-    bytes, is sent after the rest, piece by piece: an answer too large to hold at once."""
+    bytes, is sent after the rest, piece by piece: an answer too large to hold at once. With
+    `reset` the connection is reset (RST) a moment after the bytes went out, as a peer
+    that crashes mid-answer does."""
 
     def __init__(self, body=b"", status=200, headers=None, raw=None, delay=0.0,
-                 gzip=False, close=False, more=None):
+                 gzip=False, close=False, more=None, reset=False):
         if isinstance(body, str):
             body = body.encode("utf-8")
         self.body = body
@@ -114,6 +117,7 @@ class Answer:
         self.gzip = gzip
         self.close = close
         self.more = more
+        self.reset = reset
 
     def to_bytes(self):
         if self.raw is not None:
@@ -227,6 +231,11 @@ class Server:
                 conn.sendall(answer.to_bytes())
                 for piece in answer.more or ():
                     conn.sendall(piece)
+                if answer.reset:
+                    # Time for the bytes sent to arrive first; then close with RST.
+                    time.sleep(0.3)
+                    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    return
                 if answer.close or answer.raw is not None:
                     return
         except (OSError, ssl.SSLError) as e:

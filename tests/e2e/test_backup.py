@@ -8,7 +8,9 @@ no snapshot was changed by a night that did not succeed, and no unfinished folde
 except the one a refused promotion keeps. Each case is one test method, so that CTest runs
 the cases in parallel (most of their time is the export's own pauses)."""
 
+import calendar
 import ctypes
+import hashlib
 import json
 import os
 import random
@@ -28,10 +30,14 @@ NATIVE = unittest.skipIf(harness.TOOL_WRAPPER, "needs the native process")
 
 
 def small_wiki(pages=3, text="v1"):
-    """A book with a chapter; page i in the chapter when i is odd."""
+    """A book with a chapter; page i in the chapter when i is odd. Each `text` is a version
+    of the pages with a revision count of its own, as an edit in the wiki gives it, so that
+    an incremental night fetches the pages whose text changed."""
+    revision = 1 + int(hashlib.sha256(text.encode()).hexdigest()[:6], 16)
     return Wiki(books=[book(1, "b")], chapters=[chapter(2, 1, "c")],
                 pages=[page(10 + i, 1, "p%d" % i, chapter_id=2 if i % 2 else 0,
-                            markdown="page %d %s" % (i, text)) for i in range(pages)])
+                            markdown="page %d %s" % (i, text), revision_count=revision)
+                       for i in range(pages)])
 
 
 # The "updated_at" of a page edited after the first night.
@@ -57,13 +63,28 @@ class Night:
     `check(test, result, before)` checks what the night left, `before` being the
     destination's snapshots as they were before it."""
 
-    def __init__(self, wiki, status, args=(), during=None, check=None, result=None):
+    def __init__(self, wiki, status, args=(), during=None, check=None, result=None, clock=None,
+                 conf=None):
         self.wiki = wiki
         self.status = status
         self.args = list(args)
         self.during = during
         self.check = check
         self.result = result  # the "result" of status.json, when it must be written
+        self.clock = clock  # the wall clock's UTC time the night starts at (clock_shim.c)
+        self.conf = conf  # the text of a configuration file given with --config
+
+
+class ByHand:
+    """A change made by hand between nights (--pin, --unpin, --rollback): only --dest and
+    `args`, no wiki. `check(test, result)` checks its outcome; the snapshots' trees must be
+    as they were."""
+
+    def __init__(self, args, status, check=None, stdout=None):
+        self.args = list(args)
+        self.status = status
+        self.check = check
+        self.stdout = stdout  # the one line expected, "{n}" standing for the snapshot numbered n
 
 
 def serve(make):
@@ -72,6 +93,12 @@ def serve(make):
         test.server = test.serve(make())
         return test.server.url
     return wiki
+
+
+def same_server(test):
+    """The server of the night before, its requests forgotten."""
+    test.server.requests.clear()
+    return test.server.url
 
 
 def same(wiki_obj):
@@ -143,8 +170,9 @@ def second_run(test, proc, server):
     test.wait_for(lambda: any(r.path == "/api/chapters" for r in server.requests))
     r = test.run_backup(server.url)
     test.assertEqual(r.status, 75, r.stderr)
-    test.assertIn("another run is backing up into \"%s\"" % test.dest, r.stderr)
-    test.assertEqual(r.stdout, "")
+    # Its one line on standard output, which the README's cron line does not mail for 75.
+    test.assertIn("another run is backing up into \"%s\"" % test.dest, r.stdout)
+    test.assertEqual(r.stderr, "")
 
 
 def check_one_run(test, result, before):
@@ -273,7 +301,10 @@ def flaky_wiki():
 def check_retried(test, result, before):
     check_current(2)(test, result, before)
     test.assertEqual(sum(r.path == "/api/books" for r in test.server.requests), 2)
-    test.assertIn("trying once more in 1 s", result.stderr)
+    # Told on standard output only: a night that succeeds on its retry mails nothing.
+    test.assertIn("folvane-backup: the export failed, trying once more in 1 s: panic: ",
+                  result.stdout)
+    test.assertEqual(result.stderr, "")
 
 
 def check_status_and_metrics(result_name, success_kept):
@@ -296,6 +327,108 @@ def check_status_and_metrics(result_name, success_kept):
         test.last_success = int(success)
         test.assertEqual(os.stat(test.metrics).st_mode & 0o777, 0o644)
     return check
+
+
+def metric_values(test, dest=None):
+    """{name: value} of the metrics file, for the label of `dest` (the test's destination by
+    default); every sample must carry that label."""
+    with open(test.metrics) as f:
+        samples = [line.rsplit(" ", 1) for line in f.read().splitlines() if not line.startswith("#")]
+    label = '{dest="%s"}' % (dest or test.dest)
+    test.assertTrue(all(name.endswith(label) for name, _ in samples), samples)
+    return {name[:-len(label)]: value for name, value in samples}
+
+
+def check_no_success_known(test, result, before):
+    test.assertIsNone(test.status_file()["last_success_timestamp"])
+    test.assertEqual(metric_values(test)["folvane_backup_last_success_timestamp_seconds"], "0")
+
+
+def through_link(test):
+    """Serves the wiki; the night is given the destination through a symbolic link."""
+    os.symlink(test.dest, os.path.join(test.tmp, "dest-link"))
+    return serve(lambda: small_wiki(2))(test)
+
+
+def check_label_as_given(test, result, before):
+    values = metric_values(test, os.path.join(test.tmp, "dest-link"))
+    test.assertEqual(values["folvane_backup_last_run_success"], "1")
+
+
+def rejected_token():
+    """A wiki that knows another token, and repeats the one it got in its message."""
+    def handler(req):
+        return harness.json_answer({"error": {"code": 401, "message": "bad token %s" % req.header(
+            "Authorization")}}, status=401)
+    return handler
+
+
+def check_401(test, result, before):
+    want = ('panic: unexpected end of JSON input; request: GET "%s/api/books?count=200&offset=0", '
+            'status 401, message "bad token Token %s:<token secret>"' % (test.server.url, ID))
+    test.assertEqual(test.status_file()["error"], want)
+    test.assertEqual(result.stdout.splitlines()[-1],
+                     "folvane-backup: the export failed, current unchanged: " + want)
+
+
+def kill_supervisor(test, proc, server):
+    """SIGKILL to the supervisor alone, once the export asks for its first page: its child
+    follows, and nothing is left to write the status file."""
+    test.wait_for(lambda: any(r.path.startswith("/api/pages/") for r in server.requests))
+    os.kill(proc.pid, signal.SIGKILL)
+
+
+def check_left_running(test, result, before):
+    status = test.status_file()
+    test.assertEqual((status["result"], status["status"], status["end"]), ("running", None, None))
+    test.killed_start = status["start"]
+
+
+def check_killed_reported(test, result, before):
+    check_current(3)(test, result, before)
+    test.assertEqual(test.status_file()["previous_killed"], test.killed_start)
+    test.assertIn("folvane-backup: the run that started at %s never ended" % test.killed_start,
+                  result.stderr)
+
+
+def fill_disk(test, result, before):
+    """Fills the tmpfs of the destination, after the night that made the first snapshot."""
+    with open(os.path.join(test.dest, "filler"), "wb", buffering=0) as f:
+        try:
+            while True:
+                f.write(b"x" * 4096)
+        except OSError:
+            pass
+
+
+def check_status_lost_metrics_kept(test, result, before):
+    check_unchanged(test, result, before)
+    test.assertIn('folvane-backup: write "%s/status.json": No space left on device'
+                  % test.dest, result.stderr)
+    values = metric_values(test)
+    test.assertEqual((values["folvane_backup_last_run_status"],
+                      values["folvane_backup_last_run_success"]), ("1", "0"))
+    test.assertEqual(int(values["folvane_backup_last_success_timestamp_seconds"]),
+                     test.last_success)
+
+
+def remember_success(test, result, before):
+    test.last_success = test.status_file()["last_success_timestamp"]
+
+
+def plant_leftovers(test, result, before):
+    """What an administrator keeps beside the program's own leftovers."""
+    os.mkdir(os.path.join(test.dest, ".current.keep"))
+    os.symlink("snapshots/x", os.path.join(test.dest, ".current.12345"))
+    with open(os.path.join(test.dest, ".status.json.12345.0.tmp"), "w") as f:
+        f.write("half")
+    with open(os.path.join(test.dest, ".status.json.mine"), "w") as f:
+        f.write("kept")
+
+
+def check_only_own_leftovers_removed(test, result, before):
+    test.assertEqual(sorted(n for n in os.listdir(test.dest) if n.startswith(".") and n != ".lock"),
+                     [".current.keep", ".status.json.mine"])
 
 
 def retention_case():
@@ -339,12 +472,114 @@ def on_small_tmpfs(make):
         libc = ctypes.CDLL(None, use_errno=True)
         if libc.unshare(0x00020000) != 0:  # CLONE_NEWNS
             test.skipTest("unshare: " + os.strerror(ctypes.get_errno()))
-        subprocess.run(["mount", "--make-rprivate", "/"], check=True)
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k,mode=0755", "tmpfs", test.dest],
-                       check=True)
+        # Where / is no mount point (a chroot, as package builders use) it cannot be made
+        # private, and a tmpfs mounted here could show outside: the case cannot run.
+        for cmd in (["mount", "--make-rprivate", "/"],
+                    ["mount", "-t", "tmpfs", "-o", "size=256k,mode=0755", "tmpfs", test.dest]):
+            done = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True)
+            if done.returncode != 0:
+                test.skipTest("cannot mount a small tmpfs here (%s: %s)"
+                              % (" ".join(cmd[:2]), done.stderr.strip()))
         test.addCleanup(subprocess.run, ["umount", test.dest])  # before the folder is removed
         return serve(make)(test)
     return wiki
+
+
+def slide_night(pages, status, *args, check=None):
+    return Night(serve(lambda: small_wiki(pages)), status, args, check=check,
+                 result="success" if status == 0 else "refused")
+
+
+def capped_without_total(total):
+    """Five pages, of which the list gives three (a cap below 200) and, as "total", `total`
+    (ABSENT: no member)."""
+    wiki = small_wiki(5)
+    wiki.lists["pages"] = lambda offset, count: [
+        {k: v for k, v in p.items() if k not in Wiki.LIST_FIELDS} for p in wiki.pages][offset:offset + 3]
+
+    def handler(req):
+        answer = wiki(req)
+        if req.path == "/api/pages":
+            body = json.loads(answer.body)
+            if total is ABSENT:
+                del body["total"]
+            else:
+                body["total"] = total
+            answer = harness.json_answer(body)
+        return answer
+    return handler
+
+
+ABSENT = object()
+
+
+def colliding_wiki():
+    """Three pages, two of them with one slug in one book: one file for both."""
+    return Wiki(books=[book(1, "b")],
+                pages=[page(10, 1, "same", markdown="first"), page(11, 1, "same", markdown="second"),
+                       page(12, 1, "other", markdown="third")])
+
+
+def check_collision(test, result, before):
+    status = test.status_file()
+    test.assertEqual((status["pages_listed"], status["pages"], status["files"],
+                      status["pages_over_another"]), (3, 3, 2, 1))
+    test.assertIn(": 3 pages listed, 3 written, 2 files (1 page wrote over another's file: slugs "
+                  "that collide), ", result.stdout.splitlines()[-1])
+    snapshot_pages(test, None, {"b/same.md": b"second", "b/other.md": b"third"})
+
+
+def check_snapshots(*numbers):
+    """The snapshots left are those numbered `numbers`: the first that the case made, the
+    second, ..."""
+    def check(test, result, before):
+        test.assertEqual(sorted(test.snapshots()), sorted(test.made[n] for n in numbers))
+    return check
+
+
+def day(text):
+    """The Unix time of the UTC time `text`, such as "2030-01-30 03:15"."""
+    return calendar.timegm(time.strptime(text, "%Y-%m-%d %H:%M"))
+
+
+def night_at(when, *checks, args=(), conf=None):
+    wiki = small_wiki(2, text="at " + when)
+    return Night(serve(lambda: wiki), 0, args, clock=day(when), conf=conf, result="success",
+                 check=all_of(check_current(2, "at " + when), *checks))
+
+
+def history_pins(test):
+    with open(os.path.join(test.dest, "history")) as f:
+        return [line.split()[1] for line in f if line.startswith("pinned ")]
+
+
+def rollback_case():
+    """Three nights, a rollback to the first and pins, then nights with --keep 1."""
+    version = lambda n: Night(serve(lambda: small_wiki(2, text="v%d" % n)), 0, ["--keep", "3"],
+                              result="success", check=check_current(2, "v%d" % n))
+    keep1 = ["--keep", "1"]
+    return [
+        version(1), version(2), version(3),
+        ByHand(["--rollback", "{1}"], 0,
+               stdout="folvane-backup: current is snapshot {1}, pinned (--unpin {1} lets nights "
+                      "prune it again)",
+               check=lambda test, r: (check_current(2, "v1")(test, r, None),
+                                      test.assertEqual(history_pins(test), [test.made[1]]))),
+        ByHand(["--pin", "{2}"], 0, stdout="folvane-backup: snapshot {2} is pinned: no night prunes it"),
+        ByHand(["--unpin", "{1}"], 0,
+               stdout="folvane-backup: snapshot {1} is no longer pinned: nights may prune it"),
+        ByHand(["--rollback", "2020-01-01T000000Z"], 2, check=lambda test, r: test.assertEqual(
+            r.stderr, 'folvane-backup: --rollback: no snapshot "2020-01-01T000000Z" in "%s/snapshots"\n'
+            % test.dest)),
+        # The first is what current named as the night began, the second is pinned.
+        Night(serve(lambda: small_wiki(2, text="v4")), 0, keep1, check=all_of(
+            check_current(2, "v4"), check_snapshots(1, 2, 4),
+            # Linked against the snapshot rolled back to.
+            lambda test, r, b: test.assertEqual(test.status_file()["linked"], 0))),
+        # The first, neither pinned nor current any more, goes.
+        Night(serve(lambda: small_wiki(2, text="v4")), 0, keep1, check=all_of(
+            check_snapshots(2, 4, 5), lambda test, r, b: test.assertEqual(test.status_file()["linked"], 2))),
+    ]
 
 
 def big_wiki():
@@ -392,6 +627,58 @@ CASES = {
                   "the export holds 2 pages, fewer than 50% of the 5 in current"))),
         Night(serve(lambda: small_wiki(2)), 0, ["--accept-shrink"], check=check_current(2)),
     ],
+    # 8, 5 and 3 pages: each night keeps more than half of the night before, the third less
+    # than half of the largest kept; an accepted shrink is the new measure.
+    "a slow slide": [
+        slide_night(8, 0),
+        slide_night(5, 0),
+        slide_night(3, 3, check=all_of(check_unchanged, check_current(5), check_message(
+            "the export holds 3 pages, fewer than 50% of the 8 in snapshot "))),
+        slide_night(3, 0, "--accept-shrink", check=check_current(3)),
+        slide_night(3, 0, check=check_current(3)),
+    ],
+    # A list capped at 3 of 5 pages, 60% of current: only the missing "total" shows it.
+    "lists without a usable total": [
+        Night(serve(lambda: small_wiki(5)), 0),
+        Night(serve(lambda: capped_without_total(ABSENT)), 3, result="refused", check=all_of(
+            check_unchanged, check_current(5), check_message(
+                'the wiki\'s list of pages gave no usable "total" (absent, null or negative), so '
+                "nothing shows that all 3 arrived (--accept-missing-total promotes it)"))),
+        Night(serve(lambda: capped_without_total(None)), 3, result="refused",
+              check=check_message('no usable "total"')),
+        Night(serve(lambda: capped_without_total(-1)), 3, result="refused",
+              check=check_message('no usable "total"')),
+        Night(serve(lambda: capped_without_total(ABSENT)), 0, ["--accept-missing-total"],
+              check=check_current(3)),
+    ],
+    "empty first export": [
+        Night(serve(lambda: Wiki()), 3, result="refused", check=all_of(
+            check_message("the first export holds no pages (--accept-empty promotes it)"),
+            lambda test, r, b: test.assertFalse(os.path.lexists(os.path.join(test.dest, "current"))))),
+        Night(serve(lambda: Wiki()), 0, conf="accept-empty = true\n", check=check_current(0)),
+    ],
+    "two pages, one file": [
+        Night(serve(colliding_wiki), 0, result="success", check=check_collision),
+    ],
+    # The newest of each of the last 2 days and 2 months, besides the newest: on 02-01 the
+    # later snapshot is that day's (the earlier one stays for the night that replaces it as
+    # current), and January's is kept as a month's.
+    "tiers": [
+        night_at("2030-01-30 03:15", conf="keep-daily = 2\nkeep-monthly = 2\n", args=["--keep", "1"]),
+        night_at("2030-02-01 03:15", conf="keep-daily = 2\nkeep-monthly = 2\n", args=["--keep", "1"]),
+        night_at("2030-02-01 04:15", check_snapshots(1, 2, 3), args=["--keep", "1"],
+                 conf="keep-daily = 2\nkeep-monthly = 2\n"),
+        night_at("2030-02-02 03:15", check_snapshots(1, 3, 4), args=["--keep", "1"],
+                 conf="keep-daily = 2\nkeep-monthly = 2\n"),
+    ],
+    # A clock a year ahead for one night: its snapshot's name sorts after every later one's,
+    # but it ages out by the order of promotion.
+    "a future-dated snapshot": [
+        Night(serve(lambda: small_wiki(2)), 0, ["--keep", "2"], clock=lambda: time.time() + 366 * 86400),
+        Night(serve(lambda: small_wiki(2)), 0, ["--keep", "2"], check=check_snapshots(1, 2)),
+        Night(serve(lambda: small_wiki(2)), 0, ["--keep", "2"], check=check_snapshots(2, 3)),
+    ],
+    "rollback and pins": rollback_case(),
     "a page deleted during the run": [
         Night(serve(wiki_losing_a_page), 0, result="success", check=check_lost_page),
     ],
@@ -420,6 +707,29 @@ CASES = {
             # The export's temporary files went with its folder.
             lambda test, r, b: test.assertEqual(test.unfinished(), []))),
     ],
+    "no success known": [
+        Night(lambda test: down_url(), 1, result="failed", check=check_no_success_known),
+    ],
+    "metrics label as given": [
+        Night(through_link, 0, ["--dest", "{tmp}/dest-link"], result="success",
+              check=check_label_as_given),
+    ],
+    "a 401 night": [
+        Night(serve(rejected_token), 1, result="failed", check=check_401),
+    ],
+    "killed outright": [
+        Night(serve(lambda: small_wiki(3)), 0),
+        Night(same_server, None, ["--full"], during=kill_supervisor, check=check_left_running),
+        Night(same_server, 0, result="success", check=check_killed_reported),
+    ],
+    "status file on a full disk": [
+        Night(on_small_tmpfs(lambda: small_wiki(3)), 0, check=all_of(remember_success, fill_disk)),
+        Night(serve(lambda: small_wiki(3)), 1, check=check_status_lost_metrics_kept),
+    ],
+    "only the program's own leftovers removed": [
+        Night(serve(lambda: small_wiki(2)), 0, check=plant_leftovers),
+        Night(serve(lambda: small_wiki(2)), 0, check=check_only_own_leftovers_removed),
+    ],
     "secret never on a command line": [
         Night(serve(lambda: small_wiki(3)), 0, during=poll_cmdlines, check=check_current(3)),
     ],
@@ -437,6 +747,7 @@ class TestNights(E2ETestCase):
         os.chmod(self.secret_file, 0o600)
         self.metrics = os.path.join(self.tmp, "wiki.prom")
         self.names = []
+        self.made = {}  # the snapshots the case made, numbered from 1
         self.stops = []
         self.last_success = None
         self.server = None
@@ -448,13 +759,27 @@ class TestNights(E2ETestCase):
             "--base-url", url, "--token-id", ID, "--token-secret-file", self.secret_file,
             "--dest", self.dest, "--metrics-file", self.metrics] + list(extra)
 
-    def run_backup(self, url, *extra):
-        proc = subprocess.run(self.command(url, *extra), cwd=self.tmp, stdin=subprocess.DEVNULL,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120,
-                              env=harness.TOOL_ENV)
+    def run_backup(self, url, *extra, env=None, command=None):
+        proc = subprocess.run(command or self.command(url, *extra), cwd=self.tmp,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=120, env=env or harness.TOOL_ENV)
         result = harness.Result(proc, self.tmp)
         self.assertNotIn(SECRET, result.stdout + result.stderr)
         return result
+
+    def clock_env(self, when):
+        """The environment that starts the wall clock at `when` (Unix time) for a run."""
+        if harness.TOOL_WRAPPER:
+            self.skipTest("preloads a library into the native process")
+        shim = os.path.join(self.tmp, "clock_shim.so")
+        if not os.path.exists(shim):
+            source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "clock_shim.c")
+            subprocess.run(["cc", "-O2", "-shared", "-fPIC", "-o", shim, source, "-ldl"], check=True)
+        env = dict(harness.TOOL_ENV, LD_PRELOAD=shim,
+                   FOLVANE_SHIM_CLOCK_OFFSET=str(int(when - time.time())))
+        if "ASAN_OPTIONS" in env:  # the shim comes before the sanitizer's runtime
+            env["ASAN_OPTIONS"] += ":verify_asan_link_order=0"
+        return env
 
     def wait_for(self, condition, timeout=30):
         end = time.monotonic() + timeout
@@ -497,18 +822,61 @@ class TestNights(E2ETestCase):
 
     def run_case(self, name):
         for number, night in enumerate(CASES[name], 1):
+            skipped = None
             with self.subTest(night=number):
-                self.run_night(night)
+                try:
+                    if isinstance(night, ByHand):
+                        self.run_by_hand(night)
+                    else:
+                        self.run_night(night)
+                except unittest.SkipTest as e:
+                    skipped = e
+                    raise
+            # The later nights build on this one: none of them can run either.
+            if skipped is not None:
+                raise skipped
+
+    def run_by_hand(self, step):
+        before = self.snapshot_trees()
+        status = os.path.exists(os.path.join(self.dest, "status.json")) and self.status_file()
+        names = {"{%d}" % n: name for n, name in self.made.items()}
+        args = [names.get(a, a) for a in step.args]
+        result = self.run_backup(None, command=harness.tool_command(BACKUP_BIN) +
+                                 ["--dest", self.dest] + args)
+        self.assertEqual(result.status, step.status, result.stdout + result.stderr)
+        if step.stdout is not None:
+            want = step.stdout
+            for key, name in names.items():
+                want = want.replace(key, name)
+            self.assertEqual(result.stdout, want + "\n")
+        if step.status != 0:
+            self.assertEqual(result.stdout, "")
+            self.assertTrue(result.stderr.startswith("folvane-backup: "), result.stderr)
+        self.assertEqual(self.snapshot_trees(), before)
+        # A change by hand is no night: the status file still tells of the last one.
+        self.assertEqual(os.path.exists(os.path.join(self.dest, "status.json")) and
+                         self.status_file(), status)
+        if step.check:
+            step.check(self, result)
 
     def run_night(self, night):
         before = self.snapshots()
         trees = self.snapshot_trees()
         current = os.path.islink(os.path.join(self.dest, "current")) and self.current_name()
         url = night.wiki(self)
-        if night.during is None:
-            result = self.run_backup(url, *night.args)
+        args = [a.format(tmp=self.tmp) for a in night.args]
+        if night.conf is not None:
+            conf = os.path.join(self.tmp, "night.conf")
+            with open(conf, "w") as f:
+                f.write(night.conf)
+            args += ["--config", conf]
+        if night.clock is not None:
+            when = night.clock() if callable(night.clock) else night.clock
+            result = self.run_backup(url, *args, env=self.clock_env(when))
+        elif night.during is None:
+            result = self.run_backup(url, *args)
         else:
-            proc = subprocess.Popen(self.command(url, *night.args), cwd=self.tmp,
+            proc = subprocess.Popen(self.command(url, *args), cwd=self.tmp,
                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                     stderr=subprocess.PIPE, env=harness.TOOL_ENV,
                                     start_new_session=True)
@@ -531,8 +899,10 @@ class TestNights(E2ETestCase):
 
         # The invariants of every night.
         if succeeded:
-            self.assertEqual(self.current_name(), self.snapshots()[-1])
-            self.assertNotEqual(self.current_name(), current)
+            self.assertEqual(self.current_name(), self.status_file()["snapshot"])
+            self.assertIn(self.current_name(), self.snapshots())
+            self.assertNotIn(self.current_name(), before)
+            self.made[len(self.made) + 1] = self.current_name()
         else:
             self.assertEqual(current and self.current_name(), current)
             for n in set(before) & set(self.snapshots()):
@@ -579,6 +949,27 @@ class TestNights(E2ETestCase):
     def test_share_below_the_minimum(self):
         self.run_case("share below the minimum")
 
+    def test_a_slow_slide(self):
+        self.run_case("a slow slide")
+
+    def test_lists_without_a_usable_total(self):
+        self.run_case("lists without a usable total")
+
+    def test_empty_first_export(self):
+        self.run_case("empty first export")
+
+    def test_two_pages_one_file(self):
+        self.run_case("two pages, one file")
+
+    def test_tiers(self):
+        self.run_case("tiers")
+
+    def test_a_future_dated_snapshot(self):
+        self.run_case("a future-dated snapshot")
+
+    def test_rollback_and_pins(self):
+        self.run_case("rollback and pins")
+
     def test_a_page_deleted_during_the_run(self):
         self.run_case("a page deleted during the run")
 
@@ -600,6 +991,47 @@ class TestNights(E2ETestCase):
     def test_disk_full(self):
         self.run_case("disk full")
 
+    def test_no_success_known(self):
+        self.run_case("no success known")
+
+    def test_metrics_label_as_given(self):
+        self.run_case("metrics label as given")
+
+    def test_a_401_night(self):
+        self.run_case("a 401 night")
+
+    def test_killed_outright(self):
+        self.run_case("killed outright")
+
+    def test_status_file_on_a_full_disk(self):
+        self.run_case("status file on a full disk")
+
+    def test_only_the_programs_own_leftovers_removed(self):
+        self.run_case("only the program's own leftovers removed")
+
+    def test_unread_standard_output_ends_at_the_time_limit(self):
+        # Progress lines of 32 KB a page fill a pipe that nobody reads within a few pages; the
+        # night must still end at --max-runtime, with its status written and its lock free.
+        wiki = Wiki(books=[book(1, "b")], pages=[page(10 + i, 1, "p%d" % i, name="n" * 32768,
+                                                      markdown="x") for i in range(30)])
+        server = self.serve(wiki)
+        unread, stdout = os.pipe()
+        self.addCleanup(os.close, unread)
+        started = time.monotonic()
+        proc = subprocess.run(self.command(server.url, "--max-runtime", "5s"), cwd=self.tmp,
+                              stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE,
+                              timeout=60, env=harness.TOOL_ENV)
+        took = time.monotonic() - started
+        os.close(stdout)
+        self.assertEqual(proc.returncode, 124, proc.stderr)
+        self.assertLess(took, 5 + 3)
+        self.assertEqual(self.status_file()["result"], "timeout")
+        self.assertEqual(self.unfinished(), [])
+        # Its lock is free: the next night runs (and reports the one before as ended).
+        r = self.run_backup(server.url, "--quiet")
+        self.assertEqual(r.status, 0, r.stderr)
+        self.assertIsNone(self.status_file()["previous_killed"])
+
     @NATIVE
     def test_secret_never_on_a_command_line(self):
         self.run_case("secret never on a command line")
@@ -611,7 +1043,19 @@ class TestNights(E2ETestCase):
 REFUSED = [
     ("unknown key in the file", ["--config", "{conf}"],
      "base-url = {url}\ntoken-id = tokid\nbse-url = x\n", None,
-     'folvane-backup: {conf}:3: unknown key "bse-url"'),
+     'folvane-backup: {conf}:3: unknown key (the keys are the long options without "--")'),
+    # Neither a line nor a value is shown: a secret pasted into the file stays out of the mail.
+    ("a secret pasted into the file", ["--config", "{conf}"],
+     "base-url = {url}\ntoken-id = tokid\n" + SECRET + "\n", None,
+     'folvane-backup: {conf}:3: not a "key = value" line'),
+    ("a secret as a value", ["--config", "{conf}"],
+     "base-url = {url}\ntoken-id = tokid\ntoken-secret-file = {secret}\ndest = {dest}\n"
+     "keep = " + SECRET + "\n", None,
+     'folvane-backup: "keep" ({conf}:5): not a whole number of at least 1'),
+    ("a base URL without a scheme", ["--config", "{conf}"],
+     "base-url = wiki.example\ntoken-id = tokid\ntoken-secret-file = {secret}\ndest = {dest}\n",
+     None, 'folvane-backup: "base-url" ({conf}:1): not an http:// or https:// URL (a base URL '
+     'names its scheme)'),
     ("missing destination", ["--base-url", "{url}", "--token-id", "tokid",
                              "--token-secret-file", "{secret}"], None, None,
      'folvane-backup: missing setting "dest": give --dest or "dest = ..." in the configuration '
@@ -631,7 +1075,7 @@ REFUSED = [
     ("bad duration", ["--config", "{conf}", "--max-runtime", "6 hours"],
      "base-url = {url}\ntoken-id = tokid\ntoken-secret-file = {secret}\ndest = {dest}\n", None,
      'folvane-backup: --max-runtime: not a duration (a whole number with s, m or h, such as '
-     '90m): "6 hours"'),
+     '90m)'),
     ("a secret as an option value", ["--config", "{conf}", "--token-secret", "s3cret"],
      "dest = {dest}\n", None, 'folvane-backup: unrecognized option "--token-secret"'),
 ]
@@ -658,6 +1102,8 @@ class TestSettings(E2ETestCase):
                                       cwd=case, stdin=subprocess.DEVNULL, capture_output=True,
                                       env=harness.TOOL_ENV, timeout=30)
                 err = proc.stderr.decode()
+                harness.record_message(err)
+                self.assertNotIn(SECRET, err)
                 self.assertEqual(proc.returncode, 2, err)
                 self.assertEqual(err.splitlines()[0], message.format(**names))
                 self.assertEqual(proc.stdout, b"")

@@ -49,6 +49,8 @@ class TestFaults(E2ETestCase):
              "stopped after 10 redirects"),
             ("refused connection", Answer(status=302, headers=[("Location", "http://127.0.0.1:1/x")]),
              "127.0.0.1:1"),
+            ("a name that is not a string", json_answer(page(3, 1, "p3", name=5)),
+             'cannot decode number 5 into Page field "name": want a string'),
             ("host that does not resolve",
              Answer(status=302, headers=[("Location", "http://no-such-host.invalid/x")]),
              "no-such-host.invalid"),

@@ -459,6 +459,9 @@ class TestFailures(E2ETestCase):
             ("bad chunk size",
              raw_answer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", b"zz\r\nabc\r\n0\r\n\r\n"),
              "Illegal or missing hexadecimal sequence in chunked-encoding"),
+            ("reset mid-answer",
+             Answer(raw=b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nxy", reset=True),
+             "Recv failure: Connection reset by peer"),
             ("no answer at all", Answer(raw=b""), 'Get "{url}": Empty reply from server'),
         ]
         for name, answer, message in cases:

@@ -244,7 +244,7 @@ class TestIncrementalNights(E2ETestCase):
         listed = len(wiki.pages)
         self.assertEqual({k: status[k] for k in ("kind", "pages", "pages_fetched", "pages_linked",
                                                  "requests", "silent_changes")},
-                         {"kind": kind, "pages": listed, "pages_fetched": len(fetched),
+                         {"kind": kind, "pages": len(fetched), "pages_fetched": len(fetched),
                           "pages_linked": listed - len(fetched), "requests": 3 + len(fetched),
                           "silent_changes": silent})
         label = '{dest="%s"}' % self.dest

@@ -111,8 +111,10 @@ class TestInterruptedRuns(PageFileTestCase):
                   'cp -a "$0"/. "$OUT/tree"')
         proc = subprocess.run(["unshare", "--mount", "sh", "-c", script, disk]
                               + WRAPPER + self.args(server), env=dict(harness.TOOL_ENV, OUT=out),
-                              stdin=subprocess.DEVNULL, timeout=120)
-        self.assertEqual(proc.returncode, 0)
+                              stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=120)
+        if proc.returncode == 99:  # the mount failed: a chroot, as package builders use
+            self.skipTest("cannot mount a small tmpfs here: " + proc.stderr.decode().strip())
+        self.assertEqual(proc.returncode, 0, proc.stderr)
 
         def read(name):
             with open(os.path.join(out, name), "rb") as f:

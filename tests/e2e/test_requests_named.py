@@ -119,19 +119,32 @@ class TestPagesGoneOrRefused(E2ETestCase):
         self.assertEqual([q.path for q in server.requests][-3:],
                          ["/api/pages/1", "/api/pages/2", "/api/pages/3"])
 
-    def test_more_than_one_page_and_one_percent_gone_is_a_broken_wiki(self):
-        wiki = self.wiki(3)
-        for n in (1, 2):
-            wiki.page_answers[n] = error_answer(404, "Page not found")
-        server = self.serve(wiki)
-        r = self.export(server)
-        self.assertPanic(r, "2 of the 3 listed pages were not found (status 404): more than 1% "
-                            "cannot be pages deleted during the run")
-        self.assertEqual(r.stderr.split("\n")[2], 'request: GET "%s/api/pages/2", status 404, '
-                                                  'message "Page not found"' % server.url)
-        self.assertIn("Skipped page 1/3 [Page 1]: the wiki no longer has it\n", r.stdout)
-        self.assertNotIn("Skipped page 2/3", r.stdout)
-        self.assertNotIn("/api/pages/3", [q.path for q in server.requests])
+    def test_more_than_one_page_and_one_percent_or_every_page_gone_is_a_broken_wiki(self):
+        cases = [
+            # (name, pages listed, pages answered 404, the last one asked for)
+            ("two of three", 3, (1, 2), 2),
+            # The only page gone cannot have been deleted after a listing of this run.
+            ("the only page", 1, (1,), 1),
+        ]
+        for name, listed, gone, last in cases:
+            with self.subTest(name):
+                wiki = self.wiki(listed)
+                for n in gone:
+                    wiki.page_answers[n] = error_answer(404, "Page not found")
+                server = self.serve(wiki)
+                r = self.export(server, exportdir=name)
+                self.assertPanic(r, "%d of the %d listed pages were not found (status 404): "
+                                    "more than 1%% cannot be pages deleted during the run"
+                                 % (len(gone), listed))
+                self.assertEqual(r.stderr.split("\n")[2],
+                                 'request: GET "%s/api/pages/%d", status 404, '
+                                 'message "Page not found"' % (server.url, last))
+                for n in gone[:-1]:
+                    self.assertIn("Skipped page %d/%d [Page %d]: the wiki no longer has it\n"
+                                  % (n, listed, n), r.stdout)
+                self.assertNotIn("Skipped page %d/" % last, r.stdout)
+                self.assertEqual([q.path for q in server.requests][-1], "/api/pages/%d" % last)
+                self.assertFalse(os.path.exists(os.path.join(self.tmp, name)))
 
     def test_other_answers_without_the_page_abort_with_their_status(self):
         cases = [

@@ -228,6 +228,35 @@ class TestMessages(E2ETestCase):
                 self.assertPanic(r, message)
                 self.assertNotIn("user:pa", r.stderr)
 
+    def test_credentials_that_the_server_repeats_are_hidden(self):
+        # What the wiki's error object says, as the abort shows it: the token secret and the
+        # base URL's password (as written and decoded) replaced, everything else as it was.
+        def rejecting(req):
+            return json_answer({"error": {"code": 401, "message": "%s: p%%40ss or p@ss is wrong"
+                                          % req.header("Authorization")}}, status=401)
+        missing = Wiki(books=[book(1, "b")], pages=[page(2, 1, "p", name="p " + SECRET)])
+        missing.page_answers[2] = json_answer(
+            {"error": {"code": 403, "message": "no access for " + SECRET}}, status=403)
+        cases = [
+            (rejecting, "http://u:p%40ss@127.0.0.1:{port}", "unexpected end of JSON input",
+             'request: GET "http://u:***@127.0.0.1:{port}%s", status 401, message "Token %s:'
+             '<token secret>: <password> or <password> is wrong"' % (LIST, ID), ""),
+            (missing, "http://127.0.0.1:{port}",
+             'page 2 "p <token secret>" could not be fetched: the answer holds no page (status '
+             '403, message "no access for <token secret>")',
+             'request: GET "http://127.0.0.1:{port}/api/pages/2", status 403, message "no access '
+             'for <token secret>"', "Exporting page 1/1 [p <token secret>]\n"),
+        ]
+        for handler, base, panic, request, progress in cases:
+            with self.subTest(panic):
+                server = self.serve(handler)
+                r = self.run_tool("-baseurl", base.format(port=server.port), "-tokenid", ID,
+                                  "-tokensecret", SECRET)
+                self.assertPanic(r, panic)
+                self.assertEqual(r.stderr.split("\n")[2], request.format(port=server.port))
+                self.assertIn(progress, r.stdout)
+                self.assertNotIn("p@ss", r.stderr)
+
     def test_page_names_are_quoted_in_abort_messages(self):
         name = "evil\nline\r\x1b[2Jend"
         wiki = Wiki(books=[book(1, "b")], pages=[page(2, 1, "p", name=name)])

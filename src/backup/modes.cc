@@ -1,0 +1,65 @@
+#include "backup/modes.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "backup/history.h"
+#include "backup/snapshots.h"
+#include "console.h"
+#include "file-io.h"
+#include "quote.h"
+
+namespace folvane::backup {
+namespace {
+
+int failed(const std::string& message) {
+  WriteAll(STDERR_FILENO, "folvane-backup: " + message + "\n");
+  return kStatusExportFailed;
+}
+
+const char* optionOf(Mode mode) {
+  return mode == Mode::Rollback ? "--rollback" : mode == Mode::Pin ? "--pin" : "--unpin";
+}
+
+}  // namespace
+
+int ChangeHistoryByHand(const Options& opts) {
+  const std::string& name = opts.ModeSnapshot;
+  const std::string snapshotsDir = opts.Dest + "/snapshots";
+  History history;
+  if (std::string err = ReadHistory(opts.Dest, history); !err.empty()) return failed(err);
+  std::vector<std::string> onDisk = ListSnapshots(snapshotsDir);
+  ForgetMissing(history, onDisk);
+
+  if (opts.Run == Mode::Unpin) {
+    if (!Unpin(history, name)) {
+      PrintLine("folvane-backup: snapshot " + name + " was not pinned");
+      return kStatusSnapshot;
+    }
+    if (std::string err = WriteHistory(opts.Dest, history); !err.empty()) return failed(err);
+    PrintLine("folvane-backup: snapshot " + name + " is no longer pinned: nights may prune it");
+    return kStatusSnapshot;
+  }
+  if (std::find(onDisk.begin(), onDisk.end(), name) == onDisk.end()) {
+    WriteAll(STDERR_FILENO, std::string("folvane-backup: ") + optionOf(opts.Run) +
+                                ": no snapshot " + Quote(name) + " in " + Quote(snapshotsDir) +
+                                "\n");
+    return kStatusBadSettings;
+  }
+  // The pin first: a rollback whose switch then fails has still protected
+  // the snapshot it was for.
+  Pin(history, name);
+  if (std::string err = WriteHistory(opts.Dest, history); !err.empty()) return failed(err);
+  if (opts.Run == Mode::Pin) {
+    PrintLine("folvane-backup: snapshot " + name + " is pinned: no night prunes it");
+    return kStatusSnapshot;
+  }
+  if (std::string err = SwitchCurrent(opts.Dest, name); !err.empty()) return failed(err);
+  SyncDir(opts.Dest);
+  PrintLine("folvane-backup: current is snapshot " + name + ", pinned (--unpin " + name +
+            " lets nights prune it again)");
+  return kStatusSnapshot;
+}
+
+}  // namespace folvane::backup
