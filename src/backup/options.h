@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backup/destination.h"
 #include "flags.h"
 
 namespace folvane::backup {
@@ -31,13 +32,27 @@ struct Setting {
 };
 using Settings = std::map<std::string, Setting>;
 
-// What a run does: a night's backup, or one change to the destination's
-// history made by hand (each takes the lock and requests nothing).
-enum class Mode { Night, Pin, Unpin, Rollback };
+// What a run does: a night's backup, one change to the destination's history
+// made by hand (each takes the lock and requests nothing), or one of the modes
+// that only read the destination (no request, no token, no lock beyond a
+// shared one): Verify (--verify [--snapshot NAME]) rehashes snapshots against
+// their manifests, Changes (--changes [--from NAME] [--to NAME] [--json])
+// compares two manifests.
+enum class Mode { Night, Pin, Unpin, Rollback, Verify, Changes };
+
+// Whether `mode` only reads the destination.
+inline bool ReadOnly(Mode mode) { return mode == Mode::Verify || mode == Mode::Changes; }
 
 struct Options {
   Mode Run = Mode::Night;
   std::string ModeSnapshot;  // the snapshot named by --pin, --unpin or --rollback
+  // The read-only modes' snapshots: a snapshot's name, "current", or "" for
+  // the default (every snapshot for --snapshot; the one before --to for
+  // --from; current for --to).
+  std::string Snapshot;
+  std::string From;
+  std::string To;
+  bool Json = false;  // --changes: one JSON object a line
   std::string BaseUrl;
   std::string TokenId;
   std::string TokenSecretFile;
@@ -73,8 +88,9 @@ struct CommandLine {
 
 // Parses the arguments after the program's path: "--name value",
 // "--name=value", the switches "--accept-shrink", "--accept-missing-total",
-// "--accept-empty", "--quiet", "--full", "--help" and "--version", and "--"
-// before nothing else. A later value overrides an
+// "--accept-empty", "--quiet", "--full", "--verify", "--changes", "--json",
+// "--help" and "--version", and "--" before nothing else. A later value
+// overrides an
 // earlier one.
 CommandLine ParseCommandLine(const std::vector<std::string>& args);
 
@@ -84,16 +100,20 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args);
 // line that is no "key = value").
 std::string ParseConfigText(std::string_view text, const std::string& file, Settings& out);
 
-// Reads the file itself; a file that cannot be read gives a message naming it.
+// Reads the file itself; a file that cannot be read gives a message naming it,
+// and so does one that another user could change (writable by group or
+// others, or owned by another user than root or the one running this): it
+// says where the token is sent and where the run writes.
 std::string ReadConfigFile(const std::string& file, Settings& out);
 
 // A duration: a whole number followed by "s", "m" or "h". Nothing else.
 std::optional<std::chrono::seconds> ParseDuration(std::string_view text);
 
 // Merges the file's settings under the command line's, checks that each
-// required one is there and converts the values. With --pin, --unpin or
-// --rollback (at most one of them, from the command line only) only "dest"
-// is required. Returns "" or the message. Touches no file.
+// required one is there and converts the values. With --pin, --unpin,
+// --rollback, --verify or --changes (at most one of them, from the command
+// line only) only "dest" is required, and the options of --verify and
+// --changes come only with their mode. Returns "" or the message. Touches no file.
 std::string ResolveOptions(const Settings& commandLine, const Settings& file, Options& out);
 
 // Checks what the options name on disk, before any request: the destination
@@ -101,7 +121,11 @@ std::string ResolveOptions(const Settings& commandLine, const Settings& file, Op
 // the metrics file exists, and the secret file is a readable regular file that
 // other users cannot read, holding one line; the secret is read into
 // out.TokenSecret. For a mode other than Night only the destination is
-// checked. `origins` says where each setting came from, for messages.
+// checked, and for a read-only mode it need only be readable. `origins` says where each setting
+// came from, for messages. The destination is also checked (CheckDestination)
+// for its owner, its modes and those of its snapshots/: a mode that changes
+// it runs only as its owner, a read-only one also as root. A secret file of
+// another user than the one running this (or root) is refused.
 std::string CheckFiles(const Settings& origins, Options& out);
 
 // The text of --help, ending with a newline.
