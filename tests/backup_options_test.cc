@@ -255,6 +255,72 @@ TEST(BackupOptionsTest, ResolveRefusals) {
   }
 }
 
+TEST(BackupOptionsTest, ModesAndWhatTheyRequire) {
+  Settings dest = {{"dest", {"/d", "--dest"}}};
+  auto with = [](Settings s, std::initializer_list<std::pair<const char*, const char*>> more) {
+    for (auto [key, value] : more) s[key] = {value, std::string("--") + key};
+    return s;
+  };
+  struct {
+    const char* label;
+    Settings given;
+    Mode mode;
+    const char* message;  // "" when accepted
+  } cases[] = {
+      // A night needs the wiki and the token; a read-only mode only the destination.
+      {"night", required(), Mode::Night, ""},
+      {"night without a token", dest, Mode::Night,
+       "missing setting \"base-url\": give --base-url or \"base-url = ...\" in the "
+       "configuration file"},
+      {"verify", with(dest, {{"verify", "true"}}), Mode::Verify, ""},
+      {"verify one", with(dest, {{"verify", "true"}, {"snapshot", "2026-12-21T031500Z-2"}}),
+       Mode::Verify, ""},
+      {"verify current", with(dest, {{"verify", "true"}, {"snapshot", "current"}}), Mode::Verify,
+       ""},
+      {"verify with a night's settings", with(required(), {{"verify", "true"}}), Mode::Verify, ""},
+      {"verify, a base URL without scheme", with(dest, {{"verify", "true"}, {"base-url", "w"}}),
+       Mode::Verify, ""},
+      {"changes",
+       with(dest, {{"changes", "true"}, {"from", "2026-12-20T031500Z"}, {"json", "true"}}),
+       Mode::Changes, ""},
+      {"verify without dest",
+       {{"verify", {"true", "--verify"}}},
+       Mode::Verify,
+       "missing setting \"dest\": give --dest or \"dest = ...\" in the configuration file"},
+      // Each mode's options belong to it.
+      {"both modes", with(dest, {{"verify", "true"}, {"changes", "true"}}), Mode::Verify,
+       "--verify and --changes cannot be given together"},
+      {"verify and a change by hand",
+       with(dest, {{"pin", "2026-12-21T031500Z"}, {"verify", "true"}}), Mode::Pin,
+       "--verify cannot be given with --rollback, --pin or --unpin"},
+      {"snapshot for a night", with(required(), {{"snapshot", "current"}}), Mode::Night,
+       "--snapshot is only for --verify"},
+      {"to with verify", with(dest, {{"verify", "true"}, {"to", "current"}}), Mode::Verify,
+       "--to is only for --changes"},
+      {"json with verify", with(dest, {{"verify", "true"}, {"json", "true"}}), Mode::Verify,
+       "--json is only for --changes"},
+      // A snapshot's name, never a path.
+      {"a path", with(dest, {{"verify", "true"}, {"snapshot", "../x"}}), Mode::Verify,
+       "--snapshot: not a snapshot's name (such as 2026-12-21T031500Z) or \"current\": \"../x\""},
+      {"a name with a path", with(dest, {{"changes", "true"}, {"to", "2026-12-21T031500Z/.."}}),
+       Mode::Changes,
+       "--to: not a snapshot's name (such as 2026-12-21T031500Z) or \"current\": "
+       "\"2026-12-21T031500Z/..\""},
+  };
+  for (const auto& c : cases) {
+    Options o;
+    EXPECT_EQ(ResolveOptions(c.given, {}, o), c.message) << c.label;
+    EXPECT_EQ(o.Run, c.mode) << c.label;
+  }
+  Options o;
+  ASSERT_EQ(
+      ResolveOptions(with(dest, {{"changes", "true"}, {"to", "current"}, {"json", "true"}}), {}, o),
+      "");
+  EXPECT_EQ(o.To, "current");
+  EXPECT_EQ(o.From, "");
+  EXPECT_TRUE(o.Json);
+}
+
 TEST(BackupOptionsTest, CheckFilesRefusals) {
   char tmpl[] = "/tmp/backup-options-test-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);

@@ -13,6 +13,7 @@
 
 #include "backup/child.h"
 #include "backup/history.h"
+#include "backup/inspect.h"
 #include "backup/modes.h"
 #include "backup/promotion.h"
 #include "backup/relay.h"
@@ -429,6 +430,8 @@ int BackupMain(int argc, char** argv) {
     printError(err);
     return kStatusBadSettings;
   }
+  if (options.Run == Mode::Verify) return RunVerify(options);
+  if (options.Run == Mode::Changes) return RunChanges(options);
   if (options.Run != Mode::Night) return runByHand(options);
   return RunNight(options);
 }

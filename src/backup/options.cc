@@ -43,6 +43,12 @@ constexpr Key kKeys[] = {
     {"pin", true, false},
     {"unpin", true, false},
     {"rollback", true, false},
+    {"verify", false, false},
+    {"snapshot", true, false},
+    {"changes", false, false},
+    {"from", true, false},
+    {"to", true, false},
+    {"json", false, false},
     {"help", false, false},
     {"version", false, false},
 };
@@ -120,7 +126,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
       if (inlineValue) return fail("option " + Quote(option) + " takes no value");
       if (name == "help") help = true;
       if (name == "version") version = true;
-      if (key->InFile) out.Given[std::string(name)] = {"true", option};
+      if (name != "help" && name != "version") out.Given[std::string(name)] = {"true", option};
       continue;
     }
     FlagValueSpan span{std::string(name), i, 0, 0};
@@ -223,6 +229,12 @@ std::optional<std::chrono::seconds> ParseDuration(std::string_view text) {
 
 namespace {
 
+// A snapshot named on the command line: a snapshot's own name or "current",
+// so that no other path can be built from it.
+bool isSnapshotArgument(std::string_view name) { return name == "current" || IsSnapshotName(name); }
+
+std::string resolveReadOnlyMode(const Settings& commandLine, Options& out);
+
 // The one-shot mode the command line asks for, into `out`; "" or the message.
 std::string resolveMode(const Settings& commandLine, Options& out) {
   constexpr std::pair<const char*, Mode> kModes[] = {
@@ -236,6 +248,46 @@ std::string resolveMode(const Settings& commandLine, Options& out) {
     }
     out.Run = mode;
     out.ModeSnapshot = it->second.Value;
+  }
+  return resolveReadOnlyMode(commandLine, out);
+}
+
+// --verify or --changes, and the options that belong to each only.
+std::string resolveReadOnlyMode(const Settings& commandLine, Options& out) {
+  for (auto [key, mode] : {std::pair{"verify", Mode::Verify}, {"changes", Mode::Changes}}) {
+    if (commandLine.count(key) == 0) continue;
+    if (out.Run == Mode::Verify || out.Run == Mode::Changes) {
+      return "--verify and --changes cannot be given together";
+    }
+    if (out.Run != Mode::Night)
+      return "--" + std::string(key) + " cannot be given with --rollback, --pin or --unpin";
+    out.Run = mode;
+  }
+  struct ModeOption {
+    const char* Key;
+    Mode Of;
+    std::string* Into;  // nullptr: the switch --json
+  };
+  const ModeOption modeOptions[] = {{"snapshot", Mode::Verify, &out.Snapshot},
+                                    {"from", Mode::Changes, &out.From},
+                                    {"to", Mode::Changes, &out.To},
+                                    {"json", Mode::Changes, nullptr}};
+  for (const ModeOption& option : modeOptions) {
+    auto it = commandLine.find(option.Key);
+    if (it == commandLine.end()) continue;
+    if (option.Of != out.Run) {
+      return "--" + std::string(option.Key) + " is only for " +
+             (option.Of == Mode::Verify ? "--verify" : "--changes");
+    }
+    if (option.Into == nullptr) {
+      out.Json = true;
+    } else if (!isSnapshotArgument(it->second.Value)) {
+      return "--" + std::string(option.Key) +
+             ": not a snapshot's name (such as 2026-12-21T031500Z) or \"current\": " +
+             Quote(it->second.Value);
+    } else {
+      *option.Into = it->second.Value;
+    }
   }
   return "";
 }
@@ -345,7 +397,7 @@ std::string CheckFiles(const Settings& origins, Options& out) {
   if (::stat(dest.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return origin("dest") + ": " + Quote(out.Dest) + " is not a directory";
   }
-  if (::access(dest.c_str(), W_OK | X_OK) != 0) {
+  if (::access(dest.c_str(), (ReadOnly(out.Run) ? R_OK : W_OK) | X_OK) != 0) {
     return origin("dest") + ": " + Quote(out.Dest) + ": " + errnoText(errno);
   }
   out.Dest = dest;
@@ -423,6 +475,8 @@ std::string CheckFiles(const Settings& origins, Options& out) {
 std::string HelpText() {
   return "Usage: folvane-backup [OPTION]...\n"
          "  or:  folvane-backup --dest DIR (--rollback | --pin | --unpin) NAME\n"
+         "  or:  folvane-backup --dest DIR --verify [--snapshot NAME]\n"
+         "  or:  folvane-backup --dest DIR --changes [--from NAME] [--to NAME] [--json]\n"
          "Export a Folvane wiki into a new snapshot below DEST/snapshots and make it\n"
          "DEST/current once it is complete and passes the checks.\n"
          "\n"
@@ -449,15 +503,25 @@ std::string HelpText() {
          "  --rollback NAME            point current at snapshot NAME and pin it\n"
          "  --pin NAME                 never prune snapshot NAME\n"
          "  --unpin NAME               let nights prune snapshot NAME again\n"
+         "  --verify                   rehash the snapshots' files against their\n"
+         "                             manifests; list each missing, changed or extra one\n"
+         "  --snapshot NAME            verify only this snapshot (or \"current\")\n"
+         "  --changes                  list the pages added, changed, moved and removed\n"
+         "                             between two snapshots\n"
+         "  --from NAME, --to NAME     the two (default: the one before --to, and current)\n"
+         "  --json                     one JSON object a line\n"
          "  --help                     show this text\n"
          "  --version                  show the version\n"
          "\n"
          "A DURATION is a whole number with s, m or h, such as 90m. --rollback, --pin\n"
-         "and --unpin take the lock, change DEST/history and request nothing.\n"
+         "and --unpin take the lock, change DEST/history and request nothing;\n"
+         "--verify and --changes only read DEST.\n"
          "Exit status: 0 a new snapshot is current (or the change by hand is made);\n"
          "1 the export or a step on the destination failed; 2 bad command line or\n"
          "configuration, or no such snapshot; 3 promotion refused; 75 another run\n"
-         "holds the lock; 124 the time limit was reached.\n";
+         "holds the lock; 124 the time limit was reached. --verify: 0 all match, 1\n"
+         "not all match; --changes: 0 listed, 1 a manifest is missing; 2 and 75 as\n"
+         "above.\n";
 }
 
 }  // namespace folvane::backup

@@ -31,13 +31,27 @@ struct Setting {
 };
 using Settings = std::map<std::string, Setting>;
 
-// What a run does: a night's backup, or one change to the destination's
-// history made by hand (each takes the lock and requests nothing).
-enum class Mode { Night, Pin, Unpin, Rollback };
+// What a run does: a night's backup, one change to the destination's history
+// made by hand (each takes the lock and requests nothing), or one of the modes
+// that only read the destination (no request, no token, no lock beyond a
+// shared one): Verify (--verify [--snapshot NAME]) rehashes snapshots against
+// their manifests, Changes (--changes [--from NAME] [--to NAME] [--json])
+// compares two manifests.
+enum class Mode { Night, Pin, Unpin, Rollback, Verify, Changes };
+
+// Whether `mode` only reads the destination.
+inline bool ReadOnly(Mode mode) { return mode == Mode::Verify || mode == Mode::Changes; }
 
 struct Options {
   Mode Run = Mode::Night;
   std::string ModeSnapshot;  // the snapshot named by --pin, --unpin or --rollback
+  // The read-only modes' snapshots: a snapshot's name, "current", or "" for
+  // the default (every snapshot for --snapshot; the one before --to for
+  // --from; current for --to).
+  std::string Snapshot;
+  std::string From;
+  std::string To;
+  bool Json = false;  // --changes: one JSON object a line
   std::string BaseUrl;
   std::string TokenId;
   std::string TokenSecretFile;
@@ -71,8 +85,8 @@ struct CommandLine {
 
 // Parses the arguments after the program's path: "--name value",
 // "--name=value", the switches "--accept-shrink", "--accept-missing-total",
-// "--accept-empty", "--quiet", "--help" and "--version", and "--" before
-// nothing else. A later value overrides an
+// "--accept-empty", "--quiet", "--verify", "--changes", "--json", "--help" and
+// "--version", and "--" before nothing else. A later value overrides an
 // earlier one.
 CommandLine ParseCommandLine(const std::vector<std::string>& args);
 
@@ -89,9 +103,10 @@ std::string ReadConfigFile(const std::string& file, Settings& out);
 std::optional<std::chrono::seconds> ParseDuration(std::string_view text);
 
 // Merges the file's settings under the command line's, checks that each
-// required one is there and converts the values. With --pin, --unpin or
-// --rollback (at most one of them, from the command line only) only "dest"
-// is required. Returns "" or the message. Touches no file.
+// required one is there and converts the values. With --pin, --unpin,
+// --rollback, --verify or --changes (at most one of them, from the command
+// line only) only "dest" is required, and the options of --verify and
+// --changes come only with their mode. Returns "" or the message. Touches no file.
 std::string ResolveOptions(const Settings& commandLine, const Settings& file, Options& out);
 
 // Checks what the options name on disk, before any request: the destination
@@ -99,7 +114,8 @@ std::string ResolveOptions(const Settings& commandLine, const Settings& file, Op
 // the metrics file exists, and the secret file is a readable regular file that
 // other users cannot read, holding one line; the secret is read into
 // out.TokenSecret. For a mode other than Night only the destination is
-// checked. `origins` says where each setting came from, for messages.
+// checked, and for a read-only mode it need only be readable. `origins` says where each setting
+// came from, for messages.
 std::string CheckFiles(const Settings& origins, Options& out);
 
 // The text of --help, ending with a newline.

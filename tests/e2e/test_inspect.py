@@ -1,0 +1,286 @@
+"""folvane-backup's read-only modes: --verify rehashes snapshots against their manifests,
+--changes compares two manifests. Neither makes a request or needs the token.
+
+The destinations here are made by hand: snapshot trees and manifests written as a night
+writes them (`write_manifest` mirrors the manifest's format), so that each case shows
+exactly the fault it is about."""
+
+import fcntl
+import hashlib
+import json
+import os
+import subprocess
+
+import harness
+from harness import E2ETestCase
+
+BACKUP_BIN = os.path.abspath(os.environ.get("FOLVANE_BACKUP_BIN") or os.path.join(
+    os.path.dirname(__file__), "..", "..", "build", "folvane-backup"))
+
+OLD, MID, NEW = "2026-12-19T031500Z", "2026-12-20T031500Z", "2026-12-21T031500Z"
+
+
+def json_string(s):
+    """A JSON string as the manifest's writer gives it: quotes, backslashes, C0 and DEL
+    escaped as \\u00XX, every other character as it is."""
+    out = '"'
+    for c in s:
+        if c in '"\\':
+            out += "\\" + c
+        elif ord(c) < 0x20 or c == "\x7f":
+            out += "\\u%04x" % ord(c)
+        else:
+            out += c
+    return out + '"'
+
+
+def write_manifest(path, entries, kind="full", nights=0):
+    """`entries`: (id, path, bytes) by id; book 1, chapter 0 and fixed list fields."""
+    lines = ["folvane-backup manifest 1", "kind " + kind, "nights-since-full %d" % nights]
+    for pid, rel, content in entries:
+        lines.append('{"id":%d,"book_id":1,"chapter_id":0,"path":%s,"updated_at":%s,'
+                     '"revision_count":1,"size":%d,"mtime_ns":0,"sha256":"%s"}'
+                     % (pid, json_string(rel), json_string("2026-12-20T10:00:00Z"),
+                        len(content), hashlib.sha256(content).hexdigest()))
+    lines.append("end %d" % len(entries))
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+class InspectCase(E2ETestCase):
+    def setUp(self):
+        super().setUp()
+        self.dest = os.path.join(self.tmp, "backup")
+        os.makedirs(os.path.join(self.dest, "snapshots"))
+
+    def snapshot(self, name, entries, manifest=True, link_from=None):
+        """Snapshot `name` holding `entries` (id, path, bytes), with its manifest; files equal
+        to those of snapshot `link_from` are hard links to them, as a night leaves them."""
+        root = os.path.join(self.dest, "snapshots", name)
+        os.mkdir(root)
+        for _, rel, content in entries:
+            full = os.path.join(root, rel)
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            old = link_from and os.path.join(self.dest, "snapshots", link_from, rel)
+            if old and os.path.isfile(old) and open(old, "rb").read() == content:
+                os.link(old, full)
+                continue
+            with open(full, "wb") as f:
+                f.write(content)
+        if manifest:
+            write_manifest(root + ".manifest", entries)
+        return root
+
+    def make_current(self, name):
+        os.symlink("snapshots/" + name, os.path.join(self.dest, "current"))
+
+    def backup(self, *args):
+        """Runs folvane-backup with `args`: only the destination, no wiki and no token."""
+        proc = subprocess.run(harness.tool_command(BACKUP_BIN) + list(args), cwd=self.tmp,
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
+                              env=harness.TOOL_ENV)
+        result = harness.Result(proc, self.tmp)
+        harness.record_message(result.stderr)
+        return result
+
+
+PAGES = [(1, "b/one.md", b"one"), (2, "b/c/two.md", b"two"), (3, "b/three.html", b"<p>3</p>"),
+         (4, "b/quote\"and\\back slash.md", b"odd name"), (5, "b/caf\u00e9.md", b"")]
+
+
+class TestVerify(InspectCase):
+    def test_a_matching_snapshot_and_one_without_manifest(self):
+        self.snapshot(OLD, PAGES[:2], manifest=False)
+        self.snapshot(NEW, PAGES, link_from=OLD)
+        self.make_current(NEW)
+        r = self.backup("--verify", "--dest", self.dest)
+        self.assertEqual((r.status, r.stderr), (0, ""))
+        self.assertEqual(r.stdout.splitlines(), [
+            OLD + ": not verified: no manifest (made before manifests were kept)",
+            NEW + ": verified: all 5 files match the manifest",
+        ])
+        # Named, a snapshot without a manifest is a failure: it cannot be vouched for.
+        r = self.backup("--verify", "--snapshot", OLD, "--dest", self.dest)
+        self.assertEqual(r.status, 1, r.stderr)
+        self.assertEqual(r.stdout.splitlines(), [
+            OLD + ": not verified: no manifest (made before manifests were kept)"])
+        r = self.backup("--verify", "--snapshot=current", "--dest", self.dest)
+        self.assertEqual((r.status, r.stdout.splitlines()),
+                         (0, [NEW + ": verified: all 5 files match the manifest"]))
+
+    def test_flipped_byte_removed_and_added_files(self):
+        self.snapshot(MID, PAGES)
+        root = self.snapshot(NEW, PAGES, link_from=MID)
+        self.make_current(NEW)
+        # One byte flipped in a file both snapshots share (a hard link), the size unchanged.
+        with open(os.path.join(root, "b/one.md"), "r+b") as f:
+            f.seek(1)
+            f.write(b"N")
+        os.unlink(os.path.join(root, "b/c/two.md"))
+        with open(os.path.join(root, "b/c/new.md"), "wb") as f:
+            f.write(b"not from the wiki")
+        os.symlink("/etc/passwd", os.path.join(root, "b/link.md"))
+        # A page file replaced by a folder of the same name.
+        os.unlink(os.path.join(root, "b/three.html"))
+        os.mkdir(os.path.join(root, "b/three.html"))
+        with open(os.path.join(root, "b/three.html/x"), "wb") as f:
+            f.write(b"x")
+
+        r = self.backup("--verify", "--dest", self.dest)
+        self.assertEqual(r.status, 1, r.stderr)
+        self.assertEqual(r.stderr, "")
+        self.assertEqual(r.stdout.splitlines(), [
+            'changed %s "b/one.md"' % MID,
+            MID + ": FAILED: 1 changed, 0 missing, 0 extra, 0 unreadable of 5 files in the "
+            "manifest",
+            'extra %s "b/c/new.md"' % NEW,
+            'missing %s "b/c/two.md"' % NEW,
+            'extra %s "b/link.md"' % NEW,
+            'changed %s "b/one.md"' % NEW,
+            'missing %s "b/three.html"' % NEW,
+            'extra %s "b/three.html/x"' % NEW,
+            NEW + ": FAILED: 1 changed, 2 missing, 3 extra, 0 unreadable of 5 files in the "
+            "manifest",
+        ])
+        r = self.backup("--verify", "--snapshot", MID, "--dest", self.dest)
+        self.assertEqual(r.status, 1)
+        self.assertEqual(r.stdout.splitlines()[0], 'changed %s "b/one.md"' % MID)
+
+        # Restored, the snapshot matches again: nothing of the run before was kept.
+        with open(os.path.join(root, "b/one.md"), "r+b") as f:
+            f.write(b"one")
+        r = self.backup("--verify", "--snapshot", MID, "--dest", self.dest)
+        self.assertEqual((r.status, r.stdout.splitlines()),
+                         (0, [MID + ": verified: all 5 files match the manifest"]))
+
+    def test_a_forged_manifest_is_refused_and_nothing_outside_is_read(self):
+        self.snapshot(NEW, PAGES[:1])
+        with open(os.path.join(self.dest, "secret.md"), "wb") as f:
+            f.write(b"one")
+        write_manifest(os.path.join(self.dest, "snapshots", NEW + ".manifest"),
+                       [(1, "b/one.md", b"one"), (2, "../../secret.md", b"one")])
+        r = self.backup("--verify", "--dest", self.dest)
+        self.assertEqual(r.status, 1, r.stderr)
+        manifest = os.path.join(self.dest, "snapshots", NEW + ".manifest")
+        self.assertEqual(r.stdout.splitlines(), [
+            '%s: not verified: manifest %s, line 5: a path with a ".." part'
+            % (NEW, json.dumps(manifest))])
+
+    def test_refusals_and_the_lock(self):
+        self.snapshot(NEW, PAGES[:1])
+        cases = [
+            (["--verify", "--snapshot", "../../etc"],
+             '--snapshot: not a snapshot\'s name (such as 2026-12-21T031500Z) or "current": '
+             '"../../etc"'),
+            (["--verify", "--snapshot", OLD],
+             '--snapshot: no snapshot "%s" in "%s/snapshots"' % (OLD, self.dest)),
+            (["--verify", "--changes"], "--verify and --changes cannot be given together"),
+            (["--verify", "--from", NEW], "--from is only for --changes"),
+            (["--snapshot", NEW], "--snapshot is only for --verify"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                r = self.backup(*(args + ["--dest", self.dest]))
+                self.assertEqual((r.status, r.stdout), (2, ""))
+                self.assertEqual(r.stderr, "folvane-backup: " + message + "\n")
+        r = self.backup("--verify")
+        self.assertEqual((r.status, r.stderr), (2, 'folvane-backup: missing setting "dest": give '
+                                                   '--dest or "dest = ..." in the configuration '
+                                                   'file\n'))
+        # A night's settings in the configuration file are not needed and not checked.
+        conf = os.path.join(self.tmp, "w.conf")
+        with open(conf, "w") as f:
+            f.write("dest = %s\nbase-url = https://w.example\ntoken-id = x\n"
+                    "token-secret-file = /nonexistent\n" % self.dest)
+        r = self.backup("--verify", "--config", conf)
+        self.assertEqual((r.status, r.stderr), (0, ""))
+
+        # While a night holds the lock, verify does not read a snapshot it may prune.
+        with open(os.path.join(self.dest, ".lock"), "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            r = self.backup("--verify", "--dest", self.dest)
+            self.assertEqual(r.status, 75)
+            self.assertEqual(r.stderr, 'folvane-backup: a night is backing up into "%s" (it holds '
+                                       '"%s/.lock"); verify stops\n' % (self.dest, self.dest))
+            fcntl.flock(lock, fcntl.LOCK_UN)
+            fcntl.flock(lock, fcntl.LOCK_SH)  # another verify: shared
+            r = self.backup("--verify", "--dest", self.dest)
+            self.assertEqual(r.status, 0, r.stderr)
+
+
+class TestChanges(InspectCase):
+    BEFORE = [(1, "b/one.md", b"one"), (2, "b/two.md", b"two"), (3, "b/three.md", b"three"),
+              (5, "b/five.md", b"five"), (6, "b/six.md", b"six")]
+    AFTER = [(2, "b/two.md", b"two, edited"), (3, "c/three.md", b"three"),
+             (4, "b/four.md", b"four"), (5, "b/five.md", b"five"), (6, "b/six.html", b"<p>six")]
+
+    def setUp(self):
+        super().setUp()
+        self.snapshot(OLD, self.BEFORE[:1])
+        self.snapshot(MID, self.BEFORE)
+        self.snapshot(NEW, self.AFTER)
+        self.make_current(NEW)
+
+    def test_lines_and_summary(self):
+        want = [
+            'removed 1 "b/one.md"',
+            'changed 2 "b/two.md"',
+            'moved 3 "b/three.md" -> "c/three.md"',
+            'added 4 "b/four.md"',
+            'moved 6 "b/six.md" -> "b/six.html"',
+            "5 pages differ from %s to %s: 1 added, 1 changed, 2 moved, 1 removed" % (MID, NEW),
+        ]
+        for args in (["--changes"], ["--changes", "--to=current"],
+                     ["--changes", "--from", MID, "--to", NEW], ["--changes", "--to", NEW]):
+            with self.subTest(args=args):
+                r = self.backup(*(args + ["--dest", self.dest]))
+                self.assertEqual((r.status, r.stderr), (0, ""))
+                self.assertEqual(r.stdout.splitlines(), want)
+        r = self.backup("--changes", "--from", OLD, "--to", MID, "--dest", self.dest)
+        self.assertEqual(r.stdout.splitlines(), [
+            'added 2 "b/two.md"', 'added 3 "b/three.md"', 'added 5 "b/five.md"',
+            'added 6 "b/six.md"',
+            "4 pages differ from %s to %s: 4 added, 0 changed, 0 moved, 0 removed" % (OLD, MID)])
+        r = self.backup("--changes", "--from", NEW, "--to", NEW, "--dest", self.dest)
+        self.assertEqual(r.stdout.splitlines(), [
+            "0 pages differ from %s to %s: 0 added, 0 changed, 0 moved, 0 removed" % (NEW, NEW)])
+
+    def test_json(self):
+        r = self.backup("--changes", "--json", "--dest", self.dest)
+        self.assertEqual((r.status, r.stderr), (0, ""))
+        self.assertEqual([json.loads(line) for line in r.stdout.splitlines()], [
+            {"change": "removed", "id": 1, "path": "b/one.md"},
+            {"change": "changed", "id": 2, "path": "b/two.md"},
+            {"change": "moved", "id": 3, "old_path": "b/three.md", "path": "c/three.md"},
+            {"change": "added", "id": 4, "path": "b/four.md"},
+            {"change": "moved", "id": 6, "old_path": "b/six.md", "path": "b/six.html"},
+            {"from": MID, "to": NEW, "added": 1, "changed": 1, "moved": 2, "removed": 1},
+        ])
+
+    def test_what_cannot_be_compared(self):
+        os.unlink(os.path.join(self.dest, "snapshots", MID + ".manifest"))
+        cases = [
+            (["--from", OLD, "--to", OLD], 0, None),  # fine: both have one
+            ([], 1, "snapshot %s has no manifest (made before manifests were kept)" % MID),
+            (["--to", OLD], 1, "no snapshot before %s to compare it with" % OLD),
+            (["--from", "2026-12-01T000000Z"], 2,
+             '--from: no snapshot "2026-12-01T000000Z" in "%s/snapshots"' % self.dest),
+            (["--to", "2026-12-01T000000Z-2"], 2,
+             '--to: no snapshot "2026-12-01T000000Z-2" in "%s/snapshots"' % self.dest),
+            (["--from", "current/../x"], 2,
+             '--from: not a snapshot\'s name (such as 2026-12-21T031500Z) or "current": '
+             '"current/../x"'),
+            (["--json", "--verify"], 2, "--verify and --changes cannot be given together"),
+        ]
+        for args, status, message in cases:
+            with self.subTest(args=args):
+                r = self.backup(*(["--changes"] + args + ["--dest", self.dest]))
+                if message is None:
+                    self.assertEqual((r.status, r.stderr), (0, ""))
+                    continue
+                self.assertEqual((r.status, r.stdout), (status, ""))
+                self.assertEqual(r.stderr, "folvane-backup: " + message + "\n")
+        os.unlink(os.path.join(self.dest, "current"))
+        r = self.backup("--changes", "--dest", self.dest)
+        self.assertEqual((r.status, r.stderr),
+                         (1, 'folvane-backup: no current snapshot in "%s"\n' % self.dest))
