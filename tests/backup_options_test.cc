@@ -115,6 +115,35 @@ TEST(BackupOptionsTest, ConfigText) {
   }
 }
 
+TEST(BackupOptionsTest, ConfigFileRefusals) {
+  char tmpl[] = "/tmp/backup-options-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  struct {
+    const char* name;
+    mode_t mode;
+    std::string message;  // after "configuration file \"<path>\": "; "" for none
+  } cases[] = {
+      {"good.conf", 0644, ""},
+      {"group.conf", 0664,
+       "may be changed by other users (mode 0664), and it says where the token goes: make it "
+       "writable by its owner only (chmod go-w)"},
+      {"other.conf", 0602,
+       "may be changed by other users (mode 0602), and it says where the token goes: make it "
+       "writable by its owner only (chmod go-w)"},
+  };
+  for (const auto& c : cases) {
+    std::string path = dir + "/" + c.name;
+    std::ofstream(path) << "dest = /d\n";
+    ::chmod(path.c_str(), c.mode);
+    Settings out;
+    std::string want = c.message.empty() ? "" : "configuration file \"" + path + "\": " + c.message;
+    EXPECT_EQ(ReadConfigFile(path, out), want) << c.name;
+  }
+  std::string cmd = "rm -rf " + dir;
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+}
+
 Settings required() {
   return {{"base-url", {"http://w", "--base-url"}},
           {"token-id", {"id", "--token-id"}},
@@ -337,6 +366,10 @@ TEST(BackupOptionsTest, CheckFilesRefusals) {
   std::string twoLines = file("two", "s3cret\nmore\n", 0600);
   std::string plain = file("plain", "", 0644);
   ::mkdir((dir + "/dest").c_str(), 0755);
+  ::mkdir((dir + "/shared").c_str(), 0755);
+  ::chmod((dir + "/shared").c_str(), 01777);
+  ::mkdir((dir + "/linked").c_str(), 0755);
+  ::symlink("/etc", (dir + "/linked/snapshots").c_str());
   ::mkdir((dir + "/olddest").c_str(), 0755);
   ::mkdir((dir + "/olddest/current").c_str(), 0755);
 
@@ -363,6 +396,14 @@ TEST(BackupOptionsTest, CheckFilesRefusals) {
       {twoLines, dir + "/dest", "",
        "--token-secret-file: \"" + twoLines +
            "\": holds more than one line or a control character"},
+      {good, dir + "/shared", "",
+       "--dest: \"" + dir +
+           "/shared\" may be written by other users (mode 1777), who could put links of their "
+           "own in it: make it writable by its owner only (chmod go-w)"},
+      {good, dir + "/linked", "",
+       "--dest: \"" + dir +
+           "/linked/snapshots\" is a symbolic link, not a folder: the snapshots are kept in the "
+           "destination itself"},
       {good, dir + "/dest", dir + "/nowhere/w.prom",
        "--metrics-file: the folder of \"" + dir + "/nowhere/w.prom\" is not a directory"},
   };

@@ -29,6 +29,8 @@ TEST(BackupSnapshotsTest, OwnTemporaryNames) {
     bool own;
   } cases[] = {
       {".current.12345", true},
+      {".probe.12345", true},
+      {".probe.x", false},
       {".status.json.12345.0.tmp", true},
       {".status.json.1.22.tmp", true},
       {".history.12345.3.tmp", true},
@@ -115,12 +117,16 @@ TEST_F(BackupSnapshotsFiles, SwitchListLeftoversAndPrune) {
   EXPECT_EQ(ListSnapshots(root_ + "/snapshots"),
             (std::vector<std::string>{"2026-01-01T000000Z", "2026-01-02T000000Z"}));
 
+  struct stat st;
   write(".status.json.123.0.tmp", "{");
   write(".history.123.1.tmp", "promoted");
   write("status.json", "{}");
   ASSERT_EQ(::symlink("snapshots/2026-01-01T000000Z", (root_ + "/.current.99").c_str()), 0);
-  EXPECT_EQ(RemoveLeftovers(root_, root_ + "/snapshots"), "");
-  struct stat st;
+  ::mkdir((root_ + "/.probe.77").c_str(), 0700);
+  ::mkdir((root_ + "/.current.keep").c_str(), 0700);
+  EXPECT_EQ(RemoveLeftovers(root_, root_ + "/snapshots"), std::vector<std::string>{});
+  EXPECT_NE(::lstat((root_ + "/.probe.77").c_str(), &st), 0);
+  EXPECT_EQ(::lstat((root_ + "/.current.keep").c_str(), &st), 0);
   EXPECT_NE(::lstat((root_ + "/.status.json.123.0.tmp").c_str(), &st), 0);
   EXPECT_NE(::lstat((root_ + "/.history.123.1.tmp").c_str(), &st), 0);
   EXPECT_NE(::lstat((root_ + "/.current.99").c_str(), &st), 0);
@@ -130,10 +136,20 @@ TEST_F(BackupSnapshotsFiles, SwitchListLeftoversAndPrune) {
   EXPECT_NE(::lstat((root_ + "/snapshots/.removing-2025-01-01T000000Z").c_str(), &st), 0);
   EXPECT_EQ(::lstat((root_ + "/snapshots/not-a-snapshot").c_str(), &st), 0);
 
-  EXPECT_EQ(FreeSnapshotName(root_ + "/snapshots", "2026-01-04T000000Z"), "2026-01-04T000000Z");
-  EXPECT_EQ(FreeSnapshotName(root_ + "/snapshots", "2026-01-02T000000Z"), "2026-01-02T000000Z-2");
+  auto freeName = [&](const std::string& dir, const std::string& name) {
+    std::string free;
+    std::string err = FreeSnapshotName(dir, name, free);
+    return err.empty() ? free : "error: " + err;
+  };
+  EXPECT_EQ(freeName(root_ + "/snapshots", "2026-01-04T000000Z"), "2026-01-04T000000Z");
+  EXPECT_EQ(freeName(root_ + "/snapshots", "2026-01-02T000000Z"), "2026-01-02T000000Z-2");
   // A file takes the name as well as a folder does.
-  EXPECT_EQ(FreeSnapshotName(root_ + "/snapshots", "2026-01-03T000000Z"), "2026-01-03T000000Z-2");
+  EXPECT_EQ(freeName(root_ + "/snapshots", "2026-01-03T000000Z"), "2026-01-03T000000Z-2");
+  // A look-up that fails otherwise than "not found" is an error, never a loop.
+  EXPECT_EQ(freeName(root_ + "/status.json", "2026-01-04T000000Z"),
+            "error: lstat \"" + root_ + "/status.json/2026-01-04T000000Z\": Not a directory");
+  EXPECT_EQ(CheckLinksIn(root_), "");
+  EXPECT_NE(::lstat((root_ + "/.probe." + std::to_string(::getpid())).c_str(), &st), 0);
   write("snapshots/2026-01-01T000000Z.manifest", "m");
   write("snapshots/2026-01-02T000000Z.manifest", "m");
   EXPECT_EQ(RemoveSnapshot(root_ + "/snapshots", "2026-01-01T000000Z"), "");

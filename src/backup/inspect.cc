@@ -12,6 +12,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "backup/destination.h"
 #include "backup/snapshots.h"
 #include "file-io.h"
 #include "json.h"
@@ -42,26 +43,12 @@ class Output {
   std::string buffer_;
 };
 
-// A shared hold on the lock a night takes, so that no night prunes or
-// replaces a snapshot while it is read. Returns the descriptor (-1 when
-// there is no lock file: no night has run), or -2 when a night holds it.
+// A shared hold on the lock a night takes (on the destination folder), so
+// that no night prunes or replaces a snapshot while it is read. Returns the
+// descriptor, -2 when a night holds it, or -3 with `error` set.
 int takeSharedLock(const std::string& dest, std::string& error) {
-  std::string path = dest + "/.lock";
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT) return -1;
-    error = FailureText("open", path, errno);
-    return -3;
-  }
-  while (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    int err = errno;
-    ::close(fd);
-    if (err == EWOULDBLOCK) return -2;
-    error = FailureText("lock", path, err);
-    return -3;
-  }
-  return fd;
+  int fd = LockDestination(dest, true, error);
+  return fd == -1 ? -2 : fd == -2 ? -3 : fd;
 }
 
 // Resolves a snapshot argument: "current" to the snapshot current points at.
@@ -315,8 +302,8 @@ int RunVerify(const Options& opts) {
   std::string error;
   int lockFd = takeSharedLock(opts.Dest, error);
   if (lockFd == -2) {
-    printError("a night is backing up into " + Quote(opts.Dest) + " (it holds " +
-               Quote(opts.Dest + "/.lock") + "); verify stops");
+    printError("a night is backing up into " + Quote(opts.Dest) +
+               " (it holds the lock on that folder); verify stops");
     return kStatusLocked;
   }
   if (lockFd == -3) {

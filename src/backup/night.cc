@@ -1,7 +1,6 @@
 #include "backup/night.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <optional>
 
 #include "backup/child.h"
+#include "backup/destination.h"
 #include "backup/history.h"
 #include "backup/inspect.h"
 #include "backup/modes.h"
@@ -50,26 +50,6 @@ std::string readSmallFile(const std::string& path) {
   }
   ::close(fd);
   return text;
-}
-
-// Takes the destination's lock without waiting. Returns the descriptor, -1
-// when another run holds it, or -2 with `error` set.
-int takeLock(const std::string& dest, std::string& error) {
-  std::string path = dest + "/.lock";
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    error = "open " + Quote(path) + ": " + std::strerror(errno);
-    return -2;
-  }
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    int err = errno;
-    ::close(fd);
-    if (err == EWOULDBLOCK) return -1;
-    error = "lock " + Quote(path) + ": " + std::strerror(err);
-    return -2;
-  }
-  return fd;
 }
 
 // The counts the promotion check takes: the export's, those of `previous`
@@ -112,8 +92,11 @@ struct Night {
   Clock::time_point Started;
   Clock::time_point Deadline;
   int LockFd = -1;
-  std::string Name;          // the snapshot's name as the export began
-  std::string Unfinished;    // the folder the export writes into
+  std::string Name;                            // the snapshot's name as the export began
+  std::string Unfinished;                      // the folder the export writes into
+  std::string UnfinishedName;                  // its name in the snapshots folder
+  std::pair<dev_t, ino_t> UnfinishedId{0, 0};  // the folder this run made there
+  int SnapshotsFd = -1;      // DEST/snapshots, opened from LockFd without following links
   std::string Previous;      // the snapshot measured against and linked to, "" for none
   std::string StartCurrent;  // what `current` named when the run began: never pruned by it
   History Hist;              // DEST/history as read under the lock
@@ -156,6 +139,7 @@ struct Night {
   void begin();
   std::optional<int> cleanUp();
   std::optional<int> exportSnapshot();
+  std::optional<int> checkOwnFolder();
   std::optional<int> checkPromotion();
   std::optional<int> linkUnchanged();
   std::optional<int> promote();
@@ -166,12 +150,11 @@ struct Night {
 // since the status file is the other run's.
 std::optional<int> Night::lock() {
   std::string error;
-  LockFd = takeLock(Opts.Dest, error);
+  LockFd = LockDestination(Opts.Dest, false, error);
   if (LockFd == -1) {
     // On standard output, as the run's one line: a night that found another
     // still at work is no failure to mail about (its status is 75).
-    say(STDOUT_FILENO, "folvane-backup: another run is backing up into " + Quote(Opts.Dest) +
-                           " (it holds " + Quote(Opts.Dest + "/.lock") + "); this one stops\n");
+    say(STDOUT_FILENO, "folvane-backup: " + LockHeldText(Opts.Dest) + "; this one stops\n");
     return kStatusLocked;
   }
   if (LockFd < 0) {
@@ -197,14 +180,20 @@ void Night::begin() {
 }
 
 std::optional<int> Night::cleanUp() {
-  if (int err = MakeDirs(SnapshotsDir, 0755); err != 0) {
-    return finish(kStatusExportFailed, "failed",
-                  "mkdir " + Quote(SnapshotsDir) + ": " + std::strerror(err));
-  }
+  // Opened from the locked folder without following a link, and checked
+  // again: the names below it are then this account's alone.
+  std::string err;
+  SnapshotsFd = OpenOwnFolderAt(LockFd, SnapshotsDir, "snapshots", true, 0755, err);
+  if (SnapshotsFd < 0) return finish(kStatusExportFailed, "failed", err);
+  // A file system without links would keep every night's full copy, and
+  // could never switch `current`: found out before a whole export.
+  err = CheckLinksIn(Opts.Dest);
+  if (!err.empty()) return finish(kStatusExportFailed, "failed", err);
   // Under the lock nobody else writes here: whatever is unfinished was left
-  // by a run that was killed, or refused by the last one.
-  if (std::string err = RemoveLeftovers(Opts.Dest, SnapshotsDir); !err.empty()) {
-    return finish(kStatusExportFailed, "failed", err);
+  // by a run that was killed, or refused by the last one. One that cannot be
+  // removed (another user's files in it) costs disk, not the night.
+  for (const std::string& warning : RemoveLeftovers(Opts.Dest, SnapshotsDir)) {
+    warn(warning + " (left by an earlier run; this night goes on)");
   }
   // Read before the export: a history that cannot be trusted (its pins, its
   // order) must stop the night before it costs the wiki a whole export.
@@ -220,14 +209,18 @@ std::optional<int> Night::exportSnapshot() {
   ExportSettings settings{Opts.BaseUrl, Opts.TokenId, Opts.TokenSecret, ""};
   for (int attempt = 1;; ++attempt) {
     Name = SnapshotName(std::time(nullptr));
-    Unfinished = SnapshotsDir + "/" + std::string(kUnfinishedPrefix) + Name;
+    UnfinishedName = std::string(kUnfinishedPrefix) + Name;
+    Unfinished = SnapshotsDir + "/" + UnfinishedName;
     if (std::string err = RemoveTree(Unfinished); !err.empty()) {
       return finish(kStatusExportFailed, "failed", err);
     }
-    if (::mkdir(Unfinished.c_str(), 0755) != 0) {
+    struct stat st;
+    if (::mkdirat(SnapshotsFd, UnfinishedName.c_str(), 0755) != 0 ||
+        ::fstatat(SnapshotsFd, UnfinishedName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return finish(kStatusExportFailed, "failed",
                     "mkdir " + Quote(Unfinished) + ": " + std::strerror(errno));
     }
+    UnfinishedId = {st.st_dev, st.st_ino};
     settings.ExportDir = Unfinished;
     // The messages of a first attempt that may be retried are held back: a
     // night that succeeds on its retry has nothing to mail.
@@ -257,7 +250,23 @@ std::optional<int> Night::exportSnapshot() {
   return std::nullopt;
 }
 
+// Whether the unfinished folder is still the one this run made: a folder
+// put in its place (by hand, or by a run that should not have been running)
+// is never promoted.
+std::optional<int> Night::checkOwnFolder() {
+  struct stat st;
+  if (::fstatat(SnapshotsFd, UnfinishedName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISDIR(st.st_mode) && std::pair(st.st_dev, st.st_ino) == UnfinishedId) {
+    return std::nullopt;
+  }
+  return finish(kStatusExportFailed, "failed",
+                Quote(Unfinished) +
+                    " is not the folder this run exported into (removed or replaced meanwhile); "
+                    "not promoted");
+}
+
 std::optional<int> Night::checkPromotion() {
+  if (auto status = checkOwnFolder()) return status;
   std::vector<HistoryEntry> ordered = OrderSnapshots(Hist, ListSnapshots(SnapshotsDir));
   std::string current = CurrentSnapshot(Opts.Dest);
   // What the new export is measured against and linked to: current, or the
@@ -296,7 +305,12 @@ std::optional<int> Night::promote() {
     RemoveTree(Unfinished);
     stop(sig, "stopped before promotion");
   }
-  std::string final = FreeSnapshotName(SnapshotsDir, Name);
+  if (auto status = checkOwnFolder()) return status;
+  std::string final;
+  if (std::string err = FreeSnapshotName(SnapshotsDir, Name, final); !err.empty()) {
+    RemoveTree(Unfinished);
+    return finish(kStatusExportFailed, "failed", err);
+  }
   std::string finalPath = SnapshotsDir + "/" + final;
   // Recorded before it exists under its name: a snapshot is never there
   // without its place in the order (an entry whose folder never came is
@@ -306,15 +320,19 @@ std::optional<int> Night::promote() {
     RemoveTree(Unfinished);
     return finish(kStatusExportFailed, "failed", err);
   }
-  if (::rename(Unfinished.c_str(), finalPath.c_str()) != 0) {
+  if (::renameat(SnapshotsFd, UnfinishedName.c_str(), SnapshotsFd, final.c_str()) != 0) {
     int err = errno;
     RemoveTree(Unfinished);
     return finish(kStatusExportFailed, "failed",
                   "rename " + Quote(Unfinished) + ": " + std::strerror(err));
   }
   if (std::string err = SwitchCurrent(Opts.Dest, final); !err.empty()) {
-    // Complete, but not current: the next run's retention treats it as one
-    // more snapshot, and nothing else was changed.
+    // Complete, but not current: removed again, since no retention would
+    // count it against `current` (its entry in the history goes with the
+    // next night's look at what is on disk).
+    if (std::string removeErr = RemoveSnapshot(SnapshotsDir, final); !removeErr.empty()) {
+      warn(removeErr);
+    }
     return finish(kStatusExportFailed, "failed", err);
   }
   SyncDir(SnapshotsDir);
@@ -340,10 +358,9 @@ void Night::prune() {
 // rewrites the history or switches `current` meanwhile.
 int runByHand(const Options& opts) {
   std::string error;
-  int lockFd = takeLock(opts.Dest, error);
+  int lockFd = LockDestination(opts.Dest, false, error);
   if (lockFd == -1) {
-    printError("another run is backing up into " + Quote(opts.Dest) + " (it holds " +
-               Quote(opts.Dest + "/.lock") + "); try again once it has ended");
+    printError(LockHeldText(opts.Dest) + "; try again once it has ended");
     return kStatusLocked;
   }
   if (lockFd < 0) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "backup/destination.h"
 #include "backup/snapshots.h"
 #include "quote.h"
 #include "url.h"
@@ -181,8 +182,30 @@ std::string ParseConfigText(std::string_view text, const std::string& file, Sett
 }
 
 std::string ReadConfigFile(const std::string& file, Settings& out) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return "configuration file " + Quote(file) + ": " + errnoText(errno);
+  // The file says where the token is sent (base-url) and where the run
+  // writes (dest, metrics-file): only root and the user running it may
+  // change it.
+  struct stat st;
+  std::string problem;
+  if (::fstat(fd, &st) != 0) {
+    problem = errnoText(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    problem = "not a regular file";
+  } else if ((st.st_mode & 022) != 0) {
+    problem = "may be changed by other users (mode " + modeText(st.st_mode) +
+              "), and it says where the token goes: make it writable by its owner only (chmod "
+              "go-w)";
+  } else if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    problem = "belongs to " + UserName(st.st_uid) +
+              ", who could change where the token goes: it must belong to root or to " +
+              UserName(::geteuid()) + ", who runs this";
+  }
+  if (!problem.empty()) {
+    ::close(fd);
+    return "configuration file " + Quote(file) + ": " + problem;
+  }
   std::string text;
   char buf[4096];
   for (;;) {
@@ -397,6 +420,10 @@ std::string CheckFiles(const Settings& origins, Options& out) {
   if (::stat(dest.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return origin("dest") + ": " + Quote(out.Dest) + " is not a directory";
   }
+  DestinationUse use = ReadOnly(out.Run) ? DestinationUse::Read : DestinationUse::Change;
+  if (std::string err = CheckDestination(dest, use); !err.empty()) {
+    return origin("dest") + ": " + err;
+  }
   if (::access(dest.c_str(), (ReadOnly(out.Run) ? R_OK : W_OK) | X_OK) != 0) {
     return origin("dest") + ": " + Quote(out.Dest) + ": " + errnoText(errno);
   }
@@ -432,6 +459,10 @@ std::string CheckFiles(const Settings& origins, Options& out) {
   } else if ((st.st_mode & S_IROTH) != 0) {
     problem = "readable by every user (mode " + modeText(st.st_mode) +
               "); make it readable by its owner only (chmod 600)";
+  } else if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+    // Whoever owns it chooses the token the wiki sees, and may read it.
+    problem = "belongs to " + UserName(st.st_uid) + ", not to " + UserName(::geteuid()) +
+              ", who runs this: the secret must be that user's own (or root's)";
   } else {
     char buf[4096];
     for (;;) {

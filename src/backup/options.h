@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backup/destination.h"
 #include "flags.h"
 
 namespace folvane::backup {
@@ -96,7 +97,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args);
 // line that is no "key = value").
 std::string ParseConfigText(std::string_view text, const std::string& file, Settings& out);
 
-// Reads the file itself; a file that cannot be read gives a message naming it.
+// Reads the file itself; a file that cannot be read gives a message naming it,
+// and so does one that another user could change (writable by group or
+// others, or owned by another user than root or the one running this): it
+// says where the token is sent and where the run writes.
 std::string ReadConfigFile(const std::string& file, Settings& out);
 
 // A duration: a whole number followed by "s", "m" or "h". Nothing else.
@@ -115,7 +119,10 @@ std::string ResolveOptions(const Settings& commandLine, const Settings& file, Op
 // other users cannot read, holding one line; the secret is read into
 // out.TokenSecret. For a mode other than Night only the destination is
 // checked, and for a read-only mode it need only be readable. `origins` says where each setting
-// came from, for messages.
+// came from, for messages. The destination is also checked (CheckDestination)
+// for its owner, its modes and those of its snapshots/: a mode that changes
+// it runs only as its owner, a read-only one also as root. A secret file of
+// another user than the one running this (or root) is refused.
 std::string CheckFiles(const Settings& origins, Options& out);
 
 // The text of --help, ending with a newline.

@@ -57,7 +57,7 @@ class LineRelay {
   const std::string& Held() const { return held_; }
 
  private:
-  static constexpr size_t kMaxReady = 64 * 1024;
+  static constexpr size_t kMaxReady = size_t{64} * 1024;
   static constexpr size_t kMaxLine = 4096;
 
   void ready(std::string line);

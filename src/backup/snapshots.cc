@@ -73,11 +73,13 @@ bool IsOwnTemporaryName(std::string_view name) {
     return !s.empty() && s.size() <= 20 &&
            std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
   };
-  // ".current.<pid>" (SwitchCurrent), and ".status.json.<pid>.<n>.tmp" and
+  // ".current.<pid>" (SwitchCurrent), ".probe.<pid>" (CheckLinksIn), and
+  // ".status.json.<pid>.<n>.tmp" and
   // ".history.<pid>.<n>.tmp" (ReplaceFile); anything else that looks alike
   // is someone else's.
-  constexpr std::string_view kLink = ".current.", kTmp = ".tmp";
+  constexpr std::string_view kLink = ".current.", kProbe = ".probe.", kTmp = ".tmp";
   if (name.starts_with(kLink)) return digits(name.substr(kLink.size()));
+  if (name.starts_with(kProbe)) return digits(name.substr(kProbe.size()));
   if (!name.starts_with('.') || !name.ends_with(kTmp)) return false;
   std::string_view rest = name.substr(1, name.size() - 1 - kTmp.size());
   for (std::string_view file : {std::string_view("status.json"), kHistoryFile}) {
@@ -159,8 +161,8 @@ std::string RemoveTree(const std::string& path) {
   return "";
 }
 
-std::string RemoveLeftovers(const std::string& dest, const std::string& snapshotsDir) {
-  std::vector<std::string> doomed;
+std::vector<std::string> RemoveLeftovers(const std::string& dest, const std::string& snapshotsDir) {
+  std::vector<std::string> doomed, failures;
   std::error_code ec;
   for (fs::directory_iterator it(snapshotsDir, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
@@ -168,18 +170,46 @@ std::string RemoveLeftovers(const std::string& dest, const std::string& snapshot
       doomed.push_back(it->path().string());
     }
   }
-  if (ec) return "read " + Quote(snapshotsDir) + ": " + ec.message();
+  if (ec) failures.push_back("read " + Quote(snapshotsDir) + ": " + ec.message());
+  ec.clear();
   for (fs::directory_iterator it(dest, ec), end; !ec && it != end; it.increment(ec)) {
     // A link for `current`, or a status or history file, that a killed run
     // left half made.
     std::string name = it->path().filename().string();
     if (IsOwnTemporaryName(name)) doomed.push_back(it->path().string());
   }
-  if (ec) return "read " + Quote(dest) + ": " + ec.message();
+  if (ec) failures.push_back("read " + Quote(dest) + ": " + ec.message());
   for (const std::string& path : doomed) {
-    if (std::string err = RemoveTree(path); !err.empty()) return err;
+    if (std::string err = RemoveTree(path); !err.empty()) failures.push_back(err);
   }
-  return "";
+  return failures;
+}
+
+std::string CheckLinksIn(const std::string& dest) {
+  // In a folder of its own, which RemoveLeftovers takes away if a killed run
+  // leaves it.
+  std::string probe = dest + "/.probe." + std::to_string(::getpid());
+  RemoveTree(probe);
+  if (::mkdir(probe.c_str(), 0700) != 0) return failed("mkdir", probe, errno);
+  std::string file = probe + "/file";
+  std::string problem;
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    problem = failed("create", file, errno);
+  } else {
+    ::close(fd);
+    if (::link(file.c_str(), (probe + "/hard").c_str()) != 0) {
+      problem = "hard links (" + std::string(std::strerror(errno)) + ")";
+    } else if (::symlink("file", (probe + "/symbolic").c_str()) != 0) {
+      problem = "symbolic links (" + std::string(std::strerror(errno)) + ")";
+    }
+    if (!problem.empty()) {
+      problem = Quote(dest) + " lies on a file system that cannot make " + problem +
+                ": snapshots need both (not FAT or exFAT, say)";
+    }
+  }
+  RemoveTree(probe);
+  return problem;
 }
 
 int64_t CountFiles(const std::string& dir) {
@@ -237,15 +267,20 @@ std::string LinkUnchanged(const std::string& fresh, const std::string& previous,
   return "";
 }
 
-std::string FreeSnapshotName(const std::string& snapshotsDir, const std::string& name) {
+std::string FreeSnapshotName(const std::string& snapshotsDir, const std::string& name,
+                             std::string& free) {
   std::string candidate = name;
-  for (int n = 2;; ++n) {
+  for (int n = 2; n < 100000; ++n) {
+    std::string path = snapshotsDir + "/" + candidate;
     struct stat st;
-    if (::lstat((snapshotsDir + "/" + candidate).c_str(), &st) != 0 && errno == ENOENT) {
-      return candidate;
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno != ENOENT) return failed("lstat", path, errno);
+      free = candidate;
+      return "";
     }
     candidate = name + "-" + std::to_string(n);
   }
+  return "no free name for a snapshot " + Quote(name) + " in " + Quote(snapshotsDir);
 }
 
 std::string SwitchCurrent(const std::string& dest, const std::string& name) {

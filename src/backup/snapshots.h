@@ -25,7 +25,8 @@ inline constexpr std::string_view kUnfinishedPrefix = ".unfinished-";
 inline constexpr std::string_view kRemovingPrefix = ".removing-";
 
 // Whether `name` in DEST is one of the program's own temporary names, which a
-// killed run may leave: ".current.<pid>", ".status.json.<pid>.<n>.tmp" and
+// killed run may leave: ".current.<pid>", ".probe.<pid>",
+// ".status.json.<pid>.<n>.tmp" and
 // ".history.<pid>.<n>.tmp".
 bool IsOwnTemporaryName(std::string_view name);
 
@@ -48,9 +49,13 @@ std::time_t SnapshotTime(std::string_view name);
 std::vector<std::string> ListSnapshots(const std::string& snapshotsDir);
 
 // Removes every unfinished or half-pruned folder in `snapshotsDir`, and in
-// `dest` the leftovers of an interrupted switch of `current` or write of the
-// status file.
-std::string RemoveLeftovers(const std::string& dest, const std::string& snapshotsDir);
+// `dest` the program's own temporary names (IsOwnTemporaryName). Goes on past
+// what it cannot remove; returns a message for each (none: all gone).
+std::vector<std::string> RemoveLeftovers(const std::string& dest, const std::string& snapshotsDir);
+
+// Makes a hard and a symbolic link in `dest` (and removes them): "" when the
+// file system takes both, else the message.
+std::string CheckLinksIn(const std::string& dest);
 
 // Removes the folder `path` and everything below it, never following a link.
 std::string RemoveTree(const std::string& path);
@@ -69,9 +74,12 @@ std::string CurrentSnapshot(const std::string& dest);
 // copy of its own; only a failure to replace a file by its link is reported.
 std::string LinkUnchanged(const std::string& fresh, const std::string& previous, int64_t& linked);
 
-// `name` when nothing in `snapshotsDir` has that name, else the first free
-// one of `name`-2, -3, ... (two runs in one second, or a clock set back).
-std::string FreeSnapshotName(const std::string& snapshotsDir, const std::string& name);
+// Sets `free` to `name` when nothing in `snapshotsDir` has that name, else
+// to the first free one of `name`-2, -3, ... (two runs in one second, or a
+// clock set back). Returns "" or the message of a look-up that failed
+// otherwise than "not found".
+std::string FreeSnapshotName(const std::string& snapshotsDir, const std::string& name,
+                             std::string& free);
 
 // Points `dest`/current at snapshots/`name` in one step: a new link renamed
 // over the old one.

@@ -12,7 +12,9 @@ import calendar
 import ctypes
 import json
 import os
+import pwd
 import random
+import shutil
 import signal
 import socket
 import subprocess
@@ -55,7 +57,7 @@ class Night:
     destination's snapshots as they were before it."""
 
     def __init__(self, wiki, status, args=(), during=None, check=None, result=None, clock=None,
-                 conf=None):
+                 conf=None, shim=None, leaves_unfinished=False):
         self.wiki = wiki
         self.status = status
         self.args = list(args)
@@ -64,6 +66,8 @@ class Night:
         self.result = result  # the "result" of status.json, when it must be written
         self.clock = clock  # the wall clock's UTC time the night starts at (clock_shim.c)
         self.conf = conf  # the text of a configuration file given with --config
+        self.shim = shim  # the fault of dest_shim.c that the destination has this night
+        self.leaves_unfinished = leaves_unfinished  # an unfinished folder of someone else's
 
 
 class ByHand:
@@ -420,6 +424,30 @@ def check_only_own_leftovers_removed(test, result, before):
                      [".current.keep", ".status.json.mine"])
 
 
+def second_run_lock_file_removed(test, proc, server):
+    """What an administrator does with a lock file that looks stale, then a second run: the
+    lock is on the folder itself, so the second run still finds it held."""
+    test.wait_for(lambda: any(r.path == "/api/chapters" for r in server.requests))
+    for name in (".lock", "lock"):
+        if os.path.lexists(os.path.join(test.dest, name)):
+            os.unlink(os.path.join(test.dest, name))
+    second_run(test, proc, server)
+
+
+def replace_unfinished(test, proc, server):
+    """Once the export writes, its folder is moved away and an empty one of the same name put
+    in its place."""
+    test.wait_for(lambda: any(r.path.startswith("/api/pages/") for r in server.requests))
+    [name] = test.unfinished()
+    path = os.path.join(test.dest, "snapshots", name)
+    os.rename(path, os.path.join(test.tmp, "moved-away"))
+    os.mkdir(path)
+
+
+def check_no_probe_left(test, result, before):
+    test.assertEqual([n for n in os.listdir(test.dest) if n.startswith(".probe.")], [])
+
+
 def retention_case():
     wiki = small_wiki(2)
     nights = []
@@ -719,6 +747,33 @@ CASES = {
         Night(serve(lambda: small_wiki(2)), 0, check=plant_leftovers),
         Night(serve(lambda: small_wiki(2)), 0, check=check_only_own_leftovers_removed),
     ],
+    "lock file removed while a night runs": [
+        Night(serve(lambda: small_wiki(6)), 0, during=second_run_lock_file_removed,
+              check=check_one_run),
+    ],
+    "unfinished folder replaced while a night runs": [
+        Night(serve(lambda: small_wiki(6)), 1, result="failed", during=replace_unfinished,
+              leaves_unfinished=True,
+              check=check_message("is not the folder this run exported into (removed or "
+                                  "replaced meanwhile); not promoted")),
+    ],
+    "a destination without links": [
+        Night(serve(lambda: small_wiki(2)), 1, result="failed", shim="no-links",
+              check=all_of(check_no_probe_left, check_message(
+                  "lies on a file system that cannot make hard links (Operation not "
+                  "permitted): snapshots need both"))),
+    ],
+    "current cannot be switched": [
+        Night(serve(lambda: small_wiki(2)), 0),
+        # The new snapshot goes again: the invariants check that the snapshots are as before.
+        Night(serve(lambda: small_wiki(2)), 1, result="failed", shim="no-current",
+              check=all_of(check_unchanged, check_current(2),
+                           check_message("Operation not permitted"))),
+    ],
+    "a look-up that fails while a name is chosen": [
+        Night(serve(lambda: small_wiki(2)), 1, result="failed", shim="lstat-eio",
+              check=check_message(": Input/output error")),
+    ],
     "secret never on a command line": [
         Night(serve(lambda: small_wiki(3)), 0, during=poll_cmdlines, check=check_current(3)),
     ],
@@ -730,6 +785,7 @@ class TestNights(E2ETestCase):
         super().setUp()
         self.dest = os.path.join(self.tmp, "backup")
         os.mkdir(self.dest)
+        os.chmod(self.dest, 0o755)  # whatever the umask: one that lets the group write is refused
         self.secret_file = os.path.join(self.tmp, "token-secret")
         with open(self.secret_file, "w") as f:
             f.write(SECRET + "\n")
@@ -755,6 +811,16 @@ class TestNights(E2ETestCase):
         result = harness.Result(proc, self.tmp)
         self.assertNotIn(SECRET, result.stdout + result.stderr)
         return result
+
+    def dest_shim_env(self, mode):
+        """The environment that preloads dest_shim.c with the fault `mode`."""
+        shim = os.environ.get("FOLVANE_DEST_SHIM")
+        if not shim or harness.TOOL_WRAPPER:
+            self.skipTest("needs the destination shim that the build makes, in the native process")
+        env = dict(harness.TOOL_ENV, LD_PRELOAD=shim, FOLVANE_SHIM_DEST=mode)
+        if "ASAN_OPTIONS" in env:  # the shim comes before the sanitizer's runtime
+            env["ASAN_OPTIONS"] += ":verify_asan_link_order=0"
+        return env
 
     def clock_env(self, when):
         """The environment that starts the wall clock at `when` (Unix time) for a run."""
@@ -854,6 +920,8 @@ class TestNights(E2ETestCase):
         if night.clock is not None:
             when = night.clock() if callable(night.clock) else night.clock
             result = self.run_backup(url, *args, env=self.clock_env(when))
+        elif night.shim is not None:
+            result = self.run_backup(url, *args, env=self.dest_shim_env(night.shim))
         elif night.during is None:
             result = self.run_backup(url, *args)
         else:
@@ -889,7 +957,7 @@ class TestNights(E2ETestCase):
             for n in set(before) & set(self.snapshots()):
                 self.assertEqual(self.tree(os.path.join(self.dest, "snapshots", n)), trees[n], n)
             self.assertEqual(self.snapshots(), before)
-        if result.status != 3 and result.status != -signal.SIGKILL:
+        if result.status not in (3, -signal.SIGKILL) and not night.leaves_unfinished:
             self.assertEqual(self.unfinished(), [])
         if night.result is not None:
             self.assertEqual(self.status_file()["result"], night.result)
@@ -1008,6 +1076,21 @@ class TestNights(E2ETestCase):
         self.assertEqual(r.status, 0, r.stderr)
         self.assertIsNone(self.status_file()["previous_killed"])
 
+    def test_lock_file_removed_while_a_night_runs(self):
+        self.run_case("lock file removed while a night runs")
+
+    def test_unfinished_folder_replaced_while_a_night_runs(self):
+        self.run_case("unfinished folder replaced while a night runs")
+
+    def test_a_destination_without_links(self):
+        self.run_case("a destination without links")
+
+    def test_current_cannot_be_switched(self):
+        self.run_case("current cannot be switched")
+
+    def test_a_look_up_that_fails_while_a_name_is_chosen(self):
+        self.run_case("a look-up that fails while a name is chosen")
+
     @NATIVE
     def test_secret_never_on_a_command_line(self):
         self.run_case("secret never on a command line")
@@ -1057,6 +1140,58 @@ REFUSED = [
 ]
 
 
+OTHER_UID = 65534  # a user of its own, for the cases below (made by chown, as root)
+FULL_CONF = "base-url = {url}\ntoken-id = tokid\ntoken-secret-file = {secret}\ndest = {dest}\n"
+
+
+def chown_other(*keys, snapshots=False):
+    def prepare(names):
+        for key in keys:
+            os.chown(names[key], OTHER_UID, OTHER_UID)
+        if snapshots:
+            os.mkdir(os.path.join(names["dest"], "snapshots"))
+            os.chown(os.path.join(names["dest"], "snapshots"), OTHER_UID, OTHER_UID)
+    return prepare
+
+
+def chmod(key, mode):
+    return lambda names: os.chmod(names[key], mode)
+
+
+def snapshots_link(names):
+    """Another user's link in place of the snapshots folder, to a folder of root's."""
+    os.symlink("/etc", os.path.join(names["dest"], "snapshots"))
+
+
+# Whose the destination, the configuration and the secret are (all given in the file): how
+# the case is prepared, and the message. Each ends with 2 before any request, and leaves the
+# destination as it was.
+OWNERSHIP = [
+    ("a run as root into another account's destination", chown_other("dest"),
+     'folvane-backup: "dest" ({conf}:4): "{dest}" belongs to {other}, not to {me}, who runs '
+     "this: run it as {other_name} (sudo -u {other_name} ...), so that what it makes stays "
+     "that user's"),
+    ("a destination shared with other users", chmod("dest", 0o1777),
+     'folvane-backup: "dest" ({conf}:4): "{dest}" may be written by other users (mode 1777), '
+     "who could put links of their own in it: make it writable by its owner only (chmod go-w)"),
+    ("snapshots a link to another folder", snapshots_link,
+     'folvane-backup: "dest" ({conf}:4): "{dest}/snapshots" is a symbolic link, not a folder: '
+     "the snapshots are kept in the destination itself"),
+    ("snapshots of another user", chown_other(snapshots=True),
+     'folvane-backup: "dest" ({conf}:4): "{dest}/snapshots" belongs to {other}, not to {me}, '
+     "who owns the destination"),
+    ("a configuration file others may change", chmod("conf", 0o664),
+     'folvane-backup: configuration file "{conf}": may be changed by other users (mode 0664), '
+     "and it says where the token goes: make it writable by its owner only (chmod go-w)"),
+    ("a configuration file of another user", chown_other("conf"),
+     'folvane-backup: configuration file "{conf}": belongs to {other}, who could change where '
+     "the token goes: it must belong to root or to {me}, who runs this"),
+    ("a secret file of another user", chown_other("secret"),
+     'folvane-backup: "token-secret-file" ({conf}:3): "{secret}": belongs to {other}, not to '
+     "{me}, who runs this: the secret must be that user's own (or root's)"),
+]
+
+
 class TestSettings(E2ETestCase):
     def test_refused_settings(self):
         server = self.serve(small_wiki(1))
@@ -1066,7 +1201,8 @@ class TestSettings(E2ETestCase):
                 os.mkdir(case)
                 names = {"dest": os.path.join(case, "dest"), "secret": os.path.join(case, "secret"),
                          "conf": os.path.join(case, "w.conf"), "url": server.url}
-                os.mkdir(names["dest"])
+                os.mkdir(names["dest"], 0o755)
+                os.chmod(names["dest"], 0o755)
                 with open(names["secret"], "w") as f:
                     f.write(SECRET + "\n")
                 os.chmod(names["secret"], secret_mode or 0o600)
@@ -1085,6 +1221,81 @@ class TestSettings(E2ETestCase):
                 self.assertEqual(proc.stdout, b"")
                 self.assertEqual(os.listdir(names["dest"]), [])  # not even the lock file
         self.assertEqual(server.requests, [])
+
+    def test_refused_ownership(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root, to give files to a user of their own")
+        server = self.serve(small_wiki(1))
+        other = pwd.getpwuid(OTHER_UID).pw_name
+        for label, prepare, message in OWNERSHIP:
+            with self.subTest(label):
+                case = os.path.join(self.tmp, label.replace(" ", "-").replace("'", ""))
+                os.mkdir(case)
+                names = {"dest": os.path.join(case, "dest"), "secret": os.path.join(case, "secret"),
+                         "conf": os.path.join(case, "w.conf"), "url": server.url,
+                         "other": "user " + other, "other_name": other, "me": "user root"}
+                os.mkdir(names["dest"], 0o755)
+                with open(names["secret"], "w") as f:
+                    f.write(SECRET + "\n")
+                os.chmod(names["secret"], 0o600)
+                with open(names["conf"], "w") as f:
+                    f.write(FULL_CONF.format(**names))
+                os.chmod(names["conf"], 0o644)
+                prepare(names)
+                before = sorted(os.listdir(names["dest"]))
+                proc = subprocess.run(harness.tool_command(BACKUP_BIN) + ["--config", names["conf"]],
+                                      cwd=case, stdin=subprocess.DEVNULL, capture_output=True,
+                                      env=harness.TOOL_ENV, timeout=30)
+                err = proc.stderr.decode()
+                harness.record_message(err)
+                self.assertEqual(proc.returncode, 2, err)
+                self.assertEqual(err.splitlines()[0], message.format(**names))
+                self.assertEqual(sorted(os.listdir(names["dest"])), before)
+        self.assertEqual(server.requests, [])
+
+
+
+class TestAccounts(E2ETestCase):
+    @NATIVE
+    def test_a_night_as_the_owner_warns_of_a_leftover_it_cannot_remove(self):
+        # The destination's own account runs the night; a leftover holds a folder of root's
+        # (a run by hand as root, say), which that account cannot empty.
+        if os.geteuid() != 0 or not shutil.which("setpriv"):
+            self.skipTest("needs root and setpriv, for a user of its own")
+        server = self.serve(small_wiki(2))
+        os.chmod(self.tmp, 0o755)
+        binary = os.path.join(self.tmp, "folvane-backup")
+        shutil.copy(BACKUP_BIN, binary)
+        dest = os.path.join(self.tmp, "dest")
+        stuck = os.path.join(dest, "snapshots", ".unfinished-2026-01-01T000000Z", "root-made")
+        os.makedirs(stuck)
+        with open(os.path.join(stuck, "page.md"), "w") as f:
+            f.write("root's")
+        for d in (dest, os.path.join(dest, "snapshots"), os.path.dirname(stuck)):
+            os.chown(d, OTHER_UID, OTHER_UID)
+            os.chmod(d, 0o755)
+        secret = os.path.join(self.tmp, "secret")
+        with open(secret, "w") as f:
+            f.write(SECRET + "\n")
+        os.chown(secret, OTHER_UID, OTHER_UID)
+        os.chmod(secret, 0o600)
+        cmd = ["setpriv", "--reuid=%d" % OTHER_UID, "--regid=%d" % OTHER_UID, "--clear-groups",
+               binary, "--base-url", server.url, "--token-id", ID, "--token-secret-file", secret,
+               "--dest", dest, "--quiet"]
+        proc = subprocess.run(cmd, cwd="/", stdin=subprocess.DEVNULL, capture_output=True,
+                              env=harness.TOOL_ENV, timeout=60)
+        out, err = proc.stdout.decode(), proc.stderr.decode()
+        harness.record_message(err)
+        self.assertNotIn(SECRET, out + err)
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertEqual(err, 'folvane-backup: remove "%s": Permission denied (left by an earlier '
+                              "run; this night goes on)\n" % os.path.dirname(stuck))
+        self.assertTrue(out.startswith("folvane-backup: snapshot "), out)
+        # What it made is the account's own.
+        current = os.path.join(dest, "current")
+        self.assertEqual({os.lstat(p).st_uid for p in (current, os.path.realpath(current),
+                                                       os.path.join(dest, "status.json"))},
+                         {OTHER_UID})
 
 
 if __name__ == "__main__":

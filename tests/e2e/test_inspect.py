@@ -196,16 +196,19 @@ class TestVerify(InspectCase):
         self.assertEqual((r.status, r.stderr), (0, ""))
 
         # While a night holds the lock, verify does not read a snapshot it may prune.
-        with open(os.path.join(self.dest, ".lock"), "w") as lock:
+        lock = os.open(self.dest, os.O_RDONLY | os.O_DIRECTORY)  # a night locks the folder
+        try:
             fcntl.flock(lock, fcntl.LOCK_EX)
             r = self.backup("--verify", "--dest", self.dest)
             self.assertEqual(r.status, 75)
             self.assertEqual(r.stderr, 'folvane-backup: a night is backing up into "%s" (it holds '
-                                       '"%s/.lock"); verify stops\n' % (self.dest, self.dest))
+                                       'the lock on that folder); verify stops\n' % self.dest)
             fcntl.flock(lock, fcntl.LOCK_UN)
             fcntl.flock(lock, fcntl.LOCK_SH)  # another verify: shared
             r = self.backup("--verify", "--dest", self.dest)
             self.assertEqual(r.status, 0, r.stderr)
+        finally:
+            os.close(lock)
 
 
 class TestChanges(InspectCase):

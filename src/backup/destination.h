@@ -1,0 +1,48 @@
+// Whose a destination is, and how the program works below it. A mode that
+// changes the destination (a night, a rollback, a pin) runs only as the
+// destination's owner, so that everything it makes stays that account's; a
+// mode that only reads may also run as root. A destination, or its
+// snapshots/, that belongs to another user or that group or others may write
+// is refused: another user could put a link of their own there. Below the
+// destination the program works through folder descriptors opened without
+// following links. Every function returns "" or a message and never ends the
+// process.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace folvane::backup {
+
+enum class DestinationUse { Read, Change };
+
+// Checks the folder `dest` (absolute, links resolved) and its snapshots/
+// (when there) for `use` by this process's effective user. A refusal names
+// the owner, and the account or the systemd unit to run as instead
+// (folvane-backup@NAME.service for /var/lib/folvane-backup/NAME).
+std::string CheckDestination(const std::string& dest, DestinationUse use);
+
+// Takes the lock on the destination folder itself without waiting (flock:
+// exclusive for a mode that changes it, `shared` for one that reads it): a
+// lock on the folder cannot be removed from under a run as a lock file can.
+// Returns the descriptor, which the steps below the destination work from, -1
+// when another run holds the lock, or -2 with `error` set (also when the
+// folder locked is no longer the one at the path).
+int LockDestination(const std::string& dest, bool shared, std::string& error);
+
+// "another run is backing up into "DEST" (it holds the lock on that folder)".
+std::string LockHeldText(const std::string& dest);
+
+// The user's name for messages: "backup", or "uid 61234" for one that has no
+// name here (a unit's dynamic user while the unit is not running).
+std::string UserName(uid_t uid);
+
+// Opens `name` in the folder `dirFd` as a folder, never following a link,
+// making it first with `mode` when `create` and it is missing. Checks that it
+// belongs to this process's user and that group and others cannot write it.
+// Returns the descriptor, or -1 with `error` set.
+int OpenOwnFolderAt(int dirFd, const std::string& path, const char* name, bool create, mode_t mode,
+                    std::string& error);
+
+}  // namespace folvane::backup
