@@ -23,24 +23,12 @@ std::string modeText(mode_t mode) {
   return buf;
 }
 
-// The instance NAME of the unit folvane-backup@NAME.service whose state
-// folder `dest` is, or "".
-std::string unitInstance(std::string_view dest) {
-  for (std::string_view root : {"/var/lib/private/folvane-backup/", "/var/lib/folvane-backup/"}) {
-    if (!dest.starts_with(root)) continue;
-    std::string_view rest = dest.substr(root.size());
-    if (!rest.empty() && rest.find('/') == std::string_view::npos) return std::string(rest);
-  }
-  return "";
-}
-
 // What to do when `owner`'s destination is used by another user.
 std::string notOwner(const std::string& dest, uid_t owner) {
   std::string message = Quote(dest) + " belongs to " + UserName(owner) + ", not to " +
                         UserName(::geteuid()) + ", who runs this";
-  if (std::string instance = unitInstance(dest); !instance.empty()) {
-    return message + ": start it as its unit does, with \"systemctl start folvane-backup@" +
-           instance + ".service\"";
+  if (std::string unit = UnitOf(dest); !unit.empty()) {
+    return message + ": start it as its unit does, with \"systemctl start " + unit + "\"";
   }
   struct passwd* pw = ::getpwuid(owner);
   if (pw == nullptr) return message + ": run it as that user, so that what it makes stays theirs";
@@ -55,6 +43,17 @@ std::string writableByOthers(const std::string& path, mode_t mode) {
 }
 
 }  // namespace
+
+std::string UnitOf(std::string_view dest) {
+  for (std::string_view root : {"/var/lib/private/folvane-backup/", "/var/lib/folvane-backup/"}) {
+    if (!dest.starts_with(root)) continue;
+    std::string_view rest = dest.substr(root.size());
+    if (!rest.empty() && rest.find('/') == std::string_view::npos) {
+      return "folvane-backup@" + std::string(rest) + ".service";
+    }
+  }
+  return "";
+}
 
 int LockDestination(const std::string& dest, bool shared, std::string& error) {
   int fd = ::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 
 namespace folvane::backup {
 
@@ -33,6 +34,11 @@ int LockDestination(const std::string& dest, bool shared, std::string& error);
 
 // "another run is backing up into "DEST" (it holds the lock on that folder)".
 std::string LockHeldText(const std::string& dest);
+
+// The systemd unit whose state folder `dest` is: "folvane-backup@NAME.service"
+// for /var/lib/folvane-backup/NAME (or /var/lib/private/folvane-backup/NAME,
+// where it lies in fact), else "".
+std::string UnitOf(std::string_view dest);
 
 // The user's name for messages: "backup", or "uid 61234" for one that has no
 // name here (a unit's dynamic user while the unit is not running).
