@@ -10,6 +10,7 @@ import hashlib
 import json
 import os
 import subprocess
+import time
 
 import harness
 from harness import E2ETestCase
@@ -287,3 +288,69 @@ class TestChanges(InspectCase):
         r = self.backup("--changes", "--dest", self.dest)
         self.assertEqual((r.status, r.stderr),
                          (1, 'folvane-backup: no current snapshot in "%s"\n' % self.dest))
+
+
+class TestAfterRealNights(InspectCase):
+    """The manifests that nights write, verified and compared: two nights of a wiki in which
+    every kind of change happens once."""
+
+    def night(self, wiki):
+        server = self.serve(wiki)
+        secret = os.path.join(self.tmp, "secret")
+        if not os.path.exists(secret):
+            with open(secret, "w") as f:
+                f.write(harness.SECRET + "\n")
+            os.chmod(secret, 0o600)
+        r = self.backup("--base-url", server.url, "--token-id", harness.ID,
+                        "--token-secret-file", secret, "--dest", self.dest, "--quiet")
+        self.assertEqual(r.status, 0, r.stderr)
+        return os.readlink(os.path.join(self.dest, "current"))[len("snapshots/"):]
+
+    def test_changes_and_verify_of_two_nights(self):
+        from harness import Wiki, book, chapter, page
+        md = lambda i, v: "page %d, version %d\n" % (i, v)  # noqa: E731
+        first = Wiki(books=[book(1, "b"), book(2, "other")],
+                     chapters=[chapter(5, 1, "c"), chapter(6, 1, "d")],
+                     pages=[page(10, 1, "same", markdown=md(10, 1)),
+                            page(11, 1, "edited", chapter_id=5, markdown=md(11, 1)),
+                            page(12, 1, "renamed", markdown=md(12, 1)),
+                            page(13, 1, "to-other-chapter", chapter_id=5, markdown=md(13, 1)),
+                            page(14, 1, "to-other-book", markdown=md(14, 1)),
+                            page(15, 1, "deleted", markdown=md(15, 1)),
+                            page(16, 1, "becomes-html", markdown=md(16, 1), html="<p>16</p>"),
+                            page(17, 1, "in-renamed-chapter", chapter_id=6, markdown=md(17, 1))])
+        old = self.night(first)
+        touched = dict(updated_at="2026-12-21T10:00:00Z", revision_count=2)
+        second = Wiki(books=[book(1, "b"), book(2, "other")],
+                      chapters=[chapter(5, 1, "c"), chapter(6, 1, "d-renamed")],
+                      pages=[page(10, 1, "same", markdown=md(10, 1)),
+                             page(11, 1, "edited", chapter_id=5, markdown=md(11, 2), **touched),
+                             page(12, 1, "new-name", markdown=md(12, 1), **touched),
+                             page(13, 1, "to-other-chapter", chapter_id=6, markdown=md(13, 1),
+                                  **touched),
+                             page(14, 2, "to-other-book", markdown=md(14, 1), **touched),
+                             page(16, 1, "becomes-html", html="<p>16</p>", **touched),
+                             page(17, 1, "in-renamed-chapter", chapter_id=6, markdown=md(17, 1)),
+                             page(18, 1, "added", markdown=md(18, 1))])
+        time.sleep(1.1)  # a snapshot's name is its second
+        new = self.night(second)
+        self.assertNotEqual(old, new)
+
+        r = self.backup("--changes", "--dest", self.dest)
+        self.assertEqual((r.status, r.stderr), (0, ""))
+        self.assertEqual(r.stdout.splitlines(), [
+            'changed 11 "b/c/edited.md"',
+            'moved 12 "b/renamed.md" -> "b/new-name.md"',
+            'moved 13 "b/c/to-other-chapter.md" -> "b/d-renamed/to-other-chapter.md"',
+            'moved 14 "b/to-other-book.md" -> "other/to-other-book.md"',
+            'removed 15 "b/deleted.md"',
+            'moved 16 "b/becomes-html.md" -> "b/becomes-html.html"',
+            'moved 17 "b/d/in-renamed-chapter.md" -> "b/d-renamed/in-renamed-chapter.md"',
+            'added 18 "b/added.md"',
+            "8 pages differ from %s to %s: 1 added, 1 changed, 5 moved, 1 removed" % (old, new),
+        ])
+        r = self.backup("--verify", "--dest", self.dest)
+        self.assertEqual((r.status, r.stderr), (0, ""))
+        self.assertEqual(r.stdout.splitlines(), [
+            old + ": verified: all 8 files match the manifest",
+            new + ": verified: all 8 files match the manifest"])
