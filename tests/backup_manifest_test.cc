@@ -104,6 +104,7 @@ TEST(BackupManifestTest, DamagedOrForgedManifestsAreRefusedWhole) {
       {"end counts too many", head + "end 1\n",
        "line 4: the \"end\" line does not give the number of entries, 0"},
       {"text after the end", head + "end 0\n" + one, "line 5: text after the end"},
+      {"a cut line after the end", head + "end 0\nx", "line 5: text after the end"},
       {"no newline at the end", head + "end 0",
        "line 4: the manifest ends without its \"end\" line"},
       // Lines that are no entry
@@ -250,7 +251,10 @@ TEST(BackupManifestTest, WrittenAndReadFromDisk) {
   std::string path = std::string(dir) + "/2026-12-21T031500Z.manifest";
   Manifest m;
   m.Kind = "full";
-  m.Entries = {entry(1, "b/one.md"), entry(7, "b/c/seven.html")};
+  // Lines across the reader's blocks.
+  for (int64_t id = 1; id <= 2000; ++id) {
+    m.Entries.push_back(entry(id, "b/c/page-" + std::to_string(id) + ".md"));
+  }
   Manifest back;
   bool found = true;
   EXPECT_EQ(ReadManifest(path, back, found), "");
@@ -260,6 +264,13 @@ TEST(BackupManifestTest, WrittenAndReadFromDisk) {
   EXPECT_TRUE(found);
   EXPECT_EQ(dump(back), dump(m));
 
+  // A file cut anywhere is refused, and leaves nothing read.
+  std::string text = ManifestText(m);
+  for (size_t cut : {size_t{40}, size_t{65536}, size_t{65537}, text.size() - 3, text.size() - 1}) {
+    ASSERT_EQ(ReplaceFile(path, text.substr(0, cut), 0644), 0);
+    EXPECT_NE(ReadManifest(path, back, found), "") << cut;
+    EXPECT_TRUE(back.Entries.empty()) << cut;
+  }
   ASSERT_EQ(ReplaceFile(path, "folvane-backup manifest 1\nkind full\n", 0644), 0);
   EXPECT_EQ(ReadManifest(path, back, found),
             "manifest \"" + path + "\", line 3: not \"nights-since-full N\"");

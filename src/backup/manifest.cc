@@ -120,54 +120,92 @@ bool parseCount(std::string_view text, int64_t& out) {
   return out <= INT_MAX;
 }
 
-// Splits off the text's next line, which must end with "\n".
-bool nextLine(std::string_view& text, std::string_view& line) {
-  size_t nl = text.find('\n');
-  if (nl == std::string_view::npos) return false;
-  line = text.substr(0, nl);
-  text.remove_prefix(nl + 1);
-  return true;
+// Reads a manifest one line at a time (each without its "\n"), so that a
+// manifest read from a file is never held whole in memory beside its
+// entries. Every fault names its line.
+class LineReader {
+ public:
+  // Takes the next line. Returns "" or the message of the manifest's fault.
+  std::string line(std::string_view text);
+  // The text ended; `partial` when a last line without its "\n" was left.
+  std::string end(bool partial);
+  Manifest& result() { return read_; }
+
+ private:
+  std::string at() const { return "line " + std::to_string(lineNo_) + ": "; }
+  std::string header(std::string_view text);
+  std::string entryOrEnd(std::string_view text);
+
+  enum class Expect { FirstLine, Kind, Nights, Entry, Nothing };
+  Expect expect_ = Expect::FirstLine;
+  size_t lineNo_ = 0;
+  Manifest read_;
+};
+
+std::string LineReader::line(std::string_view text) {
+  ++lineNo_;
+  if (expect_ == Expect::Nothing) return at() + "text after the end";
+  if (expect_ == Expect::Entry) return entryOrEnd(text);
+  return header(text);
 }
 
-std::string parseHeader(std::string_view& text, Manifest& out) {
-  std::string_view line;
-  if (!nextLine(text, line) || line != kFirstLine) {
-    return "line 1: not \"" + std::string(kFirstLine) + "\"";
-  }
-  if (!nextLine(text, line) || (line != "kind full" && line != "kind incremental")) {
-    return "line 2: not \"kind full\" or \"kind incremental\"";
-  }
-  out.Kind = std::string(line.substr(5));
+std::string LineReader::header(std::string_view text) {
   constexpr std::string_view kNights = "nights-since-full ";
   int64_t nights = 0;
-  if (!nextLine(text, line) || line.substr(0, kNights.size()) != kNights ||
-      !parseCount(line.substr(kNights.size()), nights)) {
-    return "line 3: not \"nights-since-full N\"";
+  switch (expect_) {
+    case Expect::FirstLine:
+      if (text != kFirstLine) return at() + "not \"" + std::string(kFirstLine) + "\"";
+      expect_ = Expect::Kind;
+      return "";
+    case Expect::Kind:
+      if (text != "kind full" && text != "kind incremental") {
+        return at() + "not \"kind full\" or \"kind incremental\"";
+      }
+      read_.Kind = std::string(text.substr(5));
+      expect_ = Expect::Nights;
+      return "";
+    case Expect::Nights:
+      if (text.substr(0, kNights.size()) != kNights ||
+          !parseCount(text.substr(kNights.size()), nights)) {
+        return at() + "not \"nights-since-full N\"";
+      }
+      read_.NightsSinceFull = static_cast<int>(nights);
+      expect_ = Expect::Entry;
+      return "";
+    default:
+      return "";
   }
-  out.NightsSinceFull = static_cast<int>(nights);
+}
+
+std::string LineReader::entryOrEnd(std::string_view text) {
+  std::vector<ManifestEntry>& entries = read_.Entries;
+  if (text.substr(0, 4) == "end ") {
+    int64_t count = 0;
+    if (!parseCount(text.substr(4), count) || count != static_cast<int64_t>(entries.size())) {
+      return at() + "the \"end\" line does not give the number of entries, " +
+             std::to_string(entries.size());
+    }
+    expect_ = Expect::Nothing;
+    return "";
+  }
+  ManifestEntry entry;
+  if (std::string err = parseEntry(text, entry); !err.empty()) return at() + err;
+  if (!entries.empty() && entry.Id <= entries.back().Id) {
+    return at() + "page " + std::to_string(entry.Id) + " is out of order or repeated";
+  }
+  entries.push_back(std::move(entry));
   return "";
 }
 
-std::string parseEntries(std::string_view text, Manifest& out) {
-  for (size_t lineNo = 4;; ++lineNo) {
-    std::string at = "line " + std::to_string(lineNo) + ": ";
-    std::string_view line;
-    if (!nextLine(text, line)) return at + "the manifest ends without its \"end\" line";
-    if (line.substr(0, 4) == "end ") {
-      int64_t count = 0;
-      if (!parseCount(line.substr(4), count) || count != static_cast<int64_t>(out.Entries.size())) {
-        return at + "the \"end\" line does not give the number of entries, " +
-               std::to_string(out.Entries.size());
-      }
-      if (!text.empty()) return "line " + std::to_string(lineNo + 1) + ": text after the end";
-      return "";
-    }
-    ManifestEntry entry;
-    if (std::string err = parseEntry(line, entry); !err.empty()) return at + err;
-    if (!out.Entries.empty() && entry.Id <= out.Entries.back().Id) {
-      return at + "page " + std::to_string(entry.Id) + " is out of order or repeated";
-    }
-    out.Entries.push_back(std::move(entry));
+std::string LineReader::end(bool partial) {
+  ++lineNo_;  // the line that is missing, or cut short
+  switch (expect_) {
+    case Expect::Nothing:
+      return partial ? at() + "text after the end" : "";
+    case Expect::Entry:
+      return at() + "the manifest ends without its \"end\" line";
+    default:
+      return header("\n");  // no header line holds a newline: its message
   }
 }
 
@@ -220,19 +258,27 @@ std::string ManifestText(const Manifest& manifest) {
   return text;
 }
 
+namespace {
+
+// The reader's last step: the end of the text, and no path twice.
+std::string finish(LineReader& reader, bool partial, Manifest& out) {
+  if (std::string err = reader.end(partial); !err.empty()) return err;
+  if (std::string path = repeatedPath(reader.result()); !path.empty()) {
+    return "the path " + Quote(path) + " is given to two pages";
+  }
+  out = std::move(reader.result());
+  return "";
+}
+
+}  // namespace
+
 std::string ParseManifest(std::string_view text, Manifest& out) {
   out = Manifest{};
-  Manifest read;
-  std::string err = parseHeader(text, read);
-  if (err.empty()) err = parseEntries(text, read);
-  if (err.empty()) {
-    if (std::string path = repeatedPath(read); !path.empty()) {
-      err = "the path " + Quote(path) + " is given to two pages";
-    }
+  LineReader reader;
+  for (size_t nl; (nl = text.find('\n')) != std::string_view::npos; text.remove_prefix(nl + 1)) {
+    if (std::string err = reader.line(text.substr(0, nl)); !err.empty()) return err;
   }
-  if (!err.empty()) return err;
-  out = std::move(read);
-  return "";
+  return finish(reader, !text.empty(), out);
 }
 
 std::string WriteManifest(const std::string& path, const Manifest& manifest) {
@@ -255,28 +301,40 @@ std::string ReadManifest(const std::string& path, Manifest& out, bool& found) {
     return FailureText("open", path, errno);
   }
   found = true;
-  std::string text;
+  // Read in blocks and parsed a line at a time: only the entries are kept.
+  LineReader reader;
+  std::string pending;  // the start of a line whose end is still to be read
   char buf[1 << 16];
+  size_t total = 0;
+  std::string why;
   int err = 0;
-  for (;;) {
+  while (why.empty()) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errno;
+    if (n < 0) err = errno;
+    if (n <= 0) break;
+    total += static_cast<size_t>(n);
+    if (total > kMaxManifestBytes) {
+      why = "larger than 512 MiB";
       break;
     }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > kMaxManifestBytes) {
-      ::close(fd);
-      return "manifest " + Quote(path) + ": larger than 512 MiB";
+    std::string_view block(buf, static_cast<size_t>(n));
+    for (size_t nl; why.empty() && (nl = block.find('\n')) != std::string_view::npos;
+         block.remove_prefix(nl + 1)) {
+      if (pending.empty()) {
+        why = reader.line(block.substr(0, nl));
+      } else {
+        pending.append(block.substr(0, nl));
+        why = reader.line(pending);
+        pending.clear();
+      }
     }
+    if (why.empty()) pending.append(block);
   }
   ::close(fd);
   if (err != 0) return FailureText("read", path, err);
-  if (std::string why = ParseManifest(text, out); !why.empty()) {
-    return "manifest " + Quote(path) + ", " + why;
-  }
+  if (why.empty()) why = finish(reader, !pending.empty(), out);
+  if (!why.empty()) return "manifest " + Quote(path) + ", " + why;
   return "";
 }
 
