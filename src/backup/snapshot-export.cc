@@ -63,8 +63,15 @@ std::set<int64_t> SnapshotBuild::plan(const BookMap& books, const ChapterMap& ch
     fetch.insert(p.Id);
   }
   if (!job_.Full) {
-    PrintLine("Linked " + std::to_string(figures_.Linked) + " unchanged pages from snapshot " +
-              job_.BaseName + ", fetching " + std::to_string(fetch.size()));
+    std::string line = "Linked " + std::to_string(figures_.Linked) +
+                       " unchanged pages from snapshot " + job_.BaseName + ", fetching " +
+                       std::to_string(fetch.size());
+    // A file changed on disk since its night is worth a look (a disk going bad?).
+    if (figures_.Damaged != 0) {
+      line += " (" + std::to_string(figures_.Damaged) +
+              " whose file there no longer matches its manifest)";
+    }
+    PrintLine(line);
   }
   return fetch;
 }

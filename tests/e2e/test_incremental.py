@@ -259,8 +259,10 @@ class TestIncrementalNights(E2ETestCase):
         if kind == "incremental":
             self.assertIn("; incremental night, %d pages fetched, %d linked"
                           % (len(fetched), listed - len(fetched)), summary)
-            self.assertIn("Linked %d unchanged pages from snapshot %s, fetching %d"
-                          % (listed - len(fetched), base, len(fetched)), result.stdout)
+            damaged = " (1 whose file there no longer matches its manifest)" \
+                if change is alter_file else ""
+            self.assertIn("\nLinked %d unchanged pages from snapshot %s, fetching %d%s\n"
+                          % (listed - len(fetched), base, len(fetched), damaged), result.stdout)
         else:
             self.assertIn("; full night", summary)
         self.assertEqual(summary.endswith(
