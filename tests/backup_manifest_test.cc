@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "backup/manifest.h"
@@ -259,6 +261,19 @@ TEST(BackupManifestTest, WrittenAndReadFromDisk) {
   EXPECT_EQ(ReadManifest(path, back, found), "");
   EXPECT_TRUE(found);
   EXPECT_EQ(dump(back), dump(m));
+
+  // Large enough to be written in several batches: the same text all the same.
+  Manifest big;
+  big.Kind = "incremental";
+  big.NightsSinceFull = 3;
+  for (int64_t id = 1; id <= 10000; ++id) {
+    big.Entries.push_back(entry(id, "b/page-" + std::to_string(id) + ".md"));
+  }
+  ASSERT_EQ(WriteManifest(path, big), "");
+  std::ifstream in(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_GT(text.size(), size_t{2} << 20);
+  EXPECT_EQ(text, ManifestText(big));
 
   ASSERT_EQ(ReplaceFile(path, "folvane-backup manifest 1\nkind full\n", 0644), 0);
   EXPECT_EQ(ReadManifest(path, back, found),
