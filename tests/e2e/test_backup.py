@@ -311,6 +311,15 @@ def check_retried(test, result, before):
     test.assertEqual(result.stderr, "")
 
 
+def check_retry_failed(test, result, before):
+    # The first attempt's messages were held back and told in one line; the second's are
+    # passed on as they came.
+    test.assertIn("folvane-backup: the export failed, trying once more in 1 s: panic: Get ",
+                  result.stdout)
+    test.assertEqual(result.stderr.count("panic: "), 1, result.stderr)
+    test.assertTrue(result.stderr.startswith("panic: Get "), result.stderr)
+
+
 def check_status_and_metrics(result_name, success_kept):
     def check(test, result, before):
         status = test.status_file()
@@ -717,6 +726,10 @@ CASES = {
         Night(serve(never_answers), 124, ["--max-runtime", "3s"], result="timeout",
               check=lambda test, r, b: test.assertLess(test.status_file()["duration_seconds"], 8)),
     ],
+    "a retry that fails too": [
+        Night(lambda test: down_url(), 1, ["--retry-after", "1s"], result="failed",
+              check=check_retry_failed),
+    ],
     "retry after a failed export": [
         Night(serve(flaky_wiki), 0, ["--retry-after", "1s"], result="success", check=check_retried),
     ],
@@ -1046,6 +1059,9 @@ class TestNights(E2ETestCase):
 
     def test_time_limit(self):
         self.run_case("time limit")
+
+    def test_a_retry_that_fails_too(self):
+        self.run_case("a retry that fails too")
 
     def test_retry_after_a_failed_export(self):
         self.run_case("retry after a failed export")
