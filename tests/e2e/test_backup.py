@@ -1337,6 +1337,45 @@ class TestAccounts(E2ETestCase):
                                                        os.path.join(dest, "status.json"))},
                          {OTHER_UID})
 
+    @NATIVE
+    def test_root_changes_the_history_for_the_owner(self):
+        # A rollback and a pin by hand as root into an account's destination (a unit's, say):
+        # what they make is the account's, so that its later nights go on.
+        if os.geteuid() != 0 or not shutil.which("setpriv"):
+            self.skipTest("needs root and setpriv, for a user of its own")
+        server = self.serve(small_wiki(1))
+        os.chmod(self.tmp, 0o755)
+        binary = os.path.join(self.tmp, "folvane-backup")
+        shutil.copy(BACKUP_BIN, binary)
+        dest = os.path.join(self.tmp, "dest")
+        os.mkdir(dest, 0o755)
+        os.chown(dest, OTHER_UID, OTHER_UID)
+        secret = os.path.join(self.tmp, "secret")
+        with open(secret, "w") as f:
+            f.write(SECRET + "\n")
+        os.chown(secret, OTHER_UID, OTHER_UID)
+        os.chmod(secret, 0o600)
+
+        def run(*args, as_owner=True):
+            cmd = ([binary, "--base-url", server.url, "--token-id", ID, "--token-secret-file",
+                    secret, "--quiet"] if as_owner else [binary]) + ["--dest", dest] + list(args)
+            if as_owner:
+                cmd = ["setpriv", "--reuid=%d" % OTHER_UID, "--regid=%d" % OTHER_UID,
+                       "--clear-groups"] + cmd
+            proc = subprocess.run(cmd, cwd="/", stdin=subprocess.DEVNULL, capture_output=True,
+                                  env=harness.TOOL_ENV, timeout=60)
+            harness.record_message(proc.stderr.decode())
+            self.assertEqual(proc.returncode, 0, proc.stderr.decode())
+            return os.path.basename(os.readlink(os.path.join(dest, "current")))
+
+        first = run()
+        run()
+        self.assertEqual(run("--rollback", first, as_owner=False), first)
+        run("--pin", first, as_owner=False)
+        owners = {os.lstat(os.path.join(dest, name)).st_uid for name in os.listdir(dest)}
+        self.assertEqual(owners, {OTHER_UID})
+        self.assertNotEqual(run(), first)  # the account's next night still promotes
+
 
 if __name__ == "__main__":
     unittest.main()
