@@ -6,20 +6,39 @@ namespace folvane {
 
 void Sleep(std::chrono::nanoseconds duration) { std::this_thread::sleep_for(duration); }
 
-BookMap getBookMap(FolvaneApi api, int64_t* total) {
-  return collect<Book>(
-      [&](int64_t n, int64_t p, BookMap& into) { return GetBooks(api, n, p, into, total); }, Sleep);
+namespace {
+
+void countRequest(int64_t* requests) {
+  if (requests != nullptr) ++*requests;
 }
 
-ChapterMap getChapterMap(FolvaneApi api, int64_t* total) {
-  return collect<Chapter>(
-      [&](int64_t n, int64_t p, ChapterMap& into) { return GetChapters(api, n, p, into, total); },
+}  // namespace
+
+BookMap getBookMap(FolvaneApi api, int64_t* total, int64_t* requests) {
+  return collect<Book>(
+      [&](int64_t n, int64_t p, BookMap& into) {
+        countRequest(requests);
+        return GetBooks(api, n, p, into, total);
+      },
       Sleep);
 }
 
-PageMap getPageMap(FolvaneApi api, int64_t* total) {
+ChapterMap getChapterMap(FolvaneApi api, int64_t* total, int64_t* requests) {
+  return collect<Chapter>(
+      [&](int64_t n, int64_t p, ChapterMap& into) {
+        countRequest(requests);
+        return GetChapters(api, n, p, into, total);
+      },
+      Sleep);
+}
+
+PageMap getPageMap(FolvaneApi api, int64_t* total, int64_t* requests) {
   return collect<Page>(
-      [&](int64_t n, int64_t p, PageMap& into) { return GetPages(api, n, p, into, total); }, Sleep);
+      [&](int64_t n, int64_t p, PageMap& into) {
+        countRequest(requests);
+        return GetPages(api, n, p, into, total);
+      },
+      Sleep);
 }
 
 }  // namespace folvane

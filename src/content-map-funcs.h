@@ -47,9 +47,10 @@ std::map<int64_t, Record> collect(const ListInto<Record>& list, const Pause& pau
 // The three collectors. When `total` is given, it receives the "total" of the
 // last list answer: what the server said it holds, which a server that caps
 // its batches below kBatchSize makes larger than the map; kNoTotal when that
-// answer gave none.
-BookMap getBookMap(FolvaneApi api, int64_t* total = nullptr);
-ChapterMap getChapterMap(FolvaneApi api, int64_t* total = nullptr);
-PageMap getPageMap(FolvaneApi api, int64_t* total = nullptr);
+// answer gave none. When `requests` is given, the number of list requests
+// made is added to it.
+BookMap getBookMap(FolvaneApi api, int64_t* total = nullptr, int64_t* requests = nullptr);
+ChapterMap getChapterMap(FolvaneApi api, int64_t* total = nullptr, int64_t* requests = nullptr);
+PageMap getPageMap(FolvaneApi api, int64_t* total = nullptr, int64_t* requests = nullptr);
 
 }  // namespace folvane

@@ -62,7 +62,23 @@ struct WriteJob {
   int DirFd = -1;
   std::string Path;
   std::string Content;
+  // For the caller that is told of each file written (none when null).
+  const PageWrittenCallback* Written = nullptr;
+  const Page* Listed = nullptr;
+  std::string Relative;
 };
+
+// Tells `job.Written` of the file just written. Its modification time is
+// read now: the rename that gave the file its name does not change it.
+void tellWritten(const WriteJob& job) {
+  const std::string name = job.Path.substr(job.Path.rfind('/') + 1);
+  struct stat st;
+  if (::fstatat(job.DirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    Panic(FailureText("stat", job.Path, errno));
+  }
+  int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  (*job.Written)(WrittenPage{*job.Listed, job.Relative, job.Content, mtime});
+}
 
 // The writer thread of one write slot, started at the slot's first write and
 // kept for the rest of the run, so that a page costs the main thread a wake-up
@@ -92,6 +108,7 @@ Writer* writers() {
       w.Job.reset();
     }
     writeOutPageContent(job.DirFd, job.Path, job.Content, slot);
+    if (job.Written != nullptr) tellWritten(job);
     ::close(job.DirFd);
     // Free the page before reporting done: the process may exit right after.
     std::string().swap(job.Content);
@@ -99,8 +116,8 @@ Writer* writers() {
   }
 }
 
-// Starts the write of `path` in the folder `dirFd`, which the write then owns.
-void startWrite(const Page& listed, int dirFd, std::string path, std::string content) {
+// Starts the write of `job`, which then owns its folder's descriptor.
+void startWrite(const Page& listed, WriteJob job) {
   int slot = AcquireWriteSlot();
   Writer& w = writers()[slot];
   if (!w.Started) {
@@ -114,7 +131,7 @@ void startWrite(const Page& listed, int dirFd, std::string path, std::string con
   }
   {
     std::lock_guard lock(w.Lock);
-    w.Job = WriteJob{dirFd, std::move(path), std::move(content)};
+    w.Job = std::move(job);
   }
   // Outside the lock: a writer woken while it is held would only block on it
   // and need waking a second time.
@@ -147,6 +164,38 @@ void hideSecrets(char** args, const FlagResult& flags) {
 }
 
 }  // namespace
+
+PagePlace OpenPagePlace(const Page& listed, const Page& page, const BookMap& books,
+                        const ChapterMap& chapters, const std::string& fileName,
+                        std::string_view exportDir) {
+  // Resolved anew for every page: a working directory that has gone away
+  // must stop the run, not be made again.
+  std::string root = AbsolutePath(exportDir);
+  std::string dir = JoinPath(root, folderPath(page, books, chapters));
+  std::string path = JoinPath(dir, fileName);
+  // The system would cut a name at a NUL byte and write somewhere else than
+  // the path checked below.
+  if (path.find('\0') != std::string::npos) {
+    Panic(describe(listed) + ": its path holds a NUL byte: " + Quote(path));
+  }
+  if (!IsSameOrBelow(dir, root) || !IsBelow(path, root)) {
+    Panic(describe(listed) + ": path " + Quote(path) + " lies outside the export directory " +
+          Quote(root));
+  }
+  int dirFd = OpenPageFolder(root, dir);
+  // A page slug with separators puts the file in another folder, which is
+  // not made for it.
+  if (JoinPath(dir, path.substr(path.rfind('/') + 1)) != path) {
+    ::close(dirFd);
+    dirFd = OpenFileFolder(root, path);
+  }
+  PagePlace place;
+  place.DirFd = dirFd;
+  place.Name = path.substr(path.rfind('/') + 1);
+  place.Relative = path.substr(root.size() + (root.back() == '/' ? 0 : 1));
+  place.Path = std::move(path);
+  return place;
+}
 
 std::string folderPath(const Page& page, const BookMap& books, const ChapterMap& chapters) {
   std::string folder;
@@ -199,37 +248,21 @@ bool tooManyDeleted(size_t deleted, size_t listed) {
 
 namespace {
 
-// Makes the page's folder and starts the write of its file, after checking
-// that the path stays below the export directory.
+// Starts the write of the page's file into its place, which is made first.
 // Returns the bytes of content written.
 uint64_t writePage(const Page& listed, Page&& page, const BookMap& books,
-                   const ChapterMap& chapters, std::string_view exportDir) {
-  std::string folder = folderPath(page, books, chapters);
+                   const ChapterMap& chapters, std::string_view exportDir,
+                   const PageWrittenCallback* written) {
+  // The folder follows the page as fetched, which may have moved since the
+  // listing.
+  Page located;
+  located.BookId = page.BookId;
+  located.ChapterId = page.ChapterId;
   PageFile file = pageFile(std::move(page));
-
-  // Resolved anew for every page: a working directory that has gone away
-  // must stop the run, not be made again.
-  std::string root = AbsolutePath(exportDir);
-  std::string dir = JoinPath(root, folder);
-  std::string path = JoinPath(dir, file.FileName);
-  // The system would cut a name at a NUL byte and write somewhere else than
-  // the path checked below.
-  if (path.find('\0') != std::string::npos) {
-    Panic(describe(listed) + ": its path holds a NUL byte: " + Quote(path));
-  }
-  if (!IsSameOrBelow(dir, root) || !IsBelow(path, root)) {
-    Panic(describe(listed) + ": path " + Quote(path) + " lies outside the export directory " +
-          Quote(root));
-  }
-  int dirFd = OpenPageFolder(root, dir);
-  // A page slug with separators puts the file in another folder, which is
-  // not made for it.
-  if (JoinPath(dir, path.substr(path.rfind('/') + 1)) != path) {
-    ::close(dirFd);
-    dirFd = OpenFileFolder(root, path);
-  }
+  PagePlace place = OpenPagePlace(listed, located, books, chapters, file.FileName, exportDir);
   uint64_t bytes = file.Content.size();
-  startWrite(listed, dirFd, std::move(path), std::move(file.Content));
+  startWrite(listed, WriteJob{place.DirFd, std::move(place.Path), std::move(file.Content), written,
+                              &listed, std::move(place.Relative)});
   return bytes;
 }
 
@@ -257,7 +290,8 @@ bool holdsThePage(const FolvaneApi& api, const Page& listed, const FetchedPage& 
 }  // namespace
 
 ExportResult exportPages(const FolvaneApi& api, const BookMap& books, const ChapterMap& chapters,
-                         const PageMap& pages, std::string_view exportDir, const Pause& pause) {
+                         const PageMap& pages, std::string_view exportDir, const Pause& pause,
+                         const PageWrittenCallback* written) {
   ExportResult result;
   const size_t total = pages.size();
   size_t counter = 1;
@@ -281,7 +315,8 @@ ExportResult exportPages(const FolvaneApi& api, const BookMap& books, const Chap
       }
       PrintLine("Skipped page " + position + " [" + name + "]: the wiki no longer has it");
     } else {
-      result.Bytes += writePage(listed, std::move(fetched.Record), books, chapters, exportDir);
+      result.Bytes +=
+          writePage(listed, std::move(fetched.Record), books, chapters, exportDir, written);
       ++result.Written;
     }
     pause(kPagePause);
@@ -303,22 +338,36 @@ ExportSummary RunExport(const ExportSettings& settings) {
   ExportSummary summary;
 
   PrintLine("Fetching books...");
-  BookMap books = getBookMap(api, &summary.BooksTotal);
+  BookMap books = getBookMap(api, &summary.BooksTotal, &summary.Requests);
   PrintLine("Fetched " + std::to_string(books.size()) + " books");
   PrintLine("Fetching chapters...");
-  ChapterMap chapters = getChapterMap(api, &summary.ChaptersTotal);
+  ChapterMap chapters = getChapterMap(api, &summary.ChaptersTotal, &summary.Requests);
   PrintLine("Fetched " + std::to_string(chapters.size()) + " chapters");
   PrintLine("Fetching pages...");
-  PageMap pages = getPageMap(api, &summary.PagesTotal);
+  PageMap pages = getPageMap(api, &summary.PagesTotal, &summary.Requests);
   PrintLine("Fetched " + std::to_string(pages.size()) + " pages");
 
   summary.Books = static_cast<int64_t>(books.size());
   summary.Chapters = static_cast<int64_t>(chapters.size());
   summary.Pages = static_cast<int64_t>(pages.size());
-  ExportResult written = exportPages(api, books, chapters, pages, settings.ExportDir, Sleep);
-  summary.Bytes = written.Bytes;
-  summary.PagesWritten = static_cast<int64_t>(written.Written);
-  summary.PagesSkipped = static_cast<int64_t>(written.Deleted);
+  const PageWrittenCallback* written = settings.PageWritten ? &settings.PageWritten : nullptr;
+  ExportResult result;
+  std::set<int64_t> fetch;
+  if (settings.PlanPages) fetch = settings.PlanPages(books, chapters, pages);
+  // Only ids that are listed count, so the same size means every page.
+  if (settings.PlanPages && fetch.size() != pages.size()) {
+    PageMap planned;
+    for (const auto& [id, listed] : pages) {
+      if (fetch.count(id) != 0) planned.emplace(id, listed);
+    }
+    result = exportPages(api, books, chapters, planned, settings.ExportDir, Sleep, written);
+  } else {
+    result = exportPages(api, books, chapters, pages, settings.ExportDir, Sleep, written);
+  }
+  summary.Bytes = result.Bytes;
+  summary.PagesWritten = static_cast<int64_t>(result.Written);
+  summary.PagesSkipped = static_cast<int64_t>(result.Deleted);
+  summary.Requests += summary.PagesWritten + summary.PagesSkipped;
   return summary;
 }
 
@@ -342,8 +391,11 @@ int Main(int argc, char** argv) {
     return 2;
   }
 
-  ExportSettings settings{flags.Values["baseurl"], flags.Values["tokenid"],
-                          flags.Values["tokensecret"], flags.Values["exportdir"]};
+  ExportSettings settings;
+  settings.BaseUrl = flags.Values["baseurl"];
+  settings.TokenId = flags.Values["tokenid"];
+  settings.TokenSecret = flags.Values["tokensecret"];
+  settings.ExportDir = flags.Values["exportdir"];
   if (settings.BaseUrl.empty() || settings.TokenId.empty() || settings.TokenSecret.empty()) {
     Panic("baseurl, tokenid and tokensecret arguments are required");
   }

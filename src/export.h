@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -20,13 +22,35 @@ namespace folvane {
 // after parsing abort the process through Panic.
 int Main(int argc, char** argv);
 
+// A page file as a page write left it, for a caller that records what it
+// wrote. Valid only during the call it is given to.
+struct WrittenPage {
+  const Page& Listed;        // the page's record in the page list
+  std::string_view Path;     // below the export directory, "/"-separated
+  std::string_view Content;  // what the file holds
+  int64_t MtimeNs = 0;       // its modification time, ns since the epoch
+};
+
+// Decides, once the three maps are collected and before any page is fetched,
+// which listed pages to fetch (by id); the others are neither fetched nor
+// written and get no progress line.
+using PagePlanner =
+    std::function<std::set<int64_t>(const BookMap&, const ChapterMap&, const PageMap&)>;
+// Told of every page file written, on that page's writer thread once the file
+// has its name: several calls may run at once.
+using PageWrittenCallback = std::function<void(const WrittenPage&)>;
+
 // What one export needs: the wiki's base URL, the token, and the folder the
 // page tree goes into (resolved against the working directory at each page).
+// The two hooks serve an export that builds on an earlier one; left unset,
+// every listed page is fetched and written and nobody is told.
 struct ExportSettings {
   std::string BaseUrl;
   std::string TokenId;
   std::string TokenSecret;
   std::string ExportDir;
+  PagePlanner PlanPages;
+  PageWrittenCallback PageWritten;  // REQUIRES: safe to call from several threads at once
 };
 
 // What one export did: the sizes of the three maps, the "total" that the last
@@ -44,6 +68,8 @@ struct ExportSummary {
   // Of the Pages listed: written, and skipped as deleted during the run.
   int64_t PagesWritten = 0;
   int64_t PagesSkipped = 0;
+  // Every request sent: the list batches and the page fetches.
+  int64_t Requests = 0;
 };
 
 // The start-up step of an export: makes an uncaught exception and a closed
@@ -54,10 +80,25 @@ struct ExportSummary {
 void StartExport();
 
 // One whole export: the three collections with their progress lines, then
-// every page. Returns once every page is written; every failure aborts the
-// process through Panic. Checks none of the settings.
+// every page (or those PlanPages names). Returns once every page is written;
+// every failure aborts the process through Panic. Checks none of the settings.
 // REQUIRES: StartExport has run.
 ExportSummary RunExport(const ExportSettings& settings);
+
+// Where the file `fileName` of page `page` (listed as `listed`, named in
+// messages) goes below `exportDir`, as the page export puts it: its folder is
+// made if missing and opened as OpenPageFolder does. Aborts, naming the
+// page, when the path holds a NUL byte or lies outside the export directory,
+// and as OpenPageFolder does.
+struct PagePlace {
+  int DirFd = -1;        // the file's folder (O_PATH); the caller closes it
+  std::string Path;      // absolute and clean
+  std::string Name;      // the file's name in that folder
+  std::string Relative;  // below the export directory
+};
+PagePlace OpenPagePlace(const Page& listed, const Page& page, const BookMap& books,
+                        const ChapterMap& chapters, const std::string& fileName,
+                        std::string_view exportDir);
 
 // The folder of a page below the export directory: the book's slug, then "/"
 // and the chapter's slug when the page's chapter is known. An unknown book
@@ -87,9 +128,11 @@ struct ExportResult {
 // one. A page whose fetch answers 404 with no page in it (deleted since the
 // listing) gets a "Skipped page" line instead of a file. Aborts on the first
 // failure, and on any other answer that is not the page asked for, and when
-// tooManyDeleted; files written before it stay.
+// tooManyDeleted; files written before it stay. `written`, when set, is told
+// of every file as ExportSettings::PageWritten says.
 ExportResult exportPages(const FolvaneApi& api, const BookMap& books, const ChapterMap& chapters,
-                         const PageMap& pages, std::string_view exportDir, const Pause& pause);
+                         const PageMap& pages, std::string_view exportDir, const Pause& pause,
+                         const PageWrittenCallback* written = nullptr);
 
 // Whether `deleted` pages found gone out of `listed` are more than a busy wiki
 // explains (more than one and more than 1% of the listed pages, or every

@@ -1,5 +1,7 @@
 #include "rfc3339.h"
 
+#include <cstdio>
+
 namespace folvane {
 namespace {
 
@@ -46,7 +48,47 @@ int64_t daysSinceYearOne(int year, int month, int day) {
   return era * 146097 + dayOfEra - 306;
 }
 
+struct CivilDate {
+  int64_t Year;
+  int Month, Day;
+};
+
+// The inverse of daysSinceYearOne.
+CivilDate civilDate(int64_t days) {
+  int64_t d = days + 306;  // from 0000-03-01
+  int64_t era = (d >= 0 ? d : d - 146096) / 146097;
+  int64_t dayOfEra = d - era * 146097;
+  int64_t yearOfEra =
+      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;  // 0..399
+  int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  int64_t shiftedMonth = (5 * dayOfYear + 2) / 153;  // 0 is March
+  int day = static_cast<int>(dayOfYear - (153 * shiftedMonth + 2) / 5 + 1);
+  int month = static_cast<int>(shiftedMonth < 10 ? shiftedMonth + 3 : shiftedMonth - 9);
+  return {era * 400 + yearOfEra + (month <= 2 ? 1 : 0), month, day};
+}
+
+int64_t floorDiv(int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
+
 }  // namespace
+
+std::string FormatRfc3339(const Timestamp& t) {
+  int64_t local = t.Seconds + t.OffsetSeconds;
+  int64_t days = floorDiv(local, 86400);
+  int64_t secondOfDay = local - days * 86400;
+  CivilDate date = civilDate(days);
+  char buf[64];
+  int n =
+      std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02d:%02d:%02d.%09d",
+                    static_cast<long long>(date.Year), date.Month, date.Day,
+                    static_cast<int>(secondOfDay / 3600), static_cast<int>(secondOfDay / 60 % 60),
+                    static_cast<int>(secondOfDay % 60), static_cast<int>(t.Nanos));
+  std::string out(buf, static_cast<size_t>(n));
+  if (t.OffsetSeconds == 0) return out + "Z";
+  int offset = t.OffsetSeconds < 0 ? -t.OffsetSeconds : t.OffsetSeconds;
+  std::snprintf(buf, sizeof buf, "%c%02d:%02d", t.OffsetSeconds < 0 ? '-' : '+', offset / 3600,
+                offset / 60 % 60);
+  return out + buf;
+}
 
 std::optional<Timestamp> ParseRfc3339(std::string_view text) {
   size_t pos = 0;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace folvane {
@@ -22,5 +23,12 @@ struct Timestamp {
 // Parses `text` (the raw characters, no JSON escapes). Returns nothing when
 // the text is not a timestamp of the accepted form.
 std::optional<Timestamp> ParseRfc3339(std::string_view text);
+
+// The one text of `t` in the offset it was written in, with all nine digits
+// of the fraction: "2024-01-02T03:04:05.120000000Z", "...+01:00". Two
+// timestamps have the same text exactly when they are equal, and the text
+// parses back to `t`.
+// REQUIRES: `t` came from ParseRfc3339, or is the zero Timestamp.
+std::string FormatRfc3339(const Timestamp& t);
 
 }  // namespace folvane

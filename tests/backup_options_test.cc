@@ -62,6 +62,7 @@ TEST(BackupOptionsTest, CommandLine) {
 
   EXPECT_EQ(ParseCommandLine({"--dest", "x", "--help"}).Outcome, CommandOutcome::Help);
   EXPECT_EQ(ParseCommandLine({"--version"}).Outcome, CommandOutcome::Version);
+  EXPECT_EQ(ParseCommandLine({"--full"}).Given["full"].Value, "true");
   EXPECT_EQ(ParseCommandLine({"--"}).Outcome, CommandOutcome::Run);
 
   struct {
@@ -106,6 +107,8 @@ TEST(BackupOptionsTest, ConfigText) {
       {"T0kenS3cret = x\n", "w.conf:1: unknown key (the keys are the long options without \"--\")"},
       {"\n\n   just words\n", "w.conf:3: not a \"key = value\" line"},
       {"dest = /a\nT0kenS3cret\n", "w.conf:2: not a \"key = value\" line"},
+      // One full night is asked for on the command line; a file says full-every = 1.
+      {"full = true\n", "w.conf:1: unknown key (the keys are the long options without \"--\")"},
       {"keep = 3\n# again\nkeep = 4\n", "w.conf:3: key \"keep\" is set again (first at w.conf:1)"},
       {"= x\n", "w.conf:1: unknown key (the keys are the long options without \"--\")"},
   };
@@ -160,15 +163,16 @@ TEST(BackupOptionsTest, ResolveDefaultsAndPrecedence) {
   EXPECT_FALSE(o.RetryAfter);
   EXPECT_FALSE(o.AcceptShrink);
   EXPECT_FALSE(o.Quiet);
+  EXPECT_EQ(o.FullEvery, 7);
+  EXPECT_FALSE(o.Full);
 
-  Settings file = {{"dest", {"/from-file", "w.conf:1"}},
-                   {"keep", {"3", "w.conf:2"}},
-                   {"min-share", {"80%", "w.conf:3"}},
-                   {"retry-after", {"5m", "w.conf:4"}},
-                   {"quiet", {"true", "w.conf:5"}}};
+  Settings file = {{"dest", {"/from-file", "w.conf:1"}}, {"keep", {"3", "w.conf:2"}},
+                   {"min-share", {"80%", "w.conf:3"}},   {"retry-after", {"5m", "w.conf:4"}},
+                   {"quiet", {"true", "w.conf:5"}},      {"full-every", {"1", "w.conf:6"}}};
   Settings cl = required();
   cl.erase("dest");
   cl["keep"] = {"9", "--keep"};
+  cl["full"] = {"true", "--full"};
   Options p;
   ASSERT_EQ(ResolveOptions(cl, file, p), "");
   EXPECT_EQ(p.Dest, "/from-file");
@@ -176,6 +180,8 @@ TEST(BackupOptionsTest, ResolveDefaultsAndPrecedence) {
   EXPECT_EQ(p.MinShare, 80);
   EXPECT_EQ(p.RetryAfter, seconds(300));
   EXPECT_TRUE(p.Quiet);
+  EXPECT_EQ(p.FullEvery, 1);
+  EXPECT_TRUE(p.Full);
 }
 
 TEST(BackupOptionsTest, ResolveNewSettingsFromTheFile) {
@@ -271,6 +277,9 @@ TEST(BackupOptionsTest, ResolveRefusals) {
       {"rollback",
        {"../../etc", "--rollback"},
        "--rollback: not a snapshot's name (such as 2026-12-21T031500Z)"},
+      {"full-every",
+       {"0", "w.conf:3"},
+       "\"full-every\" (w.conf:3): not a whole number of at least 1"},
   };
   for (const auto& c : cases) {
     Settings s = required();
@@ -369,7 +378,7 @@ TEST(BackupOptionsTest, CheckFilesRefusals) {
   ::mkdir((dir + "/shared").c_str(), 0755);
   ::chmod((dir + "/shared").c_str(), 01777);
   ::mkdir((dir + "/linked").c_str(), 0755);
-  ::symlink("/etc", (dir + "/linked/snapshots").c_str());
+  ASSERT_EQ(::symlink("/etc", (dir + "/linked/snapshots").c_str()), 0);
   ::mkdir((dir + "/olddest").c_str(), 0755);
   ::mkdir((dir + "/olddest/current").c_str(), 0755);
 

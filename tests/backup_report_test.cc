@@ -37,6 +37,11 @@ TEST(BackupReportTest, StatusFileCarriesTheLastSuccessOn) {
             "  \"pages_over_another\": 0,\n"
             "  \"bytes\": 0,\n"
             "  \"linked\": 0,\n"
+            "  \"kind\": null,\n"
+            "  \"pages_fetched\": 0,\n"
+            "  \"pages_linked\": 0,\n"
+            "  \"requests\": 0,\n"
+            "  \"silent_changes\": 0,\n"
             "  \"duration_seconds\": 60.250,\n"
             "  \"snapshot\": null,\n"
             "  \"error\": \"panic: Get \\\"x\\\": \\u001b[31m\\\"quoted\\\"\",\n"
@@ -116,6 +121,19 @@ TEST(BackupReportTest, Metrics) {
             std::string::npos);
   EXPECT_NE(text.find("folvane_backup_last_run_status{dest=\"/srv/a \\\"b\\\"\"} 1\n"),
             std::string::npos);
+  r.Kind = "full";
+  r.PagesFetched = 4;
+  r.PagesLinked = 0;
+  r.Requests = 7;
+  r.SilentChanges = 2;
+  text = MetricsText(r, "/d");
+  for (const char* line : {"folvane_backup_last_run_full{dest=\"/d\"} 1\n",
+                           "folvane_backup_last_run_pages_fetched{dest=\"/d\"} 4\n",
+                           "folvane_backup_last_run_pages_linked{dest=\"/d\"} 0\n",
+                           "folvane_backup_last_run_requests{dest=\"/d\"} 7\n",
+                           "folvane_backup_last_run_silent_changes{dest=\"/d\"} 2\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  }
   // No success known: 0, so that an alert on the age of the last success fires.
   r.LastSuccess.reset();
   EXPECT_NE(
@@ -130,6 +148,8 @@ TEST(BackupReportTest, SummaryLines) {
     const char* error;
     int64_t files;
     const char* want;
+    const char* kind = "";
+    int64_t silent = 0;
   } cases[] = {
       {0, "success", "", 3,
        "folvane-backup: snapshot 2026-12-19T031500Z is current: 4 pages listed, 3 written, 3 "
@@ -142,6 +162,20 @@ TEST(BackupReportTest, SummaryLines) {
        "folvane-backup: snapshot 2026-12-19T031500Z is current: 4 pages listed, 3 written, 2 "
        "files (1 page wrote over another's file: slugs that collide), 120 bytes, 2.500 s, 2 "
        "files unchanged"},
+      {0, "success", "", 3,
+       "folvane-backup: snapshot 2026-12-19T031500Z is current: 4 pages listed, 1 written, 3 "
+       "files, 120 bytes, 2.500 s, 2 files unchanged; incremental night, 1 pages fetched, 2 "
+       "linked",
+       "incremental"},
+      {0, "success", "", 3,
+       "folvane-backup: snapshot 2026-12-19T031500Z is current: 4 pages listed, 3 written, 3 "
+       "files, 120 bytes, 2.500 s, 2 files unchanged; full night",
+       "full"},
+      {0, "success", "", 3,
+       "folvane-backup: snapshot 2026-12-19T031500Z is current: 4 pages listed, 3 written, 3 "
+       "files, 120 bytes, 2.500 s, 2 files unchanged; full night; 1 pages changed behind an "
+       "unchanged list record, which incremental nights miss",
+       "full", 1},
       {1, "failed", "panic: boom", 3,
        "folvane-backup: the export failed, current unchanged: panic: boom"},
       {3, "refused", "the export holds 1 pages, fewer than 50% of the 3 in current", 3,
@@ -162,7 +196,15 @@ TEST(BackupReportTest, SummaryLines) {
     r.Linked = 2;
     r.DurationSeconds = 2.5;
     r.Snapshot = c.status == 0 ? "2026-12-19T031500Z" : "";
-    EXPECT_EQ(SummaryLine(r), c.want) << c.result;
+    r.Kind = c.kind;
+    if (r.Kind == "incremental") {
+      // One page fetched and written, two linked: three files, none over another.
+      r.Pages = 1;
+      r.PagesFetched = 1;
+      r.PagesLinked = 2;
+    }
+    r.SilentChanges = c.silent;
+    EXPECT_EQ(SummaryLine(r), c.want) << c.result << " " << c.kind;
   }
 }
 

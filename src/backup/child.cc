@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "backup/relay.h"
@@ -22,39 +23,53 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kFirstLineMax = 4096;
 
-std::string summaryText(const ExportSummary& s) {
-  char buf[256];
-  std::snprintf(buf, sizeof buf, "%lld %lld %lld %lld %lld %lld %llu %lld %lld\n",
-                static_cast<long long>(s.Books), static_cast<long long>(s.BooksTotal),
-                static_cast<long long>(s.Chapters), static_cast<long long>(s.ChaptersTotal),
-                static_cast<long long>(s.Pages), static_cast<long long>(s.PagesTotal),
-                static_cast<unsigned long long>(s.Bytes), static_cast<long long>(s.PagesWritten),
-                static_cast<long long>(s.PagesSkipped));
-  return buf;
+// The figures that come back through the pipe, in this order.
+constexpr int kFigures = 13;
+
+std::string summaryText(const ExportSummary& s, const SnapshotFigures& f) {
+  const int64_t v[kFigures] = {s.Books,
+                               s.BooksTotal,
+                               s.Chapters,
+                               s.ChaptersTotal,
+                               s.Pages,
+                               s.PagesTotal,
+                               static_cast<int64_t>(s.Bytes),
+                               s.PagesWritten,
+                               s.PagesSkipped,
+                               s.Requests,
+                               f.Linked,
+                               f.Damaged,
+                               f.SilentChanges};
+  std::string text;
+  for (int64_t n : v) text += std::to_string(n) + " ";
+  text.back() = '\n';
+  return text;
 }
 
-bool parseSummary(const std::string& text, ExportSummary& s) {
-  long long v[8];
-  unsigned long long bytes = 0;
-  if (std::sscanf(text.c_str(), "%lld %lld %lld %lld %lld %lld %llu %lld %lld", &v[0], &v[1], &v[2],
-                  &v[3], &v[4], &v[5], &bytes, &v[6], &v[7]) != 9) {
-    return false;
+bool parseSummary(const std::string& text, ExportSummary& s, SnapshotFigures& f) {
+  int64_t* const into[kFigures] = {&s.Books,        &s.BooksTotal, &s.Chapters, &s.ChaptersTotal,
+                                   &s.Pages,        &s.PagesTotal, nullptr,     &s.PagesWritten,
+                                   &s.PagesSkipped, &s.Requests,   &f.Linked,   &f.Damaged,
+                                   &f.SilentChanges};
+  const char* at = text.c_str();
+  for (int i = 0; i < kFigures; ++i) {
+    char* end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(at, &end, 10);
+    if (end == at || errno != 0 || *end != (i + 1 == kFigures ? '\n' : ' ')) return false;
+    if (into[i] != nullptr) {
+      *into[i] = v;
+    } else {
+      s.Bytes = static_cast<uint64_t>(v);
+    }
+    at = end + 1;
   }
-  s.Books = v[0];
-  s.BooksTotal = v[1];
-  s.Chapters = v[2];
-  s.ChaptersTotal = v[3];
-  s.Pages = v[4];
-  s.PagesTotal = v[5];
-  s.Bytes = bytes;
-  s.PagesWritten = v[6];
-  s.PagesSkipped = v[7];
-  return true;
+  return *at == '\0';
 }
 
 // The child's side: it becomes the export and never returns.
-[[noreturn]] void runChild(const ExportSettings& settings, bool quiet, pid_t parent, int outFd,
-                           int errFd, int resultFd) {
+[[noreturn]] void runChild(const SnapshotJob& job, bool quiet, pid_t parent, int outFd, int errFd,
+                           int resultFd) {
   if (::dup2(errFd, STDERR_FILENO) < 0) ::_exit(2);
   ::close(errFd);
   if (quiet) {
@@ -73,8 +88,9 @@ bool parseSummary(const std::string& text, ExportSummary& s) {
   // writes into the unfinished folder, no other run may take the lock and
   // remove that folder, even if the supervisor was killed.
   StartExport();
-  ExportSummary summary = RunExport(settings);
-  WriteAll(resultFd, summaryText(summary));
+  SnapshotFigures figures;
+  ExportSummary summary = ExportSnapshot(job, figures);
+  WriteAll(resultFd, summaryText(summary, figures));
   ::_exit(0);
 }
 
@@ -256,7 +272,7 @@ ChildResult Supervision::outcome() {
     return result;
   }
   if (WIFEXITED(WaitStatus) && WEXITSTATUS(WaitStatus) == 0 &&
-      parseSummary(Summary, result.Summary)) {
+      parseSummary(Summary, result.Summary, result.Figures)) {
     result.Outcome = ChildResult::Kind::Exported;
     return result;
   }
@@ -277,7 +293,7 @@ ChildResult Supervision::outcome() {
 
 }  // namespace
 
-ChildResult RunExportChild(const ExportSettings& settings, bool quiet, int signalFd,
+ChildResult RunExportChild(const SnapshotJob& job, bool quiet, int signalFd,
                            Clock::time_point deadline, bool holdErrors) {
   ChildResult result;
   int errPipe[2], outPipe[2] = {-1, -1}, resultPipe[2];
@@ -297,7 +313,7 @@ ChildResult RunExportChild(const ExportSettings& settings, bool quiet, int signa
     ::close(resultPipe[0]);
     if (outPipe[0] >= 0) ::close(outPipe[0]);
     ::close(signalFd);
-    runChild(settings, quiet, parent, outPipe[1], errPipe[1], resultPipe[1]);
+    runChild(job, quiet, parent, outPipe[1], errPipe[1], resultPipe[1]);
   }
   ::close(errPipe[1]);
   ::close(resultPipe[1]);
@@ -310,7 +326,7 @@ ChildResult RunExportChild(const ExportSettings& settings, bool quiet, int signa
     return result;
   }
 
-  Supervision child(settings, holdErrors);
+  Supervision child(job.Settings, holdErrors);
   child.Pid = pid;
   child.SignalFd = signalFd;
   child.ErrFd = errPipe[0];

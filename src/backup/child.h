@@ -11,6 +11,7 @@
 #include <chrono>
 #include <string>
 
+#include "backup/snapshot-export.h"
 #include "export.h"
 
 namespace folvane::backup {
@@ -31,7 +32,8 @@ int WaitForStopSignal(int signalFd, std::chrono::milliseconds wait);
 struct ChildResult {
   enum class Kind { Exported, Failed, TimedOut, Stopped };
   Kind Outcome = Kind::Failed;
-  ExportSummary Summary;  // for Exported
+  ExportSummary Summary;    // for Exported
+  SnapshotFigures Figures;  // for Exported
   // The first line of the child's standard error, with the abort's
   // "request: " line after "; " when there is one; or what ended it.
   std::string Error;
@@ -39,7 +41,8 @@ struct ChildResult {
   int Signal = 0;          // for Stopped: the signal this process received
 };
 
-// Runs one export of `settings` in a forked child and waits for its end. The
+// Runs the export of `job` (ExportSnapshot) in a forked child and waits for
+// its end. The
 // child's standard output goes to this process's, or to /dev/null when
 // `quiet`; its standard error to this process's, or is held back into
 // HeldErrors when `holdErrors` (a failure that will be retried). Past
@@ -47,7 +50,7 @@ struct ChildResult {
 // sent SIGTERM and, after kStopGrace, SIGKILL; output that finds no room by
 // the deadline is dropped.
 // REQUIRES: the process has one thread; BlockSignals made `signalFd`.
-ChildResult RunExportChild(const ExportSettings& settings, bool quiet, int signalFd,
+ChildResult RunExportChild(const SnapshotJob& job, bool quiet, int signalFd,
                            std::chrono::steady_clock::time_point deadline, bool holdErrors = false);
 
 }  // namespace folvane::backup

@@ -14,6 +14,7 @@
 #include "backup/destination.h"
 #include "backup/history.h"
 #include "backup/inspect.h"
+#include "backup/manifest.h"
 #include "backup/modes.h"
 #include "backup/promotion.h"
 #include "backup/relay.h"
@@ -100,7 +101,17 @@ struct Night {
   std::string Previous;      // the snapshot measured against and linked to, "" for none
   std::string StartCurrent;  // what `current` named when the run began: never pruned by it
   History Hist;              // DEST/history as read under the lock
+  SnapshotJob Job;           // what the export child does
   ChildResult Child;
+
+  std::string manifestOf(const std::string& folder) const {
+    return folder + std::string(kManifestSuffix);
+  }
+  // Removes the unfinished folder and its manifest.
+  void discard() {
+    RemoveTree(Unfinished);
+    ::unlink(manifestOf(Unfinished).c_str());
+  }
 
   // A line on standard error (fd 2) or output (fd 1), never waiting for room
   // past the deadline: a reader that does not read must not keep the night.
@@ -138,6 +149,7 @@ struct Night {
   std::optional<int> lock();
   void begin();
   std::optional<int> cleanUp();
+  std::optional<int> chooseBase();
   std::optional<int> exportSnapshot();
   std::optional<int> checkOwnFolder();
   std::optional<int> checkPromotion();
@@ -203,14 +215,48 @@ std::optional<int> Night::cleanUp() {
   return std::nullopt;
 }
 
+// Chooses the snapshot the night is measured against and builds on, and
+// whether it fetches every page: when asked (--full, or --full-every nights
+// since the last full one), and when that snapshot has no manifest that can
+// be trusted, since only a manifest says which files may be linked.
+std::optional<int> Night::chooseBase() {
+  std::vector<HistoryEntry> ordered = OrderSnapshots(Hist, ListSnapshots(SnapshotsDir));
+  std::string current = CurrentSnapshot(Opts.Dest);
+  // Current, or the newest snapshot if current was lost (removed by hand, say).
+  Previous = !current.empty() ? current : ordered.empty() ? "" : ordered.back().Name;
+  Job.Full = true;
+  Job.NightsSinceFull = 0;
+  if (!Previous.empty()) {
+    Job.BaseName = Previous;
+    Job.BaseDir = SnapshotsDir + "/" + Previous;
+    bool found = false;
+    if (std::string err = ReadManifest(manifestOf(Job.BaseDir), Job.Base, found); !err.empty()) {
+      warn(err + "; this night fetches every page");
+    } else if (found && !Opts.Full && Job.Base.NightsSinceFull + 1 < Opts.FullEvery) {
+      Job.Full = false;
+      Job.NightsSinceFull = Job.Base.NightsSinceFull + 1;
+    }
+  }
+  // A link shares its file's mode, which must be the one the export would
+  // give a new page file.
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  Job.FileMode = 0644 & ~mask;
+  Report.Kind = Job.Full ? "full" : "incremental";
+  return std::nullopt;
+}
+
 // Runs the export into a new unfinished folder, once more after
 // --retry-after when the first one failed and there is time for it.
 std::optional<int> Night::exportSnapshot() {
-  ExportSettings settings{Opts.BaseUrl, Opts.TokenId, Opts.TokenSecret, ""};
+  Job.Settings.BaseUrl = Opts.BaseUrl;
+  Job.Settings.TokenId = Opts.TokenId;
+  Job.Settings.TokenSecret = Opts.TokenSecret;
   for (int attempt = 1;; ++attempt) {
     Name = SnapshotName(std::time(nullptr));
     UnfinishedName = std::string(kUnfinishedPrefix) + Name;
     Unfinished = SnapshotsDir + "/" + UnfinishedName;
+    ::unlink(manifestOf(Unfinished).c_str());
     if (std::string err = RemoveTree(Unfinished); !err.empty()) {
       return finish(kStatusExportFailed, "failed", err);
     }
@@ -221,13 +267,14 @@ std::optional<int> Night::exportSnapshot() {
                     "mkdir " + Quote(Unfinished) + ": " + std::strerror(errno));
     }
     UnfinishedId = {st.st_dev, st.st_ino};
-    settings.ExportDir = Unfinished;
+    Job.Settings.ExportDir = Unfinished;
+    Job.ManifestPath = manifestOf(Unfinished);
     // The messages of a first attempt that may be retried are held back: a
     // night that succeeds on its retry has nothing to mail.
     bool mayRetry = attempt == 1 && Opts.RetryAfter.has_value();
-    Child = RunExportChild(settings, Opts.Quiet, SignalFd, Deadline, mayRetry);
+    Child = RunExportChild(Job, Opts.Quiet, SignalFd, Deadline, mayRetry);
     if (Child.Outcome == ChildResult::Kind::Exported) break;
-    RemoveTree(Unfinished);
+    discard();
     bool retry = mayRetry && Child.Outcome == ChildResult::Kind::Failed &&
                  Clock::now() + *Opts.RetryAfter < Deadline;
     if (!retry) say(STDERR_FILENO, Child.HeldErrors);
@@ -245,8 +292,12 @@ std::optional<int> Night::exportSnapshot() {
   // The pages this night wrote; the lists' count (pages deleted meanwhile
   // included) is what the check against "total" takes.
   Report.PagesListed = Child.Summary.Pages;
+  Report.PagesFetched = Child.Summary.PagesWritten + Child.Summary.PagesSkipped;
+  Report.PagesLinked = Child.Figures.Linked;
   Report.Pages = Child.Summary.PagesWritten;
   Report.Bytes = Child.Summary.Bytes;
+  Report.Requests = Child.Summary.Requests;
+  Report.SilentChanges = Child.Figures.SilentChanges;
   return std::nullopt;
 }
 
@@ -267,11 +318,8 @@ std::optional<int> Night::checkOwnFolder() {
 
 std::optional<int> Night::checkPromotion() {
   if (auto status = checkOwnFolder()) return status;
+  // Measured against the snapshot chooseBase built on (Previous).
   std::vector<HistoryEntry> ordered = OrderSnapshots(Hist, ListSnapshots(SnapshotsDir));
-  std::string current = CurrentSnapshot(Opts.Dest);
-  // What the new export is measured against and linked to: current, or the
-  // newest snapshot if current was lost (removed by hand, say).
-  Previous = !current.empty() ? current : ordered.empty() ? "" : ordered.back().Name;
   Report.Files = CountFiles(Unfinished);
   PromotionFacts facts =
       measuredFacts(Child.Summary, Report.Files, ordered, Previous, SnapshotsDir);
@@ -288,10 +336,16 @@ std::optional<int> Night::checkPromotion() {
 }
 
 std::optional<int> Night::linkUnchanged() {
+  Report.Linked = Child.Figures.Linked;  // linked already, in place of a fetch
   if (Previous.empty()) return std::nullopt;
-  if (std::string err = LinkUnchanged(Unfinished, SnapshotsDir + "/" + Previous, Report.Linked);
-      !err.empty()) {
-    RemoveTree(Unfinished);
+  int64_t before = Report.Linked;
+  std::string err = LinkUnchanged(Unfinished, SnapshotsDir + "/" + Previous, Report.Linked);
+  // A file replaced by its older copy has that copy's modification time.
+  if (err.empty() && Report.Linked != before) {
+    err = RestatManifest(manifestOf(Unfinished), Unfinished);
+  }
+  if (!err.empty()) {
+    discard();
     return finish(kStatusExportFailed, "failed", err);
   }
   return std::nullopt;
@@ -302,13 +356,13 @@ std::optional<int> Night::promote() {
   // The last moment a stop leaves everything as it was; from here the two
   // renames run to their end.
   if (int sig = WaitForStopSignal(SignalFd, std::chrono::milliseconds(0)); sig != 0) {
-    RemoveTree(Unfinished);
+    discard();
     stop(sig, "stopped before promotion");
   }
   if (auto status = checkOwnFolder()) return status;
   std::string final;
   if (std::string err = FreeSnapshotName(SnapshotsDir, Name, final); !err.empty()) {
-    RemoveTree(Unfinished);
+    discard();
     return finish(kStatusExportFailed, "failed", err);
   }
   std::string finalPath = SnapshotsDir + "/" + final;
@@ -317,14 +371,21 @@ std::optional<int> Night::promote() {
   // dropped by the next night).
   RecordPromotion(Hist, {final, std::time(nullptr), Report.Files, Opts.AcceptShrink});
   if (std::string err = WriteHistory(Opts.Dest, Hist); !err.empty()) {
-    RemoveTree(Unfinished);
+    discard();
     return finish(kStatusExportFailed, "failed", err);
   }
   if (::renameat(SnapshotsFd, UnfinishedName.c_str(), SnapshotsFd, final.c_str()) != 0) {
     int err = errno;
-    RemoveTree(Unfinished);
+    discard();
     return finish(kStatusExportFailed, "failed",
                   "rename " + Quote(Unfinished) + ": " + std::strerror(err));
+  }
+  // After the folder, so that no manifest is ever beside a folder it does not
+  // describe; lost, it costs the next night its links, not its snapshot.
+  if (::renameat(SnapshotsFd, manifestOf(UnfinishedName).c_str(), SnapshotsFd,
+                 manifestOf(final).c_str()) != 0) {
+    warn("rename " + Quote(manifestOf(Unfinished)) + ": " + std::strerror(errno) +
+         "; the next night fetches every page");
   }
   if (std::string err = SwitchCurrent(Opts.Dest, final); !err.empty()) {
     // Complete, but not current: removed again, since no retention would
@@ -390,8 +451,8 @@ int RunNight(const Options& opts) {
   night.Report.Start = std::time(nullptr);
   night.begin();
 
-  for (auto step : {&Night::cleanUp, &Night::exportSnapshot, &Night::checkPromotion,
-                    &Night::linkUnchanged, &Night::promote}) {
+  for (auto step : {&Night::cleanUp, &Night::chooseBase, &Night::exportSnapshot,
+                    &Night::checkPromotion, &Night::linkUnchanged, &Night::promote}) {
     if (auto status = (night.*step)()) return *status;
   }
   night.prune();

@@ -52,6 +52,8 @@ constexpr Key kKeys[] = {
     {"json", false, false},
     {"help", false, false},
     {"version", false, false},
+    {"full-every", true, true},
+    {"full", false, false},
 };
 
 const Key* findKey(std::string_view name) {
@@ -386,6 +388,14 @@ std::string ResolveOptions(const Settings& commandLine, const Settings& file, Op
       out.RetryAfter = *d;
     }
   }
+  if (auto it = all.find("full-every"); it != all.end()) {
+    auto n = parseWhole(it->second.Value, 100000);
+    if (!n || *n < 1) {
+      return where("full-every", it->second) + ": not a whole number of at least 1";
+    }
+    out.FullEvery = static_cast<int>(*n);
+  }
+  out.Full = all.count("full") != 0;
   for (auto [key, value] :
        {std::pair{"accept-shrink", &out.AcceptShrink},
         std::pair{"accept-missing-total", &out.AcceptMissingTotal},
@@ -420,7 +430,9 @@ std::string CheckFiles(const Settings& origins, Options& out) {
   if (::stat(dest.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return origin("dest") + ": " + Quote(out.Dest) + " is not a directory";
   }
-  DestinationUse use = ReadOnly(out.Run) ? DestinationUse::Read : DestinationUse::Change;
+  DestinationUse use = ReadOnly(out.Run)        ? DestinationUse::Read
+                       : out.Run == Mode::Night ? DestinationUse::Change
+                                                : DestinationUse::Record;
   if (std::string err = CheckDestination(dest, use); !err.empty()) {
     return origin("dest") + ": " + err;
   }
@@ -529,6 +541,9 @@ std::string HelpText() {
          "  --metrics-file FILE        also write the figures for node_exporter's\n"
          "                             textfile collector into FILE\n"
          "  --quiet                    leave out the export's progress lines\n"
+         "  --full-every N             fetch every page each Nth night, counted from\n"
+         "                             the last such night (default 7; 1: every night)\n"
+         "  --full                     fetch every page this night\n"
          "  --config FILE              read settings from FILE (\"key = value\" lines,\n"
          "                             keys as the options without dashes)\n"
          "  --rollback NAME            point current at snapshot NAME and pin it\n"
@@ -544,6 +559,8 @@ std::string HelpText() {
          "  --help                     show this text\n"
          "  --version                  show the version\n"
          "\n"
+         "Other nights fetch only the pages that are new or changed since the snapshot\n"
+         "they build on and hard-link the others from it.\n"
          "A DURATION is a whole number with s, m or h, such as 90m. --rollback, --pin\n"
          "and --unpin take the lock, change DEST/history and request nothing;\n"
          "--verify and --changes only read DEST.\n"

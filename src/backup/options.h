@@ -70,6 +70,8 @@ struct Options {
   std::optional<std::chrono::seconds> RetryAfter;
   std::string MetricsFile;  // empty: none
   bool Quiet = false;
+  int FullEvery = 7;        // a night that fetches every page after FullEvery - 1 that link
+  bool Full = false;        // this night fetches every page (command line only)
   std::string TokenSecret;  // read from TokenSecretFile by CheckFiles
 };
 
@@ -86,8 +88,9 @@ struct CommandLine {
 
 // Parses the arguments after the program's path: "--name value",
 // "--name=value", the switches "--accept-shrink", "--accept-missing-total",
-// "--accept-empty", "--quiet", "--verify", "--changes", "--json", "--help" and
-// "--version", and "--" before nothing else. A later value overrides an
+// "--accept-empty", "--quiet", "--full", "--verify", "--changes", "--json",
+// "--help" and "--version", and "--" before nothing else. A later value
+// overrides an
 // earlier one.
 CommandLine ParseCommandLine(const std::vector<std::string>& args);
 

@@ -76,10 +76,15 @@ std::string StatusJson(const RunReport& r) {
   out += "  \"pages_listed\": " + std::to_string(r.PagesListed) + ",\n";
   out += "  \"pages\": " + std::to_string(r.Pages) + ",\n";
   out += "  \"files\": " + std::to_string(r.Files) + ",\n";
-  out += "  \"pages_over_another\": " + std::to_string(std::max<int64_t>(r.Pages - r.Files, 0)) +
-         ",\n";
+  out += "  \"pages_over_another\": " +
+         std::to_string(std::max<int64_t>(r.Pages + r.PagesLinked - r.Files, 0)) + ",\n";
   out += "  \"bytes\": " + std::to_string(r.Bytes) + ",\n";
   out += "  \"linked\": " + std::to_string(r.Linked) + ",\n";
+  out += "  \"kind\": " + orNull(r.Kind) + ",\n";
+  out += "  \"pages_fetched\": " + std::to_string(r.PagesFetched) + ",\n";
+  out += "  \"pages_linked\": " + std::to_string(r.PagesLinked) + ",\n";
+  out += "  \"requests\": " + std::to_string(r.Requests) + ",\n";
+  out += "  \"silent_changes\": " + std::to_string(r.SilentChanges) + ",\n";
   out += "  \"duration_seconds\": " + seconds(r.DurationSeconds) + ",\n";
   out += "  \"snapshot\": " + orNull(r.Snapshot) + ",\n";
   out += "  \"error\": " + orNull(r.Error) + ",\n";
@@ -140,6 +145,18 @@ std::string MetricsText(const RunReport& r, std::string_view dest) {
          std::to_string(r.Pages));
   metric("folvane_backup_last_run_bytes", "Bytes of page content exported by the last run.",
          std::to_string(r.Bytes));
+  metric("folvane_backup_last_run_full", "1 if the last run fetched every page, else 0.",
+         r.Kind == "full" ? "1" : "0");
+  metric("folvane_backup_last_run_pages_fetched", "Pages the last run fetched from the wiki.",
+         std::to_string(r.PagesFetched));
+  metric("folvane_backup_last_run_pages_linked",
+         "Pages the last run linked from the snapshot it built on, without fetching them.",
+         std::to_string(r.PagesLinked));
+  metric("folvane_backup_last_run_requests", "Requests the last run sent to the wiki.",
+         std::to_string(r.Requests));
+  metric("folvane_backup_last_run_silent_changes",
+         "Pages whose content the last full run found changed behind an unchanged list record.",
+         std::to_string(r.SilentChanges));
   metric("folvane_backup_snapshots", "Snapshots kept in the destination.",
          std::to_string(r.Snapshots));
   return out;
@@ -148,7 +165,7 @@ std::string MetricsText(const RunReport& r, std::string_view dest) {
 std::string PageFigures(const RunReport& r) {
   std::string out = std::to_string(r.PagesListed) + " pages listed, " + std::to_string(r.Pages) +
                     " written, " + std::to_string(r.Files) + " files";
-  if (int64_t over = r.Pages - r.Files; over > 0) {
+  if (int64_t over = r.Pages + r.PagesLinked - r.Files; over > 0) {
     out += " (" + std::to_string(over) + (over == 1 ? " page" : " pages") +
            " wrote over another's file: slugs that collide)";
   }
@@ -159,8 +176,19 @@ std::string SummaryLine(const RunReport& r) {
   std::string figures = PageFigures(r) + ", " + std::to_string(r.Bytes) + " bytes, " +
                         seconds(r.DurationSeconds) + " s";
   if (r.Status == 0) {
-    return "folvane-backup: snapshot " + r.Snapshot + " is current: " + figures + ", " +
-           std::to_string(r.Linked) + " files unchanged";
+    std::string line = "folvane-backup: snapshot " + r.Snapshot + " is current: " + figures + ", " +
+                       std::to_string(r.Linked) + " files unchanged";
+    if (r.Kind == "incremental") {
+      line += "; incremental night, " + std::to_string(r.PagesFetched) + " pages fetched, " +
+              std::to_string(r.PagesLinked) + " linked";
+    } else if (r.Kind == "full") {
+      line += "; full night";
+    }
+    if (r.SilentChanges != 0) {
+      line += "; " + std::to_string(r.SilentChanges) +
+              " pages changed behind an unchanged list record, which incremental nights miss";
+    }
+    return line;
   }
   std::string what = r.Result == "refused"   ? "promotion refused"
                      : r.Result == "timeout" ? "the time limit was reached"

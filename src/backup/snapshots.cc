@@ -169,6 +169,16 @@ std::vector<std::string> RemoveLeftovers(const std::string& dest, const std::str
     if (name.rfind(kUnfinishedPrefix, 0) == 0 || name.rfind(kRemovingPrefix, 0) == 0) {
       doomed.push_back(it->path().string());
     }
+    // A manifest whose snapshot is gone (a prune killed half-way).
+    std::error_code typeEc;
+    if (name.size() > kManifestSuffix.size() &&
+        name.compare(name.size() - kManifestSuffix.size(), kManifestSuffix.size(),
+                     kManifestSuffix) == 0 &&
+        IsSnapshotName(name.substr(0, name.size() - kManifestSuffix.size())) &&
+        !fs::is_directory(fs::symlink_status(
+            snapshotsDir + "/" + name.substr(0, name.size() - kManifestSuffix.size()), typeEc))) {
+      doomed.push_back(it->path().string());
+    }
   }
   if (ec) failures.push_back("read " + Quote(snapshotsDir) + ": " + ec.message());
   ec.clear();

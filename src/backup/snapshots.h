@@ -48,8 +48,9 @@ std::time_t SnapshotTime(std::string_view name);
 // out. An unreadable folder gives none.
 std::vector<std::string> ListSnapshots(const std::string& snapshotsDir);
 
-// Removes every unfinished or half-pruned folder in `snapshotsDir`, and in
-// `dest` the program's own temporary names (IsOwnTemporaryName). Goes on past
+// Removes every unfinished or half-pruned folder in `snapshotsDir` (with its
+// manifest), every manifest whose snapshot is gone, and in `dest` the
+// program's own temporary names (IsOwnTemporaryName). Goes on past
 // what it cannot remove; returns a message for each (none: all gone).
 std::vector<std::string> RemoveLeftovers(const std::string& dest, const std::string& snapshotsDir);
 

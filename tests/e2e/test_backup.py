@@ -10,6 +10,7 @@ the cases in parallel (most of their time is the export's own pauses)."""
 
 import calendar
 import ctypes
+import hashlib
 import json
 import os
 import pwd
@@ -31,10 +32,18 @@ NATIVE = unittest.skipIf(harness.TOOL_WRAPPER, "needs the native process")
 
 
 def small_wiki(pages=3, text="v1"):
-    """A book with a chapter; page i in the chapter when i is odd."""
+    """A book with a chapter; page i in the chapter when i is odd. Each `text` is a version
+    of the pages with a revision count of its own, as an edit in the wiki gives it, so that
+    an incremental night fetches the pages whose text changed."""
+    revision = 1 + int(hashlib.sha256(text.encode()).hexdigest()[:6], 16)
     return Wiki(books=[book(1, "b")], chapters=[chapter(2, 1, "c")],
                 pages=[page(10 + i, 1, "p%d" % i, chapter_id=2 if i % 2 else 0,
-                            markdown="page %d %s" % (i, text)) for i in range(pages)])
+                            markdown="page %d %s" % (i, text), revision_count=revision)
+                       for i in range(pages)])
+
+
+# The "updated_at" of a page edited after the first night.
+EDITED = "2024-02-03T04:05:06Z"
 
 
 def page_path(i):
@@ -212,7 +221,7 @@ def changes_case():
     def change(test, result, before):
         first["name"] = test.current_name()
         first["inodes"] = {p: test.inode("current/" + p) for p in pages_of(4)}
-        wiki.pages[0]["markdown"] = "page 0 v2"                      # changed
+        wiki.pages[0].update(markdown="page 0 v2", updated_at=EDITED)  # changed
         del wiki.pages[3]                                            # deleted
         wiki.pages.append(page(20, 1, "new", markdown="added"))      # added
 
@@ -233,7 +242,9 @@ def changes_case():
 
 
 def html_500_wiki():
+    """Page 11, edited since the first night, fails with an HTML 500."""
     wiki = small_wiki(3)
+    wiki.pages[1]["updated_at"] = EDITED
     wiki.page_answers[11] = Answer(b"<html><body>Internal Server Error</body></html>",
                                    status=500, headers=[("Content-Type", "text/html")])
     return wiki
@@ -298,6 +309,15 @@ def check_retried(test, result, before):
     test.assertIn("folvane-backup: the export failed, trying once more in 1 s: panic: ",
                   result.stdout)
     test.assertEqual(result.stderr, "")
+
+
+def check_retry_failed(test, result, before):
+    # The first attempt's messages were held back and told in one line; the second's are
+    # passed on as they came.
+    test.assertIn("folvane-backup: the export failed, trying once more in 1 s: panic: Get ",
+                  result.stdout)
+    test.assertEqual(result.stderr.count("panic: "), 1, result.stderr)
+    test.assertTrue(result.stderr.startswith("panic: Get "), result.stderr)
 
 
 def check_status_and_metrics(result_name, success_kept):
@@ -455,13 +475,13 @@ def retention_case():
         def change(test, result, before, n=n):
             test.names.append(test.current_name())
             test.assertEqual(test.snapshots(), test.names[-3:])
-            wiki.pages[0]["markdown"] = "night %d" % (n + 1)
+            wiki.pages[0].update(markdown="night %d" % (n + 1), revision_count=n + 2)
         nights.append(Night(same(wiki), 0, ["--keep", "3"], check=change, result="success"))
     return nights
 
 
 def stop_case(sig):
-    """A good night, then nights stopped by `sig` at random moments, then a good night."""
+    """A good night, then full nights stopped by `sig` at random moments, then a good night."""
     wiki = small_wiki(6)
 
     def stopped(test, result, before):
@@ -474,8 +494,8 @@ def stop_case(sig):
 
     nights = [Night(same(wiki), 0, check=check_current(6))]
     for _ in range(3):
-        nights.append(Night(same(wiki), None, during=signal_group(sig, sig == signal.SIGKILL),
-                            check=stopped))
+        nights.append(Night(same(wiki), None, ["--full"],
+                            during=signal_group(sig, sig == signal.SIGKILL), check=stopped))
     nights.append(Night(same(wiki), 0, check=after))
     return nights
 
@@ -601,7 +621,7 @@ def rollback_case():
 
 def big_wiki():
     wiki = small_wiki(3)
-    wiki.pages[2]["markdown"] = "x" * (512 * 1024)
+    wiki.pages[2].update(markdown="x" * (512 * 1024), updated_at=EDITED)
     return wiki
 
 
@@ -706,6 +726,10 @@ CASES = {
         Night(serve(never_answers), 124, ["--max-runtime", "3s"], result="timeout",
               check=lambda test, r, b: test.assertLess(test.status_file()["duration_seconds"], 8)),
     ],
+    "a retry that fails too": [
+        Night(lambda test: down_url(), 1, ["--retry-after", "1s"], result="failed",
+              check=check_retry_failed),
+    ],
     "retry after a failed export": [
         Night(serve(flaky_wiki), 0, ["--retry-after", "1s"], result="success", check=check_retried),
     ],
@@ -736,7 +760,7 @@ CASES = {
     ],
     "killed outright": [
         Night(serve(lambda: small_wiki(3)), 0),
-        Night(same_server, None, during=kill_supervisor, check=check_left_running),
+        Night(same_server, None, ["--full"], during=kill_supervisor, check=check_left_running),
         Night(same_server, 0, result="success", check=check_killed_reported),
     ],
     "status file on a full disk": [
@@ -844,11 +868,19 @@ class TestNights(E2ETestCase):
 
     def snapshots(self):
         d = os.path.join(self.dest, "snapshots")
-        return sorted(n for n in os.listdir(d) if not n.startswith(".")) if os.path.isdir(d) else []
+        return sorted(n for n in os.listdir(d) if not n.startswith(".")
+                      and not n.endswith(".manifest")) if os.path.isdir(d) else []
 
     def unfinished(self):
         d = os.path.join(self.dest, "snapshots")
-        return [n for n in os.listdir(d) if n.startswith(".")] if os.path.isdir(d) else []
+        return [n for n in os.listdir(d) if n.startswith(".")
+                and not n.endswith(".manifest")] if os.path.isdir(d) else []
+
+    def manifests(self):
+        """The folders that the manifests in snapshots/ belong to."""
+        d = os.path.join(self.dest, "snapshots")
+        return sorted(n[:-len(".manifest")] for n in os.listdir(d)
+                      if n.endswith(".manifest")) if os.path.isdir(d) else []
 
     def current_name(self):
         target = os.readlink(os.path.join(self.dest, "current"))
@@ -959,6 +991,11 @@ class TestNights(E2ETestCase):
             self.assertEqual(self.snapshots(), before)
         if result.status not in (3, -signal.SIGKILL) and not night.leaves_unfinished:
             self.assertEqual(self.unfinished(), [])
+        # A manifest lies beside each snapshot made since there were manifests, and beside
+        # nothing else but a folder kept unfinished.
+        self.assertLessEqual(set(self.manifests()), set(self.snapshots() + self.unfinished()))
+        if succeeded:
+            self.assertIn(self.current_name(), self.manifests())
         if night.result is not None:
             self.assertEqual(self.status_file()["result"], night.result)
         if night.check:
@@ -1022,6 +1059,9 @@ class TestNights(E2ETestCase):
 
     def test_time_limit(self):
         self.run_case("time limit")
+
+    def test_a_retry_that_fails_too(self):
+        self.run_case("a retry that fails too")
 
     def test_retry_after_a_failed_export(self):
         self.run_case("retry after a failed export")
@@ -1296,6 +1336,45 @@ class TestAccounts(E2ETestCase):
         self.assertEqual({os.lstat(p).st_uid for p in (current, os.path.realpath(current),
                                                        os.path.join(dest, "status.json"))},
                          {OTHER_UID})
+
+    @NATIVE
+    def test_root_changes_the_history_for_the_owner(self):
+        # A rollback and a pin by hand as root into an account's destination (a unit's, say):
+        # what they make is the account's, so that its later nights go on.
+        if os.geteuid() != 0 or not shutil.which("setpriv"):
+            self.skipTest("needs root and setpriv, for a user of its own")
+        server = self.serve(small_wiki(1))
+        os.chmod(self.tmp, 0o755)
+        binary = os.path.join(self.tmp, "folvane-backup")
+        shutil.copy(BACKUP_BIN, binary)
+        dest = os.path.join(self.tmp, "dest")
+        os.mkdir(dest, 0o755)
+        os.chown(dest, OTHER_UID, OTHER_UID)
+        secret = os.path.join(self.tmp, "secret")
+        with open(secret, "w") as f:
+            f.write(SECRET + "\n")
+        os.chown(secret, OTHER_UID, OTHER_UID)
+        os.chmod(secret, 0o600)
+
+        def run(*args, as_owner=True):
+            cmd = ([binary, "--base-url", server.url, "--token-id", ID, "--token-secret-file",
+                    secret, "--quiet"] if as_owner else [binary]) + ["--dest", dest] + list(args)
+            if as_owner:
+                cmd = ["setpriv", "--reuid=%d" % OTHER_UID, "--regid=%d" % OTHER_UID,
+                       "--clear-groups"] + cmd
+            proc = subprocess.run(cmd, cwd="/", stdin=subprocess.DEVNULL, capture_output=True,
+                                  env=harness.TOOL_ENV, timeout=60)
+            harness.record_message(proc.stderr.decode())
+            self.assertEqual(proc.returncode, 0, proc.stderr.decode())
+            return os.path.basename(os.readlink(os.path.join(dest, "current")))
+
+        first = run()
+        run()
+        self.assertEqual(run("--rollback", first, as_owner=False), first)
+        run("--pin", first, as_owner=False)
+        owners = {os.lstat(os.path.join(dest, name)).st_uid for name in os.listdir(dest)}
+        self.assertEqual(owners, {OTHER_UID})
+        self.assertNotEqual(run(), first)  # the account's next night still promotes
 
 
 if __name__ == "__main__":

@@ -1,0 +1,99 @@
+#include "backup/plan.h"
+
+#include <map>
+
+#include "export.h"
+#include "paths.h"
+#include "rfc3339.h"
+
+namespace folvane::backup {
+namespace {
+
+bool endsWith(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+// The name the export would give the page's file when its content is the
+// one `entry` describes, or "" when the entry's path cannot be that file.
+std::string fileNameFor(const Page& listed, const ManifestEntry& entry) {
+  for (std::string_view ext : {".md", ".html"}) {
+    std::string name = listed.Slug + std::string(ext);
+    if (entry.Path == name || endsWith(entry.Path, "/" + name)) return name;
+  }
+  return "";
+}
+
+// How many listed pages share each folder and slug: two of them would write
+// one file, the later id's, so neither may be linked in place of a write.
+std::map<std::string, int> pathCounts(const BookMap& books, const ChapterMap& chapters,
+                                      const PageMap& pages) {
+  std::map<std::string, int> counts;
+  for (const auto& [id, listed] : pages) {
+    ++counts[JoinPath(folderPath(listed, books, chapters), listed.Slug)];
+  }
+  return counts;
+}
+
+PagePlan planPage(const Page& listed, const ManifestEntry* entry, bool shared, bool full) {
+  PagePlan plan;
+  plan.Id = listed.Id;
+  if (entry == nullptr) {
+    plan.Why = PlanReason::New;
+  } else if (entry->UpdatedAt != FormatRfc3339(listed.UpdatedAt) ||
+             entry->RevisionCount != listed.RevisionCount) {
+    plan.Why = PlanReason::Edited;
+  } else if (entry->BookId != listed.BookId || entry->ChapterId != listed.ChapterId ||
+             (plan.FileName = fileNameFor(listed, *entry)).empty()) {
+    plan.Why = PlanReason::Moved;
+  } else if (shared) {
+    plan.Why = PlanReason::SharedPath;
+  } else {
+    plan.Base = entry;
+    plan.Link = !full;
+    plan.Why = full ? PlanReason::FullNight : PlanReason::Unchanged;
+    return plan;
+  }
+  plan.FileName.clear();
+  if (full) plan.Why = PlanReason::FullNight;
+  return plan;
+}
+
+}  // namespace
+
+std::string_view ReasonName(PlanReason reason) {
+  switch (reason) {
+    case PlanReason::Unchanged:
+      return "unchanged";
+    case PlanReason::New:
+      return "new";
+    case PlanReason::Edited:
+      return "edited";
+    case PlanReason::Moved:
+      return "moved";
+    case PlanReason::SharedPath:
+      return "shared path";
+    case PlanReason::FullNight:
+      return "full night";
+    case PlanReason::Damaged:
+      return "damaged";
+  }
+  return "";
+}
+
+std::vector<PagePlan> PlanNight(const BookMap& books, const ChapterMap& chapters,
+                                const PageMap& pages, const Manifest& base, bool full) {
+  std::map<std::string, int> counts = pathCounts(books, chapters, pages);
+  std::vector<PagePlan> plans;
+  plans.reserve(pages.size());
+  // Both ascending by id: one walk over each.
+  auto entry = base.Entries.begin();
+  for (const auto& [id, listed] : pages) {
+    while (entry != base.Entries.end() && entry->Id < id) ++entry;
+    const ManifestEntry* match = entry != base.Entries.end() && entry->Id == id ? &*entry : nullptr;
+    bool shared = counts[JoinPath(folderPath(listed, books, chapters), listed.Slug)] > 1;
+    plans.push_back(planPage(listed, match, shared, full));
+  }
+  return plans;
+}
+
+}  // namespace folvane::backup

@@ -1,0 +1,55 @@
+// The plan of a night: for every listed page, whether its file may be linked
+// from the snapshot the night builds on or must be fetched, and why. A pure
+// function of the three lists and that snapshot's manifest; it touches no
+// file, so whether a file on disk still matches its entry is checked when it
+// is linked (a mismatch makes it a fetch, for the reason Damaged).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api.h"
+#include "backup/manifest.h"
+
+namespace folvane::backup {
+
+enum class PlanReason {
+  Unchanged,   // linked: the list record and the folder are as the manifest says
+  New,         // not in the manifest
+  Edited,      // its "updated_at" or "revision_count" differs
+  Moved,       // its book, chapter or slug differs, or its entry names no page file
+  SharedPath,  // another listed page has the same folder and slug
+  FullNight,   // every page is fetched tonight
+  Damaged,     // its file in the snapshot built on no longer matches its entry
+};
+
+// "unchanged", "new", "edited", "moved", "shared path", "full night", "damaged".
+std::string_view ReasonName(PlanReason reason);
+
+struct PagePlan {
+  int64_t Id = 0;
+  bool Link = false;
+  PlanReason Why = PlanReason::New;
+  // The page's manifest entry when its list record still matches it: set for
+  // every page to link, and on a full night for each page it would have
+  // linked (so that a change of its content can be noticed).
+  const ManifestEntry* Base = nullptr;
+  // With Base: the file's name as the export gives it, the page's slug with
+  // the ".md" or ".html" of its entry (the list does not say which; an
+  // unchanged record means unchanged content, and so the same kind of file).
+  std::string FileName;
+};
+
+// One plan per page of `pages`, in ascending id order. A page is linked when
+// its id, "updated_at" (in FormatRfc3339's text), "revision_count", book,
+// chapter and slug match its entry in `base`, its entry's path ends in that
+// slug with ".md" or ".html", and no other listed page has its folder and
+// slug; the folder itself comes from the books' and chapters' slugs of
+// tonight's lists, so a renamed book or chapter keeps its pages linked.
+// REQUIRES: `base` outlives the result.
+std::vector<PagePlan> PlanNight(const BookMap& books, const ChapterMap& chapters,
+                                const PageMap& pages, const Manifest& base, bool full);
+
+}  // namespace folvane::backup

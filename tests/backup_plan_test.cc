@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include "backup/plan.h"
+#include "rfc3339.h"
+
+namespace folvane::backup {
+namespace {
+
+constexpr const char* kMonday = "2024-01-01T10:00:00Z";
+constexpr const char* kTuesday = "2024-01-02T10:00:00Z";
+
+// Tonight's lists: book 1 "guide" with chapter 7 "setup", book 2 "notes".
+struct Lists {
+  BookMap Books;
+  ChapterMap Chapters;
+  PageMap Pages;
+
+  Lists() {
+    Books[1].Id = 1;
+    Books[1].Slug = "guide";
+    Books[2].Id = 2;
+    Books[2].Slug = "notes";
+    Chapters[7].Id = 7;
+    Chapters[7].BookId = 1;
+    Chapters[7].Slug = "setup";
+  }
+
+  void add(int64_t id, int64_t book, int64_t chapter, const char* slug,
+           const char* updated = kMonday, int64_t revisions = 1) {
+    Page& p = Pages[id];
+    p.Id = id;
+    p.BookId = book;
+    p.ChapterId = chapter;
+    p.Slug = slug;
+    p.UpdatedAt = *ParseRfc3339(updated);
+    p.RevisionCount = revisions;
+  }
+};
+
+ManifestEntry entry(int64_t id, int64_t book, int64_t chapter, const char* path,
+                    const char* updated = kMonday, int64_t revisions = 1) {
+  ManifestEntry e;
+  e.Id = id;
+  e.BookId = book;
+  e.ChapterId = chapter;
+  e.Path = path;
+  e.UpdatedAt = FormatRfc3339(*ParseRfc3339(updated));
+  e.RevisionCount = revisions;
+  e.Size = 3;
+  e.Sha256 = std::string(64, 'a');
+  return e;
+}
+
+// One page's plan as a line: "link guide/setup/a.md as a.md", "fetch (edited)".
+std::string dump(const PagePlan& p) {
+  std::string out = p.Link ? "link" : "fetch (" + std::string(ReasonName(p.Why)) + ")";
+  if (p.Base != nullptr) out += " " + p.Base->Path + " as " + p.FileName;
+  return out;
+}
+
+TEST(BackupPlanTest, EachPageLinkedOrFetchedWithItsReason) {
+  struct Case {
+    const char* label;
+    // Tonight's record of page 10 (book, chapter, slug, updated_at, revisions)
+    // and last night's entry for it (book 0: none).
+    int64_t book, chapter;
+    const char* slug;
+    const char* updated;
+    int64_t revisions;
+    int64_t oldBook, oldChapter;
+    const char* oldPath;
+    const char* oldUpdated;
+    int64_t oldRevisions;
+    const char* want;
+  } cases[] = {
+      // Linked
+      {"unchanged in a chapter", 1, 7, "a", kMonday, 1, 1, 7, "guide/setup/a.md", kMonday, 1,
+       "link guide/setup/a.md as a.md"},
+      {"unchanged, HTML", 1, 0, "a", kMonday, 1, 1, 0, "guide/a.html", kMonday, 1,
+       "link guide/a.html as a.html"},
+      {"book and chapter renamed", 1, 7, "a", kMonday, 1, 1, 7, "old-guide/old-setup/a.md", kMonday,
+       1, "link old-guide/old-setup/a.md as a.md"},
+      {"same instant written otherwise", 1, 0, "a", "2024-01-01T10:00:00.000000Z", 1, 1, 0,
+       "guide/a.md", kMonday, 1, "link guide/a.md as a.md"},
+      // Fetched
+      {"new", 1, 0, "a", kMonday, 1, 0, 0, nullptr, nullptr, 0, "fetch (new)"},
+      {"edited", 1, 0, "a", kTuesday, 2, 1, 0, "guide/a.md", kMonday, 1, "fetch (edited)"},
+      {"markdown emptied: edited", 1, 0, "a", kTuesday, 1, 1, 0, "guide/a.md", kMonday, 1,
+       "fetch (edited)"},
+      {"revision count alone", 1, 0, "a", kMonday, 2, 1, 0, "guide/a.md", kMonday, 1,
+       "fetch (edited)"},
+      {"same wall time, other offset", 1, 0, "a", "2024-01-01T10:00:00+01:00", 1, 1, 0,
+       "guide/a.md", kMonday, 1, "fetch (edited)"},
+      {"slug renamed", 1, 0, "b", kMonday, 1, 1, 0, "guide/a.md", kMonday, 1, "fetch (moved)"},
+      {"slug a suffix of the old one", 1, 0, "a", kMonday, 1, 1, 0, "guide/ba.md", kMonday, 1,
+       "fetch (moved)"},
+      {"moved to another chapter", 1, 7, "a", kMonday, 1, 1, 0, "guide/a.md", kMonday, 1,
+       "fetch (moved)"},
+      {"moved to another book", 2, 0, "a", kMonday, 1, 1, 0, "guide/a.md", kMonday, 1,
+       "fetch (moved)"},
+      {"entry names no page file", 1, 0, "a", kMonday, 1, 1, 0, "guide/a.txt", kMonday, 1,
+       "fetch (moved)"},
+  };
+  for (const Case& c : cases) {
+    for (bool full : {false, true}) {
+      Lists lists;
+      lists.add(10, c.book, c.chapter, c.slug, c.updated, c.revisions);
+      Manifest base;
+      if (c.oldBook != 0) {
+        base.Entries.push_back(
+            entry(10, c.oldBook, c.oldChapter, c.oldPath, c.oldUpdated, c.oldRevisions));
+      }
+      std::vector<PagePlan> plans = PlanNight(lists.Books, lists.Chapters, lists.Pages, base, full);
+      ASSERT_EQ(plans.size(), 1u) << c.label;
+      EXPECT_EQ(plans[0].Id, 10) << c.label;
+      std::string want = c.want;
+      // A full night fetches everything, and still knows what it would have linked.
+      if (full) {
+        want = want.rfind("link", 0) == 0 ? "fetch (full night)" + want.substr(4)
+                                          : "fetch (full night)";
+      }
+      EXPECT_EQ(dump(plans[0]), want) << c.label << (full ? ", full night" : "");
+    }
+  }
+}
+
+TEST(BackupPlanTest, ManyPagesInOneWalk) {
+  Lists lists;
+  lists.add(3, 1, 0, "gone-before");  // listed, not in the manifest
+  lists.add(5, 1, 7, "kept");
+  lists.add(6, 2, 0, "twin");  // two pages that write one file
+  lists.add(8, 2, 0, "twin");
+  lists.add(9, 2, 0, "last");
+  Manifest base;
+  base.Entries = {entry(1, 1, 0, "guide/deleted.md"), entry(5, 1, 7, "guide/setup/kept.md"),
+                  entry(6, 2, 0, "notes/twin.md"),    entry(8, 2, 0, "notes/twin.html"),
+                  entry(9, 2, 0, "notes/last.html"),  entry(12, 2, 0, "notes/deleted.md")};
+  std::vector<std::string> got;
+  for (const PagePlan& p : PlanNight(lists.Books, lists.Chapters, lists.Pages, base, false)) {
+    got.push_back(std::to_string(p.Id) + " " + dump(p));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "3 fetch (new)",
+                     "5 link guide/setup/kept.md as kept.md",
+                     "6 fetch (shared path)",
+                     "8 fetch (shared path)",
+                     "9 link notes/last.html as last.html",
+                 }));
+  // Nothing to build on: every page is new.
+  for (const PagePlan& p : PlanNight(lists.Books, lists.Chapters, lists.Pages, Manifest{}, false)) {
+    EXPECT_EQ(dump(p), "fetch (new)") << p.Id;
+  }
+}
+
+}  // namespace
+}  // namespace folvane::backup

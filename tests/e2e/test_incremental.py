@@ -1,0 +1,314 @@
+"""Incremental nights of folvane-backup against the scripted wiki.
+
+One table: each case is a change to the wiki (or to the destination) between a first, full
+night and a second one, the pages that second night must fetch, and what its status must
+say. After the second night, the new snapshot must be, byte for byte and mode for mode, the
+tree that a full folvane-export of the same wiki writes; the server must have received the
+three lists and exactly the pages expected; every page not fetched must be a hard link to
+its file in the first snapshot; and the new manifest must describe the tree as it is. Each
+case is one test method, so that CTest runs them in parallel (most of their time is the
+export's own pauses)."""
+
+import hashlib
+import json
+import os
+import stat
+import subprocess
+import unittest
+
+import harness
+from harness import ID, SECRET, E2ETestCase, Wiki, book, chapter, page
+
+BACKUP_BIN = os.path.abspath(os.environ.get("FOLVANE_BACKUP_BIN") or os.path.join(
+    os.path.dirname(__file__), "..", "..", "build", "folvane-backup"))
+
+EDITED = "2024-02-03T04:05:06Z"  # the "updated_at" of a page edited after the first night
+LISTS = ["/api/books", "/api/chapters", "/api/pages"]
+
+
+def base_wiki():
+    """guide/intro.md, guide/setup/install.md, guide/setup/config.html, notes/ideas/draft.md
+    and notes/todo.md."""
+    return Wiki(books=[book(1, "guide"), book(2, "notes")],
+                chapters=[chapter(5, 1, "setup"), chapter(6, 2, "ideas")],
+                pages=[page(10, 1, "intro", markdown="# Intro"),
+                       page(11, 1, "install", chapter_id=5, markdown="Run make."),
+                       page(12, 1, "config", chapter_id=5, html="<p>Edit the file.</p>"),
+                       page(13, 2, "draft", chapter_id=6, markdown="Half an idea"),
+                       page(14, 2, "todo", markdown="- sleep")])
+
+
+def pages_by_id(wiki):
+    return {p["id"]: p for p in wiki.pages}
+
+
+# ---- The changes between the two nights: each takes the test and the wiki ----------------
+
+def edit(test, wiki):
+    pages_by_id(wiki)[11].update(markdown="Run make install.", updated_at=EDITED)
+
+
+def rename_page(test, wiki):
+    pages_by_id(wiki)[10]["slug"] = "introduction"
+
+
+def move_pages(test, wiki):
+    pages_by_id(wiki)[11].update(book_id=2, chapter_id=6)  # another chapter, another book
+    pages_by_id(wiki)[14].update(book_id=1)                # another book, no chapter
+
+
+def rename_folders(test, wiki):
+    wiki.books[1]["slug"] = "notebook"
+    wiki.chapters[0]["slug"] = "installation"
+
+
+def delete_page(test, wiki):
+    wiki.pages = [p for p in wiki.pages if p["id"] != 13]
+
+
+def add_page(test, wiki):
+    wiki.pages.append(page(15, 2, "later", chapter_id=6, markdown="Added"))
+
+
+def empty_markdown(test, wiki):
+    pages_by_id(wiki)[11].update(markdown="", html="<p>Run make.</p>", updated_at=EDITED)
+
+
+def new_revision(test, wiki):
+    pages_by_id(wiki)[12].update(html="<p>Edit the other file.</p>", revision_count=2)
+
+
+def alter_file(test, wiki):
+    """The first snapshot's copy of a page is changed on disk, keeping its size."""
+    path = os.path.join(test.dest, "current", "guide", "setup", "install.md")
+    with open(path, "r+b") as f:
+        f.write(b"Ran")
+
+
+def drop_manifest(test, wiki):
+    os.unlink(test.manifest_path(test.current_name()))
+
+
+def damage_manifest(test, wiki):
+    """One entry of the manifest is written otherwise by hand: the manifest is refused as a
+    whole."""
+    path = test.manifest_path(test.current_name())
+    with open(path) as f:
+        text = f.read()
+    with open(path, "w") as f:
+        f.write(text.replace('"size":', '"size": ', 1))
+
+
+def silent_change(test, wiki):
+    """Content changed by other means than the wiki's editor: the list record stays."""
+    pages_by_id(wiki)[13]["markdown"] = "A whole idea"
+
+
+def full_every_two(test, wiki):
+    """Every second night fetches every page: the first night was full, one incremental
+    night follows it here, and the night after that is full again."""
+    with open(test.config, "w") as f:
+        f.write("# every other night fetches every page\nfull-every = 2\n")
+    night = test.run_backup(test.server.url, "--config", test.config)
+    test.assertIn("; incremental night, 0 pages fetched, 5 linked", night.stdout)
+
+
+ALL = [10, 11, 12, 13, 14]
+
+# name: (change, pages the second night fetches, its kind, extra arguments, silent changes,
+# standard error)
+CASES = {
+    "no change": (None, [], "incremental", [], 0),
+    "one page edited": (edit, [11], "incremental", [], 0),
+    "page renamed": (rename_page, [10], "incremental", [], 0),
+    "pages moved to another chapter and book": (move_pages, [11, 14], "incremental", [], 0),
+    "book and chapter slugs renamed": (rename_folders, [], "incremental", [], 0),
+    "page deleted": (delete_page, [], "incremental", [], 0),
+    "page added": (add_page, [15], "incremental", [], 0),
+    "markdown becomes empty": (empty_markdown, [11], "incremental", [], 0),
+    "revision count alone changed": (new_revision, [12], "incremental", [], 0),
+    "file altered in the snapshot built on": (alter_file, [11], "incremental", [], 0),
+    "snapshot without a manifest": (drop_manifest, ALL, "full", [], 0),
+    "damaged manifest": (damage_manifest, ALL, "full", [], 0,
+                         'folvane-backup: manifest "{manifest}", line 4: an entry not in the form '
+                         "the manifest's writer gives; this night fetches every page\n"),
+    "full night finds a silent change": (silent_change, ALL, "full", ["--full"], 1),
+    "full every second night": (full_every_two, ALL, "full", ["--config", "{config}"], 0),
+}
+
+
+class TestIncrementalNights(E2ETestCase):
+    def setUp(self):
+        super().setUp()
+        self.dest = os.path.join(self.tmp, "backup")
+        os.mkdir(self.dest)
+        self.secret_file = os.path.join(self.tmp, "token-secret")
+        with open(self.secret_file, "w") as f:
+            f.write(SECRET + "\n")
+        os.chmod(self.secret_file, 0o600)
+        self.metrics = os.path.join(self.tmp, "wiki.prom")
+        self.config = os.path.join(self.tmp, "backup.conf")
+
+    def run_backup(self, url, *extra):
+        args = [a.format(config=self.config) for a in extra]
+        proc = subprocess.run(harness.tool_command(BACKUP_BIN) + [
+            "--base-url", url, "--token-id", ID, "--token-secret-file", self.secret_file,
+            "--dest", self.dest, "--metrics-file", self.metrics] + args,
+            cwd=self.tmp, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, timeout=120, env=harness.TOOL_ENV)
+        result = harness.Result(proc, self.tmp)
+        harness.record_message(result.stderr)
+        self.assertNotIn(SECRET, result.stdout + result.stderr)
+        self.assertEqual(result.status, 0, result.stdout + result.stderr)
+        return result
+
+    def current_name(self):
+        return os.readlink(os.path.join(self.dest, "current"))[len("snapshots/"):]
+
+    def manifest_path(self, name):
+        return os.path.join(self.dest, "snapshots", name + ".manifest")
+
+    def manifest(self, name):
+        """{id: entry} of the manifest beside snapshot `name`."""
+        with open(self.manifest_path(name)) as f:
+            lines = f.read().splitlines()
+        self.assertEqual(lines[0], "folvane-backup manifest 1")
+        self.assertEqual(lines[-1], "end %d" % (len(lines) - 4))
+        return lines[1], {e["id"]: e for e in map(json.loads, lines[3:-1])}
+
+    def files_and_modes(self, root):
+        """{path: (bytes or None for a folder, mode)} of everything below `root`."""
+        out = {}
+        for path, content in self.tree(root).items():
+            mode = stat.S_IMODE(os.lstat(os.path.join(root, path)).st_mode)
+            out[path] = (content, mode)
+        return out
+
+    def check_manifest_describes(self, name):
+        """Each page file of snapshot `name` is in its manifest, with its size, modification
+        time and hash, and nothing else is."""
+        root = os.path.join(self.dest, "snapshots", name)
+        _, entries = self.manifest(name)
+        files = {p for p, c in self.tree(root).items() if not p.endswith("/")}
+        self.assertEqual({e["path"] for e in entries.values()}, files)
+        for e in entries.values():
+            st = os.lstat(os.path.join(root, e["path"]))
+            with open(os.path.join(root, e["path"]), "rb") as f:
+                content = f.read()
+            self.assertEqual((e["size"], e["mtime_ns"], e["sha256"]),
+                             (st.st_size, st.st_mtime_ns, hashlib.sha256(content).hexdigest()),
+                             e["path"])
+
+    def run_case(self, name):
+        change, fetched, kind, extra, silent, *stderr = CASES[name] + ("",)
+        wiki = base_wiki()
+        server = self.serve(wiki)
+        self.server = server
+        first = self.run_backup(server.url)
+        self.assertIn("; full night", first.stdout)
+        if change:
+            change(self, wiki)
+        base = self.current_name()
+        _, base_entries = self.manifest(base) if os.path.exists(self.manifest_path(base)) \
+            else (None, {})
+        start = len(server.requests)
+        result = self.run_backup(server.url, *extra)
+        self.assertEqual(result.stderr, stderr[0].format(manifest=self.manifest_path(base)))
+        asked = server.requests[start:]
+
+        # What the server received: the lists, then exactly the pages expected.
+        self.assertEqual([r.path for r in asked[:3]], LISTS)
+        self.assertEqual(sorted(int(r.path.rsplit("/", 1)[1]) for r in asked[3:]), fetched)
+
+        # The same tree as a full export of the same wiki.
+        new = self.current_name()
+        self.assertNotEqual(new, base)
+        export_dir = os.path.join(self.tmp, "full-export")
+        self.assertEqual(self.export(server, exportdir=export_dir).status, 0)
+        self.assertEqual(self.files_and_modes(os.path.join(self.dest, "current")),
+                         self.files_and_modes(export_dir))
+
+        # Each page not fetched is its file of the first snapshot, linked.
+        new_kind, entries = self.manifest(new)
+        self.assertEqual(new_kind, "kind " + kind)
+        for id, e in entries.items():
+            if id not in fetched:
+                old = os.path.join(self.dest, "snapshots", base, base_entries[id]["path"])
+                now = os.path.join(self.dest, "current", e["path"])
+                self.assertEqual(os.lstat(now).st_ino, os.lstat(old).st_ino, e["path"])
+        self.check_manifest_describes(new)
+
+        # What the night says it did.
+        with open(os.path.join(self.dest, "status.json")) as f:
+            status = json.load(f)
+        listed = len(wiki.pages)
+        self.assertEqual({k: status[k] for k in ("kind", "pages", "pages_fetched", "pages_linked",
+                                                 "requests", "silent_changes")},
+                         {"kind": kind, "pages": len(fetched), "pages_fetched": len(fetched),
+                          "pages_linked": listed - len(fetched), "requests": 3 + len(fetched),
+                          "silent_changes": silent})
+        label = '{dest="%s"}' % self.dest
+        with open(self.metrics) as f:
+            metrics = dict(line.rsplit(" ", 1) for line in f.read().splitlines()
+                           if not line.startswith("#"))
+        self.assertEqual([metrics["folvane_backup_last_run_" + k + label] for k in
+                          ("full", "pages_fetched", "pages_linked", "requests", "silent_changes")],
+                         [str(int(kind == "full")), str(len(fetched)), str(listed - len(fetched)),
+                          str(3 + len(fetched)), str(silent)])
+        summary = result.stdout.splitlines()[-1]
+        if kind == "incremental":
+            self.assertIn("; incremental night, %d pages fetched, %d linked"
+                          % (len(fetched), listed - len(fetched)), summary)
+            self.assertIn("Linked %d unchanged pages from snapshot %s, fetching %d"
+                          % (listed - len(fetched), base, len(fetched)), result.stdout)
+        else:
+            self.assertIn("; full night", summary)
+        self.assertEqual(summary.endswith(
+            "; 1 pages changed behind an unchanged list record, which incremental nights miss"),
+            silent == 1, summary)
+
+    def test_no_change(self):
+        self.run_case("no change")
+
+    def test_one_page_edited(self):
+        self.run_case("one page edited")
+
+    def test_page_renamed(self):
+        self.run_case("page renamed")
+
+    def test_pages_moved_to_another_chapter_and_book(self):
+        self.run_case("pages moved to another chapter and book")
+
+    def test_book_and_chapter_slugs_renamed(self):
+        self.run_case("book and chapter slugs renamed")
+
+    def test_page_deleted(self):
+        self.run_case("page deleted")
+
+    def test_page_added(self):
+        self.run_case("page added")
+
+    def test_markdown_becomes_empty(self):
+        self.run_case("markdown becomes empty")
+
+    def test_revision_count_alone_changed(self):
+        self.run_case("revision count alone changed")
+
+    def test_file_altered_in_the_snapshot_built_on(self):
+        self.run_case("file altered in the snapshot built on")
+
+    def test_damaged_manifest(self):
+        self.run_case("damaged manifest")
+
+    def test_snapshot_without_a_manifest(self):
+        self.run_case("snapshot without a manifest")
+
+    def test_full_night_finds_a_silent_change(self):
+        self.run_case("full night finds a silent change")
+
+    def test_full_every_second_night(self):
+        self.run_case("full every second night")
+
+
+if __name__ == "__main__":
+    unittest.main()
