@@ -165,8 +165,25 @@ def signal_group(sig, wait_for_page):
         try:
             os.killpg(proc.pid, sig)
         except ProcessLookupError:
-            pass  # the night was over before the signal: it is checked as a good one
+            return  # the night was over before the signal: it is checked as a good one
+        # The export child holds the lock until the system has torn it down, which on a
+        # loaded machine may come after its supervisor's end; the next night, a day later
+        # in real life, starts once the whole group is gone.
+        test.wait_for(lambda: not group_alive(proc.pid))
     return during
+
+
+def group_alive(pgid):
+    """Whether a process of the group still runs: a zombie has closed its files."""
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/stat" % pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if fields[0] != "Z" and int(fields[2]) == pgid:
+            return True
+    return False
 
 
 def second_run(test, proc, server):
