@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -291,9 +292,12 @@ bool holdsThePage(const FolvaneApi& api, const Page& listed, const FetchedPage& 
 
 ExportResult exportPages(const FolvaneApi& api, const BookMap& books, const ChapterMap& chapters,
                          const PageMap& pages, std::string_view exportDir, const Pause& pause,
-                         const PageWrittenCallback* written) {
+                         const PageWrittenCallback* written, size_t listedInAll) {
   ExportResult result;
   const size_t total = pages.size();
+  // Pages deleted meanwhile are judged against everything listed: the pages
+  // fetched may be a few of them.
+  const size_t listedPages = std::max(listedInAll, total);
   size_t counter = 1;
   for (const auto& [id, listed] : pages) {
     const std::string position = std::to_string(counter) + "/" + std::to_string(total);
@@ -307,9 +311,9 @@ ExportResult exportPages(const FolvaneApi& api, const BookMap& books, const Chap
       // without it. A wiki that answers 404 for many pages, or for every
       // page it listed, is broken instead.
       ++result.Deleted;
-      if (tooManyDeleted(result.Deleted, total)) {
+      if (tooManyDeleted(result.Deleted, listedPages)) {
         ScopedPanicContext context([&fetched] { return DescribeRequest(fetched.Request); });
-        Panic(std::to_string(result.Deleted) + " of the " + std::to_string(total) +
+        Panic(std::to_string(result.Deleted) + " of the " + std::to_string(listedPages) +
               " listed pages were not found (status 404): more than 1% cannot be pages "
               "deleted during the run");
       }
@@ -360,7 +364,8 @@ ExportSummary RunExport(const ExportSettings& settings) {
     for (const auto& [id, listed] : pages) {
       if (fetch.count(id) != 0) planned.emplace(id, listed);
     }
-    result = exportPages(api, books, chapters, planned, settings.ExportDir, Sleep, written);
+    result = exportPages(api, books, chapters, planned, settings.ExportDir, Sleep, written,
+                         pages.size());
   } else {
     result = exportPages(api, books, chapters, pages, settings.ExportDir, Sleep, written);
   }

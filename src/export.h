@@ -129,10 +129,12 @@ struct ExportResult {
 // listing) gets a "Skipped page" line instead of a file. Aborts on the first
 // failure, and on any other answer that is not the page asked for, and when
 // tooManyDeleted; files written before it stay. `written`, when set, is told
-// of every file as ExportSettings::PageWritten says.
+// of every file as ExportSettings::PageWritten says. `listedInAll`, when more
+// than `pages` holds, is the number of pages listed of which `pages` are the
+// ones to fetch: pages deleted meanwhile are counted against it.
 ExportResult exportPages(const FolvaneApi& api, const BookMap& books, const ChapterMap& chapters,
                          const PageMap& pages, std::string_view exportDir, const Pause& pause,
-                         const PageWrittenCallback* written = nullptr);
+                         const PageWrittenCallback* written = nullptr, size_t listedInAll = 0);
 
 // Whether `deleted` pages found gone out of `listed` are more than a busy wiki
 // explains (more than one and more than 1% of the listed pages, or every

@@ -47,6 +47,10 @@ int MakeDirs(const std::string& path, mode_t mode) {
 }
 
 int ReplaceFile(const std::string& path, std::string_view content, mode_t mode) {
+  return ReplaceFileWith(path, mode, [content](int fd) { return WriteAll(fd, content); });
+}
+
+int ReplaceFileWith(const std::string& path, mode_t mode, const std::function<int(int)>& write) {
   static std::atomic<unsigned> sequence{0};
   size_t slash = path.rfind('/');
   std::string tmp = path.substr(0, slash + 1) + "." +
@@ -54,7 +58,7 @@ int ReplaceFile(const std::string& path, std::string_view content, mode_t mode) 
                     std::to_string(::getpid()) + "." + std::to_string(sequence++) + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return errno;
-  int err = WriteAll(fd, content);
+  int err = write(fd);
   // The mode asked for, whatever the umask: a file read by another service
   // (a metrics collector) must not depend on how this one was started.
   if (err == 0 && ::fchmod(fd, mode) != 0) err = errno;

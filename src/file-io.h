@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,10 @@ int MakeDirs(const std::string& dir, mode_t mode);
 // renamed over `path`, so that a reader sees the old file or the new one,
 // never a part. On failure the temporary file is removed and `path` stays.
 int ReplaceFile(const std::string& path, std::string_view content, mode_t mode);
+
+// ReplaceFile for content too large to hold at once: `write` writes it to the
+// descriptor it is given and returns 0 or an errno, which is then returned.
+int ReplaceFileWith(const std::string& path, mode_t mode, const std::function<int(int)>& write);
 
 // Flushes the folder `dir` itself, so that names made or renamed in it
 // survive a crash.

@@ -53,7 +53,7 @@ TEST_F(BackupDestinationFiles, OwnersAndModes) {
     ::mkdir(p.c_str(), 0755);
     ::chmod(p.c_str(), 0775);
   };
-  auto link = [](const std::string& p) { ::symlink("/etc", p.c_str()); };
+  auto link = [](const std::string& p) { ASSERT_EQ(::symlink("/etc", p.c_str()), 0); };
   auto file = [](const std::string& p) { std::ofstream(p) << "x"; };
   std::string r = root_;
   struct {

@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "backup/manifest.h"
@@ -264,10 +266,24 @@ TEST(BackupManifestTest, WrittenAndReadFromDisk) {
   EXPECT_TRUE(found);
   EXPECT_EQ(dump(back), dump(m));
 
+  // Large enough to be written in several batches: the same text all the same.
+  Manifest big;
+  big.Kind = "incremental";
+  big.NightsSinceFull = 3;
+  for (int64_t id = 1; id <= 10000; ++id) {
+    big.Entries.push_back(entry(id, "b/page-" + std::to_string(id) + ".md"));
+  }
+  ASSERT_EQ(WriteManifest(path, big), "");
+  std::ifstream in(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_GT(text.size(), size_t{2} << 20);
+  EXPECT_EQ(text, ManifestText(big));
+
   // A file cut anywhere is refused, and leaves nothing read.
-  std::string text = ManifestText(m);
-  for (size_t cut : {size_t{40}, size_t{65536}, size_t{65537}, text.size() - 3, text.size() - 1}) {
-    ASSERT_EQ(ReplaceFile(path, text.substr(0, cut), 0644), 0);
+  std::string cutText = ManifestText(m);
+  for (size_t cut :
+       {size_t{40}, size_t{65536}, size_t{65537}, cutText.size() - 3, cutText.size() - 1}) {
+    ASSERT_EQ(ReplaceFile(path, cutText.substr(0, cut), 0644), 0);
     EXPECT_NE(ReadManifest(path, back, found), "") << cut;
     EXPECT_TRUE(back.Entries.empty()) << cut;
   }

@@ -378,7 +378,7 @@ TEST(BackupOptionsTest, CheckFilesRefusals) {
   ::mkdir((dir + "/shared").c_str(), 0755);
   ::chmod((dir + "/shared").c_str(), 01777);
   ::mkdir((dir + "/linked").c_str(), 0755);
-  ::symlink("/etc", (dir + "/linked/snapshots").c_str());
+  ASSERT_EQ(::symlink("/etc", (dir + "/linked/snapshots").c_str()), 0);
   ::mkdir((dir + "/olddest").c_str(), 0755);
   ::mkdir((dir + "/olddest/current").c_str(), 0755);
 

@@ -96,7 +96,7 @@ std::string CheckDestination(const std::string& dest, DestinationUse use) {
   if (::lstat(dest.c_str(), &st) != 0) return Quote(dest) + ": " + std::strerror(errno);
   if (!S_ISDIR(st.st_mode)) return Quote(dest) + " is not a directory";
   uid_t me = ::geteuid();
-  if (st.st_uid != me && !(use == DestinationUse::Read && me == 0)) {
+  if (st.st_uid != me && !(use != DestinationUse::Change && me == 0)) {
     return notOwner(dest, st.st_uid);
   }
   if ((st.st_mode & 022) != 0) return writableByOthers(dest, st.st_mode);
@@ -118,6 +118,23 @@ std::string CheckDestination(const std::string& dest, DestinationUse use) {
   }
   if ((sub.st_mode & 022) != 0) return writableByOthers(snapshots, sub.st_mode);
   return "";
+}
+
+std::string GiveToOwner(const std::string& dest, std::string_view name) {
+  if (::geteuid() != 0) return "";
+  int fd = ::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return "open " + Quote(dest) + ": " + std::strerror(errno);
+  std::string entry(name);
+  struct stat st;
+  std::string error;
+  if (::fstat(fd, &st) != 0) {
+    error = "stat " + Quote(dest) + ": " + std::strerror(errno);
+  } else if (st.st_uid != 0 &&
+             ::fchownat(fd, entry.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0) {
+    error = "chown " + Quote(dest + "/" + entry) + ": " + std::strerror(errno);
+  }
+  ::close(fd);
+  return error;
 }
 
 int OpenOwnFolderAt(int dirFd, const std::string& path, const char* name, bool create, mode_t mode,

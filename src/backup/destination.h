@@ -1,7 +1,8 @@
-// Whose a destination is, and how the program works below it. A mode that
-// changes the destination (a night, a rollback, a pin) runs only as the
-// destination's owner, so that everything it makes stays that account's; a
-// mode that only reads may also run as root. A destination, or its
+// Whose a destination is, and how the program works below it. A night runs
+// only as the destination's owner, so that everything it makes stays that
+// account's. A mode that only reads may also run as root, and so may a change
+// by hand of the destination's own records (a rollback, a pin), which makes
+// no folder and gives the files it makes to the owner (GiveToOwner). A destination, or its
 // snapshots/, that belongs to another user or that group or others may write
 // is refused: another user could put a link of their own there. Below the
 // destination the program works through folder descriptors opened without
@@ -16,7 +17,11 @@
 
 namespace folvane::backup {
 
-enum class DestinationUse { Read, Change };
+enum class DestinationUse {
+  Read,    // --verify, --changes
+  Record,  // --rollback, --pin, --unpin: `current` and the history file only
+  Change,  // a night
+};
 
 // Checks the folder `dest` (absolute, links resolved) and its snapshots/
 // (when there) for `use` by this process's effective user. A refusal names
@@ -43,6 +48,12 @@ std::string UnitOf(std::string_view dest);
 // The user's name for messages: "backup", or "uid 61234" for one that has no
 // name here (a unit's dynamic user while the unit is not running).
 std::string UserName(uid_t uid);
+
+// Gives the entry `name` of the folder `dest` (a file, or a link itself) to
+// the destination's owner and group, when this process runs as root and is
+// not that owner; a root-owned `current` or history file would otherwise be
+// left to the owner's nights. Does nothing for anyone else.
+std::string GiveToOwner(const std::string& dest, std::string_view name);
 
 // Opens `name` in the folder `dirFd` as a folder, never following a link,
 // making it first with `mode` when `create` and it is missing. Checks that it

@@ -282,7 +282,25 @@ std::string ParseManifest(std::string_view text, Manifest& out) {
 }
 
 std::string WriteManifest(const std::string& path, const Manifest& manifest) {
-  if (int err = ReplaceFile(path, ManifestText(manifest), 0644); err != 0) {
+  // ManifestText's lines, written a batch at a time: the whole text of a large
+  // wiki's manifest would cost the night as much memory again as its entries.
+  auto write = [&manifest](int fd) {
+    std::string batch;
+    batch.append(kFirstLine).append("\n");
+    batch.append("kind ").append(manifest.Kind).append("\n");
+    batch.append("nights-since-full ")
+        .append(std::to_string(manifest.NightsSinceFull))
+        .append("\n");
+    for (const ManifestEntry& e : manifest.Entries) {
+      batch += entryLine(e);
+      if (batch.size() < (1u << 20)) continue;
+      if (int err = WriteAll(fd, batch); err != 0) return err;
+      batch.clear();
+    }
+    batch.append("end ").append(std::to_string(manifest.Entries.size())).append("\n");
+    return WriteAll(fd, batch);
+  };
+  if (int err = ReplaceFileWith(path, 0644, write); err != 0) {
     return FailureText("write", path, err);
   }
   size_t slash = path.rfind('/');

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "backup/destination.h"
 #include "backup/history.h"
 #include "backup/snapshots.h"
 #include "console.h"
@@ -22,6 +23,13 @@ const char* optionOf(Mode mode) {
   return mode == Mode::Rollback ? "--rollback" : mode == Mode::Pin ? "--pin" : "--unpin";
 }
 
+// The history file replaced, and given to the destination's owner when root
+// changed it for them.
+std::string writeHistory(const std::string& dest, const History& history) {
+  if (std::string err = WriteHistory(dest, history); !err.empty()) return err;
+  return GiveToOwner(dest, kHistoryFile);
+}
+
 }  // namespace
 
 int ChangeHistoryByHand(const Options& opts) {
@@ -37,7 +45,7 @@ int ChangeHistoryByHand(const Options& opts) {
       PrintLine("folvane-backup: snapshot " + name + " was not pinned");
       return kStatusSnapshot;
     }
-    if (std::string err = WriteHistory(opts.Dest, history); !err.empty()) return failed(err);
+    if (std::string err = writeHistory(opts.Dest, history); !err.empty()) return failed(err);
     PrintLine("folvane-backup: snapshot " + name + " is no longer pinned: nights may prune it");
     return kStatusSnapshot;
   }
@@ -50,12 +58,13 @@ int ChangeHistoryByHand(const Options& opts) {
   // The pin first: a rollback whose switch then fails has still protected
   // the snapshot it was for.
   Pin(history, name);
-  if (std::string err = WriteHistory(opts.Dest, history); !err.empty()) return failed(err);
+  if (std::string err = writeHistory(opts.Dest, history); !err.empty()) return failed(err);
   if (opts.Run == Mode::Pin) {
     PrintLine("folvane-backup: snapshot " + name + " is pinned: no night prunes it");
     return kStatusSnapshot;
   }
   if (std::string err = SwitchCurrent(opts.Dest, name); !err.empty()) return failed(err);
+  if (std::string err = GiveToOwner(opts.Dest, "current"); !err.empty()) return failed(err);
   SyncDir(opts.Dest);
   PrintLine("folvane-backup: current is snapshot " + name + ", pinned (--unpin " + name +
             " lets nights prune it again)");

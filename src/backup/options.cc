@@ -430,7 +430,9 @@ std::string CheckFiles(const Settings& origins, Options& out) {
   if (::stat(dest.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return origin("dest") + ": " + Quote(out.Dest) + " is not a directory";
   }
-  DestinationUse use = ReadOnly(out.Run) ? DestinationUse::Read : DestinationUse::Change;
+  DestinationUse use = ReadOnly(out.Run)        ? DestinationUse::Read
+                       : out.Run == Mode::Night ? DestinationUse::Change
+                                                : DestinationUse::Record;
   if (std::string err = CheckDestination(dest, use); !err.empty()) {
     return origin("dest") + ": " + err;
   }

@@ -1,6 +1,7 @@
 #include "backup/plan.h"
 
-#include <map>
+#include <algorithm>
+#include <functional>
 
 #include "export.h"
 #include "paths.h"
@@ -23,15 +24,20 @@ std::string fileNameFor(const Page& listed, const ManifestEntry& entry) {
   return "";
 }
 
-// How many listed pages share each folder and slug: two of them would write
-// one file, the later id's, so neither may be linked in place of a write.
-std::map<std::string, int> pathCounts(const BookMap& books, const ChapterMap& chapters,
-                                      const PageMap& pages) {
-  std::map<std::string, int> counts;
+// The hash of each listed page's folder and slug, in the order of `pages`.
+// Two listed pages with the same folder and slug would write one file, the
+// later id's, so neither may be linked in place of a write; hashes rather
+// than the paths keep this small for a large wiki, and two paths that merely
+// share a hash only cost a fetch.
+std::vector<uint64_t> pathHashes(const BookMap& books, const ChapterMap& chapters,
+                                 const PageMap& pages) {
+  std::vector<uint64_t> hashes;
+  hashes.reserve(pages.size());
   for (const auto& [id, listed] : pages) {
-    ++counts[JoinPath(folderPath(listed, books, chapters), listed.Slug)];
+    hashes.push_back(
+        std::hash<std::string>{}(JoinPath(folderPath(listed, books, chapters), listed.Slug)));
   }
-  return counts;
+  return hashes;
 }
 
 PagePlan planPage(const Page& listed, const ManifestEntry* entry, bool shared, bool full) {
@@ -82,16 +88,19 @@ std::string_view ReasonName(PlanReason reason) {
 
 std::vector<PagePlan> PlanNight(const BookMap& books, const ChapterMap& chapters,
                                 const PageMap& pages, const Manifest& base, bool full) {
-  std::map<std::string, int> counts = pathCounts(books, chapters, pages);
+  std::vector<uint64_t> hashes = pathHashes(books, chapters, pages);
+  std::vector<uint64_t> sorted = hashes;
+  std::sort(sorted.begin(), sorted.end());
   std::vector<PagePlan> plans;
   plans.reserve(pages.size());
   // Both ascending by id: one walk over each.
   auto entry = base.Entries.begin();
+  size_t i = 0;
   for (const auto& [id, listed] : pages) {
     while (entry != base.Entries.end() && entry->Id < id) ++entry;
     const ManifestEntry* match = entry != base.Entries.end() && entry->Id == id ? &*entry : nullptr;
-    bool shared = counts[JoinPath(folderPath(listed, books, chapters), listed.Slug)] > 1;
-    plans.push_back(planPage(listed, match, shared, full));
+    auto same = std::equal_range(sorted.begin(), sorted.end(), hashes[i++]);
+    plans.push_back(planPage(listed, match, same.second - same.first > 1, full));
   }
   return plans;
 }

@@ -56,6 +56,7 @@ class SnapshotBuild {
 std::set<int64_t> SnapshotBuild::plan(const BookMap& books, const ChapterMap& chapters,
                                       const PageMap& pages) {
   std::set<int64_t> fetch;
+  entries_.reserve(pages.size());
   for (const PagePlan& p : PlanNight(books, chapters, pages, job_.Base, job_.Full)) {
     if (p.Link && link(pages.at(p.Id), p, books, chapters)) continue;
     if (p.Link) ++figures_.Damaged;
@@ -63,8 +64,15 @@ std::set<int64_t> SnapshotBuild::plan(const BookMap& books, const ChapterMap& ch
     fetch.insert(p.Id);
   }
   if (!job_.Full) {
-    PrintLine("Linked " + std::to_string(figures_.Linked) + " unchanged pages from snapshot " +
-              job_.BaseName + ", fetching " + std::to_string(fetch.size()));
+    std::string line = "Linked " + std::to_string(figures_.Linked) +
+                       " unchanged pages from snapshot " + job_.BaseName + ", fetching " +
+                       std::to_string(fetch.size());
+    // A file changed on disk since its night is worth a look (a disk going bad?).
+    if (figures_.Damaged != 0) {
+      line += " (" + std::to_string(figures_.Damaged) +
+              " whose file there no longer matches its manifest)";
+    }
+    PrintLine(line);
   }
   return fetch;
 }
@@ -133,14 +141,30 @@ void SnapshotBuild::writeManifest() {
             [](const ManifestEntry& a, const ManifestEntry& b) { return a.Id < b.Id; });
   // A file that two pages wrote holds one of them, and which is not known:
   // neither is recorded, so the next night fetches both.
-  std::map<std::string, int> writes;
-  for (const ManifestEntry& e : entries_) ++writes[e.Path];
+  std::vector<const ManifestEntry*> byPath;
+  byPath.reserve(entries_.size());
+  for (const ManifestEntry& e : entries_) byPath.push_back(&e);
+  std::sort(byPath.begin(), byPath.end(),
+            [](const ManifestEntry* a, const ManifestEntry* b) { return a->Path < b->Path; });
+  std::vector<bool> twice(entries_.size());
+  for (size_t i = 1; i < byPath.size(); ++i) {
+    if (byPath[i]->Path == byPath[i - 1]->Path) {
+      twice[static_cast<size_t>(byPath[i] - entries_.data())] = true;
+      twice[static_cast<size_t>(byPath[i - 1] - entries_.data())] = true;
+    }
+  }
+  std::vector<const ManifestEntry*>().swap(byPath);
   Manifest manifest;
   manifest.Kind = job_.Full ? "full" : "incremental";
   manifest.NightsSinceFull = job_.NightsSinceFull;
-  for (ManifestEntry& e : entries_) {
-    if (writes[e.Path] == 1) manifest.Entries.push_back(std::move(e));
+  size_t kept = 0;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (twice[i]) continue;
+    if (kept != i) entries_[kept] = std::move(entries_[i]);
+    ++kept;
   }
+  entries_.resize(kept);
+  manifest.Entries = std::move(entries_);
   if (std::string err = WriteManifest(job_.ManifestPath, manifest); !err.empty()) Panic(err);
 }
 

@@ -166,7 +166,11 @@ std::vector<std::string> RemoveLeftovers(const std::string& dest, const std::str
   std::error_code ec;
   for (fs::directory_iterator it(snapshotsDir, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
-    if (name.rfind(kUnfinishedPrefix, 0) == 0 || name.rfind(kRemovingPrefix, 0) == 0) {
+    // The temporary file of an unfinished manifest's write ("." before its name).
+    bool manifestTmp = name.size() > 1 && name[0] == '.' &&
+                       std::string_view(name).substr(1).rfind(kUnfinishedPrefix, 0) == 0;
+    if (name.rfind(kUnfinishedPrefix, 0) == 0 || name.rfind(kRemovingPrefix, 0) == 0 ||
+        manifestTmp) {
       doomed.push_back(it->path().string());
     }
     // A manifest whose snapshot is gone (a prune killed half-way).

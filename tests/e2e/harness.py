@@ -232,8 +232,9 @@ class Server:
                 for piece in answer.more or ():
                     conn.sendall(piece)
                 if answer.reset:
-                    # Time for the bytes sent to arrive first; then close with RST.
-                    time.sleep(0.3)
+                    # Time for the tool to read the bytes sent (an emulator or a
+                    # sanitizer included), as the reset discards what it has not read.
+                    time.sleep(1.0)
                     conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                     return
                 if answer.close or answer.raw is not None:

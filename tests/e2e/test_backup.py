@@ -165,8 +165,25 @@ def signal_group(sig, wait_for_page):
         try:
             os.killpg(proc.pid, sig)
         except ProcessLookupError:
-            pass  # the night was over before the signal: it is checked as a good one
+            return  # the night was over before the signal: it is checked as a good one
+        # The export child holds the lock until the system has torn it down, which on a
+        # loaded machine may come after its supervisor's end; the next night, a day later
+        # in real life, starts once the whole group is gone.
+        test.wait_for(lambda: not group_alive(proc.pid))
     return during
+
+
+def group_alive(pgid):
+    """Whether a process of the group still runs: a zombie has closed its files."""
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/stat" % pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if fields[0] != "Z" and int(fields[2]) == pgid:
+            return True
+    return False
 
 
 def second_run(test, proc, server):
@@ -309,6 +326,15 @@ def check_retried(test, result, before):
     test.assertIn("folvane-backup: the export failed, trying once more in 1 s: panic: ",
                   result.stdout)
     test.assertEqual(result.stderr, "")
+
+
+def check_retry_failed(test, result, before):
+    # The first attempt's messages were held back and told in one line; the second's are
+    # passed on as they came.
+    test.assertIn("folvane-backup: the export failed, trying once more in 1 s: panic: Get ",
+                  result.stdout)
+    test.assertEqual(result.stderr.count("panic: "), 1, result.stderr)
+    test.assertTrue(result.stderr.startswith("panic: Get "), result.stderr)
 
 
 def check_status_and_metrics(result_name, success_kept):
@@ -717,6 +743,10 @@ CASES = {
         Night(serve(never_answers), 124, ["--max-runtime", "3s"], result="timeout",
               check=lambda test, r, b: test.assertLess(test.status_file()["duration_seconds"], 8)),
     ],
+    "a retry that fails too": [
+        Night(lambda test: down_url(), 1, ["--retry-after", "1s"], result="failed",
+              check=check_retry_failed),
+    ],
     "retry after a failed export": [
         Night(serve(flaky_wiki), 0, ["--retry-after", "1s"], result="success", check=check_retried),
     ],
@@ -1047,6 +1077,9 @@ class TestNights(E2ETestCase):
     def test_time_limit(self):
         self.run_case("time limit")
 
+    def test_a_retry_that_fails_too(self):
+        self.run_case("a retry that fails too")
+
     def test_retry_after_a_failed_export(self):
         self.run_case("retry after a failed export")
 
@@ -1320,6 +1353,45 @@ class TestAccounts(E2ETestCase):
         self.assertEqual({os.lstat(p).st_uid for p in (current, os.path.realpath(current),
                                                        os.path.join(dest, "status.json"))},
                          {OTHER_UID})
+
+    @NATIVE
+    def test_root_changes_the_history_for_the_owner(self):
+        # A rollback and a pin by hand as root into an account's destination (a unit's, say):
+        # what they make is the account's, so that its later nights go on.
+        if os.geteuid() != 0 or not shutil.which("setpriv"):
+            self.skipTest("needs root and setpriv, for a user of its own")
+        server = self.serve(small_wiki(1))
+        os.chmod(self.tmp, 0o755)
+        binary = os.path.join(self.tmp, "folvane-backup")
+        shutil.copy(BACKUP_BIN, binary)
+        dest = os.path.join(self.tmp, "dest")
+        os.mkdir(dest, 0o755)
+        os.chown(dest, OTHER_UID, OTHER_UID)
+        secret = os.path.join(self.tmp, "secret")
+        with open(secret, "w") as f:
+            f.write(SECRET + "\n")
+        os.chown(secret, OTHER_UID, OTHER_UID)
+        os.chmod(secret, 0o600)
+
+        def run(*args, as_owner=True):
+            cmd = ([binary, "--base-url", server.url, "--token-id", ID, "--token-secret-file",
+                    secret, "--quiet"] if as_owner else [binary]) + ["--dest", dest] + list(args)
+            if as_owner:
+                cmd = ["setpriv", "--reuid=%d" % OTHER_UID, "--regid=%d" % OTHER_UID,
+                       "--clear-groups"] + cmd
+            proc = subprocess.run(cmd, cwd="/", stdin=subprocess.DEVNULL, capture_output=True,
+                                  env=harness.TOOL_ENV, timeout=60)
+            harness.record_message(proc.stderr.decode())
+            self.assertEqual(proc.returncode, 0, proc.stderr.decode())
+            return os.path.basename(os.readlink(os.path.join(dest, "current")))
+
+        first = run()
+        run()
+        self.assertEqual(run("--rollback", first, as_owner=False), first)
+        run("--pin", first, as_owner=False)
+        owners = {os.lstat(os.path.join(dest, name)).st_uid for name in os.listdir(dest)}
+        self.assertEqual(owners, {OTHER_UID})
+        self.assertNotEqual(run(), first)  # the account's next night still promotes
 
 
 if __name__ == "__main__":

@@ -74,6 +74,14 @@ def empty_markdown(test, wiki):
     pages_by_id(wiki)[11].update(markdown="", html="<p>Run make.</p>", updated_at=EDITED)
 
 
+def edited_then_deleted(test, wiki):
+    """The one page to fetch is gone when its turn comes: skipped, as the export skips it,
+    and not too many for a night that fetches one page of five."""
+    pages_by_id(wiki)[11].update(markdown="Run make install.", updated_at=EDITED)
+    wiki.page_answers[11] = harness.json_answer(
+        {"error": {"code": 404, "message": "Page not found"}}, status=404)
+
+
 def new_revision(test, wiki):
     pages_by_id(wiki)[12].update(html="<p>Edit the other file.</p>", revision_count=2)
 
@@ -126,6 +134,7 @@ CASES = {
     "page deleted": (delete_page, [], "incremental", [], 0),
     "page added": (add_page, [15], "incremental", [], 0),
     "markdown becomes empty": (empty_markdown, [11], "incremental", [], 0),
+    "edited page deleted during the night": (edited_then_deleted, [11], "incremental", [], 0),
     "revision count alone changed": (new_revision, [12], "incremental", [], 0),
     "file altered in the snapshot built on": (alter_file, [11], "incremental", [], 0),
     "snapshot without a manifest": (drop_manifest, ALL, "full", [], 0),
@@ -244,7 +253,8 @@ class TestIncrementalNights(E2ETestCase):
         listed = len(wiki.pages)
         self.assertEqual({k: status[k] for k in ("kind", "pages", "pages_fetched", "pages_linked",
                                                  "requests", "silent_changes")},
-                         {"kind": kind, "pages": len(fetched), "pages_fetched": len(fetched),
+                         {"kind": kind, "pages": len(set(fetched) - set(wiki.page_answers)),
+                          "pages_fetched": len(fetched),
                           "pages_linked": listed - len(fetched), "requests": 3 + len(fetched),
                           "silent_changes": silent})
         label = '{dest="%s"}' % self.dest
@@ -259,8 +269,10 @@ class TestIncrementalNights(E2ETestCase):
         if kind == "incremental":
             self.assertIn("; incremental night, %d pages fetched, %d linked"
                           % (len(fetched), listed - len(fetched)), summary)
-            self.assertIn("Linked %d unchanged pages from snapshot %s, fetching %d"
-                          % (listed - len(fetched), base, len(fetched)), result.stdout)
+            damaged = " (1 whose file there no longer matches its manifest)" \
+                if change is alter_file else ""
+            self.assertIn("\nLinked %d unchanged pages from snapshot %s, fetching %d%s\n"
+                          % (listed - len(fetched), base, len(fetched), damaged), result.stdout)
         else:
             self.assertIn("; full night", summary)
         self.assertEqual(summary.endswith(
@@ -290,6 +302,9 @@ class TestIncrementalNights(E2ETestCase):
 
     def test_markdown_becomes_empty(self):
         self.run_case("markdown becomes empty")
+
+    def test_edited_page_deleted_during_the_night(self):
+        self.run_case("edited page deleted during the night")
 
     def test_revision_count_alone_changed(self):
         self.run_case("revision count alone changed")

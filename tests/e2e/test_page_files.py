@@ -577,6 +577,12 @@ class TestTreeOfAnotherUser(PageFileTestCase):
 
         def answer(req):
             if req.path == "/api/pages/2":
+                # Page 1's write runs on a thread of its own, which a loaded machine (a
+                # sanitizer build beside other tests) may not have finished yet: the folder is
+                # swapped once it holds the page.
+                deadline = time.monotonic() + 20
+                while not os.path.exists(os.path.join(b, "p1.html")) and time.monotonic() < deadline:
+                    time.sleep(0.01)
                 os.rename(b, b + "-old")
                 self.link(os.path.join(self.home, "notes"), b, self.OTHER)
             return wiki(req)
