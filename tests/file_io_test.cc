@@ -50,7 +50,9 @@ TEST_F(FileIoTest, ReadAllStopsPastItsLimit) {
     ASSERT_GE(fd, 0);
     std::string out;
     EXPECT_EQ(ReadAll(fd, c.Limit, out), c.Want) << c.Size << " of " << c.Limit;
-    if (c.Want == 0) EXPECT_EQ(out, std::string(c.Size, 'x'));
+    if (c.Want == 0) {
+      EXPECT_EQ(out, std::string(c.Size, 'x'));
+    }
     ::close(fd);
   }
   std::string out;
