@@ -46,6 +46,18 @@ int MakeDirs(const std::string& path, mode_t mode) {
   }
 }
 
+int ReadAll(int fd, size_t limit, std::string& out) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > limit) return EFBIG;
+  }
+}
+
 int ReplaceFile(const std::string& path, std::string_view content, mode_t mode) {
   return ReplaceFileWith(path, mode, [content](int fd) { return WriteAll(fd, content); });
 }

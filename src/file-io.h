@@ -15,6 +15,10 @@ namespace folvane {
 // Writes all of `data` to `fd`, going on after short writes and EINTR.
 int WriteAll(int fd, std::string_view data);
 
+// Reads `fd` to its end into `out`, going on after EINTR. More than `limit`
+// bytes give EFBIG, with what was read so far in `out`.
+int ReadAll(int fd, size_t limit, std::string& out);
+
 // Creates `dir` and every missing parent with `mode` (less the umask). An
 // existing directory, or a symbolic link to one, is no failure; anything else
 // in the way gives ENOTDIR.

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,6 +36,28 @@ class FileIoTest : public ::testing::Test {
   }
   std::string dir_;
 };
+
+// What a file holds, up to the limit and past it; and a descriptor that cannot be read.
+TEST_F(FileIoTest, ReadAllStopsPastItsLimit) {
+  struct {
+    size_t Size, Limit;
+    int Want;
+  } cases[] = {{0, 10, 0}, {10, 10, 0}, {11, 10, EFBIG}, {200000, 300000, 0}, {200000, 100, EFBIG}};
+  for (const auto& c : cases) {
+    std::string path = dir_ + "/f";
+    std::ofstream(path) << std::string(c.Size, 'x');
+    int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::string out;
+    EXPECT_EQ(ReadAll(fd, c.Limit, out), c.Want) << c.Size << " of " << c.Limit;
+    if (c.Want == 0) {
+      EXPECT_EQ(out, std::string(c.Size, 'x'));
+    }
+    ::close(fd);
+  }
+  std::string out;
+  EXPECT_EQ(ReadAll(-1, 10, out), EBADF);
+}
 
 TEST_F(FileIoTest, ReplaceFileGivesTheExactModeAndLeavesNoTemporaryFile) {
   std::string path = dir_ + "/status.json";

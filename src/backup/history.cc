@@ -110,23 +110,12 @@ std::string ReadHistory(const std::string& dest, History& out) {
     return "read " + Quote(path) + ": " + std::strerror(errno);
   }
   std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return "read " + Quote(path) + ": " + std::strerror(err);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > (64 << 20)) {
-      ::close(fd);
-      return "read " + Quote(path) + ": larger than 64 MiB";
-    }
-  }
+  int err = ReadAll(fd, 64 << 20, text);
   ::close(fd);
+  if (err != 0) {
+    return "read " + Quote(path) + ": " +
+           (err == EFBIG ? "larger than 64 MiB" : std::strerror(err));
+  }
   return ParseHistory(text, path, out);
 }
 

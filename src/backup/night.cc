@@ -44,11 +44,8 @@ std::string readSmallFile(const std::string& path) {
   std::string text;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0 && text.size() < 65536) {
-    text.append(buf, static_cast<size_t>(n));
-  }
+  // A status file past its size is no status file of ours: none is read.
+  if (ReadAll(fd, 65536, text) != 0) text.clear();
   ::close(fd);
   return text;
 }

@@ -11,6 +11,7 @@
 
 #include "backup/destination.h"
 #include "backup/snapshots.h"
+#include "file-io.h"
 #include "quote.h"
 #include "url.h"
 
@@ -209,23 +210,12 @@ std::string ReadConfigFile(const std::string& file, Settings& out) {
     return "configuration file " + Quote(file) + ": " + problem;
   }
   std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return "configuration file " + Quote(file) + ": " + errnoText(err);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > (1 << 20)) {
-      ::close(fd);
-      return "configuration file " + Quote(file) + ": larger than 1 MiB";
-    }
-  }
+  int err = ReadAll(fd, 1 << 20, text);
   ::close(fd);
+  if (err != 0) {
+    return "configuration file " + Quote(file) + ": " +
+           (err == EFBIG ? "larger than 1 MiB" : errnoText(err));
+  }
   return ParseConfigText(text, file, out);
 }
 
@@ -475,22 +465,8 @@ std::string CheckFiles(const Settings& origins, Options& out) {
     // Whoever owns it chooses the token the wiki sees, and may read it.
     problem = "belongs to " + UserName(st.st_uid) + ", not to " + UserName(::geteuid()) +
               ", who runs this: the secret must be that user's own (or root's)";
-  } else {
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        problem = errnoText(errno);
-        break;
-      }
-      if (n == 0) break;
-      secret.append(buf, static_cast<size_t>(n));
-      if (secret.size() > 65536) {
-        problem = "larger than 64 KiB";
-        break;
-      }
-    }
+  } else if (int err = ReadAll(fd, 65536, secret); err != 0) {
+    problem = err == EFBIG ? "larger than 64 KiB" : errnoText(err);
   }
   ::close(fd);
   if (problem.empty()) {
