@@ -17,13 +17,13 @@ import pwd
 import random
 import shutil
 import signal
-import socket
 import subprocess
 import threading
 import time
 import unittest
 
 import harness
+from test_http import closed_port
 from harness import ID, SECRET, Answer, E2ETestCase, Wiki, book, chapter, page
 
 BACKUP_BIN = os.path.abspath(os.environ.get("FOLVANE_BACKUP_BIN") or os.path.join(
@@ -51,12 +51,8 @@ def page_path(i):
 
 
 def down_url():
-    """The URL of a port that nobody listens on."""
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return "http://127.0.0.1:%d" % port
+    """The URL of a port that nobody listens on (or can, while the test runs)."""
+    return "http://127.0.0.1:%d" % closed_port()
 
 
 class Night:

@@ -373,12 +373,16 @@ class TestRedirects(E2ETestCase):
         self.assertEqual(len(server.requests), 1)
 
 
+_HELD = []
+
+
 def closed_port():
+    """A port that refuses connections: bound and never listened on, and held for the rest
+    of the test process, so that no test running beside it can take it meanwhile."""
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+    _HELD.append(s)
+    return s.getsockname()[1]
 
 
 class ResettingServer:
