@@ -90,10 +90,10 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # RPM: rpm's own dependency finder names the shared libraries by soname
 # (libcurl.so.4()(64bit) and so on), which any RPM system resolves; the
 # libcurl minimum is asked for by package name, as Fedora and RHEL (libcurl)
-# and openSUSE (libcurl4) call it. The spec is CPack's own but for the Group
-# tag, which rpm no longer uses (packaging/folvane-export.spec.in).
+# and openSUSE (libcurl4) call it. The build recipe is CPack's own but for the
+# Group tag, which rpm no longer uses (packaging/rpm-template.in).
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
-set(CPACK_RPM_USER_BINARY_SPECFILE ${CMAKE_SOURCE_DIR}/packaging/folvane-export.spec.in)
+set(CPACK_RPM_USER_BINARY_SPECFILE ${CMAKE_SOURCE_DIR}/packaging/rpm-template.in)
 set(CPACK_RPM_PACKAGE_SUMMARY "Copy every page of a Folvane wiki to local files")
 set(CPACK_RPM_PACKAGE_LICENSE MIT)
 set(CPACK_RPM_PACKAGE_AUTOREQPROV ON)
