@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "form.h"
+#include "json-scan.h"
 #include "panic.h"
 #include "quote.h"
 #include "url.h"
@@ -25,19 +26,12 @@ void replaceAll(std::string& text, std::string_view what, std::string_view with)
   }
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string percentDecoded(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     int hi = 0, lo = 0;
-    if (s[i] == '%' && i + 2 < s.size() && (hi = hexValue(s[i + 1])) >= 0 &&
-        (lo = hexValue(s[i + 2])) >= 0) {
+    if (s[i] == '%' && i + 2 < s.size() && (hi = json::hexValue(s[i + 1])) >= 0 &&
+        (lo = json::hexValue(s[i + 2])) >= 0) {
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
     } else {

@@ -15,13 +15,13 @@
 #include "quote.h"
 
 namespace folvane::backup {
-namespace {
-
-std::string modeText(mode_t mode) {
+std::string ModeText(mode_t mode) {
   char buf[8];
   std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
   return buf;
 }
+
+namespace {
 
 // What to do when `owner`'s destination is used by another user.
 std::string notOwner(const std::string& dest, uid_t owner) {
@@ -37,7 +37,7 @@ std::string notOwner(const std::string& dest, uid_t owner) {
 }
 
 std::string writableByOthers(const std::string& path, mode_t mode) {
-  return Quote(path) + " may be written by other users (mode " + modeText(mode) +
+  return Quote(path) + " may be written by other users (mode " + ModeText(mode) +
          "), who could put links of their own in it: make it writable by its owner only "
          "(chmod go-w)";
 }

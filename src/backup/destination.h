@@ -45,6 +45,9 @@ std::string LockHeldText(const std::string& dest);
 // where it lies in fact), else "".
 std::string UnitOf(std::string_view dest);
 
+// The permission bits of `mode` for messages: "0644".
+std::string ModeText(mode_t mode);
+
 // The user's name for messages: "backup", or "uid 61234" for one that has no
 // name here (a unit's dynamic user while the unit is not running).
 std::string UserName(uid_t uid);

@@ -91,12 +91,6 @@ std::optional<long long> parseWhole(std::string_view text, long long max) {
 
 std::string errnoText(int err) { return std::strerror(err); }
 
-std::string modeText(mode_t mode) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
-  return buf;
-}
-
 }  // namespace
 
 CommandLine ParseCommandLine(const std::vector<std::string>& args) {
@@ -197,7 +191,7 @@ std::string ReadConfigFile(const std::string& file, Settings& out) {
   } else if (!S_ISREG(st.st_mode)) {
     problem = "not a regular file";
   } else if ((st.st_mode & 022) != 0) {
-    problem = "may be changed by other users (mode " + modeText(st.st_mode) +
+    problem = "may be changed by other users (mode " + ModeText(st.st_mode) +
               "), and it says where the token goes: make it writable by its owner only (chmod "
               "go-w)";
   } else if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
@@ -459,7 +453,7 @@ std::string CheckFiles(const Settings& origins, Options& out) {
   } else if (!S_ISREG(st.st_mode)) {
     problem = "not a regular file";
   } else if ((st.st_mode & S_IROTH) != 0) {
-    problem = "readable by every user (mode " + modeText(st.st_mode) +
+    problem = "readable by every user (mode " + ModeText(st.st_mode) +
               "); make it readable by its owner only (chmod 600)";
   } else if (st.st_uid != ::geteuid() && st.st_uid != 0) {
     // Whoever owns it chooses the token the wiki sees, and may read it.
