@@ -517,8 +517,7 @@ def on_small_tmpfs(make):
     """The first night of the disk-full case: the destination becomes a small tmpfs, mounted
     in a mount namespace of this test's process alone (needs root)."""
     def wiki(test):
-        if not harness.can_unshare():
-            test.skipTest("needs root and mount namespaces")
+        harness.require(test, "mount")
         libc = ctypes.CDLL(None, use_errno=True)
         if libc.unshare(0x00020000) != 0:  # CLONE_NEWNS
             test.skipTest("unshare: " + os.strerror(ctypes.get_errno()))
