@@ -1,9 +1,9 @@
 """Where a night puts each page, against a real export of the same wiki.
 
 One table: each case is a wiki and the changes made to it between nights. After every night a
-full folvane-export of the same state runs into a fresh folder. Where it succeeds, the night
-must have made `current` that tree byte for byte and mode for mode (its top folder included),
-and --verify must find every file as the manifest says; where it aborts, the night must refuse
+full folvane-export of the same state runs (full_export.py). Where it succeeds, the night must
+have made `current` that tree byte for byte and mode for mode (its top folder included), and
+--verify must find every file as the manifest says; where it aborts, the night must refuse
 with the export's own message and leave `current` as it was. The cases are the ones where the
 order of links and writes, the page's own answer, slugs that collide or an emptied Markdown
 could make a night's tree differ from the export's."""
@@ -11,10 +11,10 @@ could make a night's tree differ from the export's."""
 import json
 import os
 import re
-import stat
 import subprocess
 import unittest
 
+import full_export
 import harness
 from harness import ID, SECRET, E2ETestCase, Wiki, book, chapter, page
 
@@ -149,13 +149,6 @@ class TestPlacement(E2ETestCase):
         with open(os.path.join(self.dest, "snapshots", name + ".manifest")) as f:
             return {e["id"]: e for e in map(json.loads, f.read().splitlines()[3:-1])}
 
-    def files_and_modes(self, root):
-        """{path: (bytes or None for a folder, mode)} of `root` and everything below it."""
-        out = {".": (None, stat.S_IMODE(os.stat(root).st_mode))}
-        for path, content in self.tree(root).items():
-            out[path] = (content, stat.S_IMODE(os.lstat(os.path.join(root, path)).st_mode))
-        return out
-
     def check_changes(self, lines, paths):
         """--changes from the night before to this one, and whose each file is."""
         r = self.backup("--changes", "--dest", self.dest)
@@ -178,26 +171,24 @@ class TestPlacement(E2ETestCase):
             with self.subTest(night=n):
                 if change:
                     change(wiki)
-                before = self.current()
+                link = os.path.join(self.dest, "current")
+                before = os.readlink(link) if os.path.lexists(link) else None
                 night = self.backup("--base-url", server.url, "--token-id", ID,
                                     "--token-secret-file", self.secret_file, "--dest", self.dest,
                                     *extra)
-                export_dir = os.path.join(self.tmp, "export-%d" % n)
-                export = self.export(server, exportdir=export_dir)
-                self.assertEqual(export.status, export_status, export.stderr)
-                if export.status != 0:
+                export = full_export.run(self, server)
+                self.assertEqual(export.result.status, export_status, export.result.stderr)
+                full_export.check_night(self, export, night.status, self.dest, before)
+                if export.aborted:
                     # The same abort, naming the night's own folder instead of the export's.
                     self.assertEqual(night.status, 1, night.stdout + night.stderr)
-                    self.assertEqual(self.current(), before)
-                    message = re.escape(export.panic_line()).replace(
-                        re.escape(export_dir), r"\S*/snapshots/\.unfinished-[^/]+")
-                    self.assertRegex(night.stderr, "(^|\n)" + message + "\n")
+                    parts = re.split(re.escape(self.tmp) + r"/full-export-[^/]+/export",
+                                     export.message)
+                    self.assertRegex(night.stderr, "(^|\n)" + r"\S*/snapshots/\.unfinished-[^/]+"
+                                     .join(map(re.escape, parts)) + "\n")
                     continue
-                self.assertEqual(night.status, 0, night.stdout + night.stderr)
-                self.assertNotEqual(self.current(), before)
-                current = os.path.join(self.dest, "current")
-                self.assertEqual(self.files_and_modes(current), self.files_and_modes(export_dir))
-                files = sum(1 for p in self.tree(current) if not p.endswith("/"))
+                self.assertNotEqual(os.readlink(link), before)
+                files = sum(1 for p in export.tree if not p.endswith("/") and p != ".")
                 r = self.backup("--verify", "--snapshot=current", "--dest", self.dest)
                 self.assertEqual((r.status, r.stdout), (0, "%s: verified: all %d files match "
                                                            "the manifest\n" % (self.current(), files)))
