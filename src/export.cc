@@ -309,7 +309,14 @@ ExportResult exportPages(const FolvaneApi& api, const BookMap& books, const Chap
   size_t counter = 1;
   for (const auto& [id, listed] : pages) {
     if (hooks.Fetch != nullptr && hooks.Fetch->count(id) == 0) {
-      if (hooks.Link == nullptr || (*hooks.Link)(listed)) continue;
+      if (hooks.Link == nullptr) continue;
+      // After every earlier write has its name, as an export's writes, a
+      // sixth of a second apart, have theirs: a link onto the path of an
+      // earlier page's file then finds it and gives way to a fetch, which
+      // replaces it as the export's later write would. Seldom a wait: the
+      // pause after each fetch is far longer than a write.
+      WaitForAllWrites();
+      if ((*hooks.Link)(listed)) continue;
       ++total;
     }
     const std::string position = std::to_string(counter) + "/" + std::to_string(total);

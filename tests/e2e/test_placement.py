@@ -75,6 +75,15 @@ def listed_twice(wiki):
     wiki.lists["pages"] = lambda offset, count: twice[offset:offset + count]
 
 
+def answer_onto_another_page():
+    """Page 5's own answer puts it where page 9, a higher id that a night links, has its
+    file: the later page's file is the one left, as in the export."""
+    wiki = Wiki(books=[book(1, "bk"), book(2, "other")],
+                pages=[page(5, 1, "b", markdown="five"), page(9, 2, "b", markdown="nine")])
+    wiki.page_answers[5] = harness.json_answer(dict(by_id(wiki, 5), book_id=2))
+    return wiki
+
+
 def two_slugs():
     return Wiki(books=[book(1, "bk"), book(2, "other")],
                 pages=[page(5, 1, "a", markdown="five"), page(9, 1, "b", markdown="nine")])
@@ -106,6 +115,9 @@ CASES = {
     "the page's own answer places it": (
         answer_in_another_book,
         [(None, [], 0), (None, [], 0), (listed_twice, [], 0)], {}),
+    "the page's own answer onto a linked page's file": (
+        answer_onto_another_page, [(None, [], 0), (None, [], 0)],
+        {1: lambda test, night: test.check_changes([], {9: "other/b.md"})}),
     "colliding slugs": (
         two_slugs,
         [(None, [], 0), (edit(9, slug="a"), [], 0), (edit(9, book_id=2), [], 0)],
@@ -203,6 +215,9 @@ class TestPlacement(E2ETestCase):
 
     def test_the_pages_own_answer_places_it(self):
         self.run_case("the page's own answer places it")
+
+    def test_the_pages_own_answer_onto_a_linked_pages_file(self):
+        self.run_case("the page's own answer onto a linked page's file")
 
     def test_colliding_slugs(self):
         self.run_case("colliding slugs")
