@@ -15,6 +15,7 @@
 
 #include "backup/relay.h"
 #include "file-io.h"
+#include "panic.h"
 
 namespace folvane::backup {
 namespace {
@@ -87,6 +88,9 @@ bool parseSummary(const std::string& text, ExportSummary& s, SnapshotFigures& f)
   // The lock descriptor stays open here on purpose: while this process
   // writes into the unfinished folder, no other run may take the lock and
   // remove that folder, even if the supervisor was killed.
+  // The abort's message and its request line are what an administrator
+  // acts on; the frames of a trace would only bury them in the mail.
+  OmitPanicTrace();
   StartExport();
   SnapshotFigures figures;
   ExportSummary summary = ExportSnapshot(job, figures);

@@ -410,6 +410,9 @@ def check_401(test, result, before):
     test.assertEqual(test.status_file()["error"], want)
     test.assertEqual(result.stdout.splitlines()[-1],
                      "folvane-backup: the export failed, current unchanged: " + want)
+    # The export's abort and its request line, with no trace after them.
+    request = want[want.index("; request: ") + 2:]
+    test.assertEqual(result.stderr, want[:want.index("; request: ")] + "\n" + request + "\n")
 
 
 def kill_supervisor(test, proc, server):
@@ -812,7 +815,7 @@ CASES = {
               check=check_label_as_given),
     ],
     "a 401 night": [
-        Night(serve(rejected_token), 1, result="failed", check=check_401),
+        Night(serve(rejected_token), 1, ["--quiet"], result="failed", check=check_401),
     ],
     "snapshots removed by hand": [
         Night(serve(lambda: small_wiki(2)), 0),
