@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "backup/journal.h"
 #include "backup/relay.h"
 #include "file-io.h"
 #include "panic.h"
@@ -138,8 +139,9 @@ struct Supervision {
   enum class Why { None, Timeout, Stop };
 
   Supervision(const ExportSettings& settings, bool holdErrors)
-      : Err(holdErrors ? -1 : STDERR_FILENO, credentials(settings)),
-        Out(STDOUT_FILENO, credentials(settings)) {}
+      : Err(holdErrors ? -1 : STDERR_FILENO, credentials(settings),
+            JournalPrefix(STDERR_FILENO, kPriorityError)),
+        Out(STDOUT_FILENO, credentials(settings), JournalPrefix(STDOUT_FILENO, kPriorityInfo)) {}
 
   static FolvaneApi credentials(const ExportSettings& s) {
     return NewFolvaneApi(s.BaseUrl, s.TokenId, s.TokenSecret);
