@@ -26,6 +26,7 @@
 #include "backup/snapshots.h"
 #include "console.h"
 #include "file-io.h"
+#include "folders.h"
 #include "process.h"
 #include "quote.h"
 #include "url.h"
@@ -292,7 +293,9 @@ std::optional<int> Night::exportSnapshot() {
       return finish(kStatusExportFailed, "failed", err);
     }
     struct stat st;
-    if (::mkdirat(SnapshotsFd, UnfinishedName.c_str(), 0755) != 0 ||
+    // Made as the export makes its own folder, so that the snapshot is the
+    // export's tree down to its top folder's mode.
+    if (::mkdirat(SnapshotsFd, UnfinishedName.c_str(), kFolderMode) != 0 ||
         ::fstatat(SnapshotsFd, UnfinishedName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return finish(kStatusExportFailed, "failed",
                     "mkdir " + Quote(Unfinished) + ": " + std::strerror(errno));
