@@ -166,9 +166,9 @@ void hideSecrets(char** args, const FlagResult& flags) {
 
 }  // namespace
 
-PagePlace OpenPagePlace(const Page& listed, const Page& page, const BookMap& books,
-                        const ChapterMap& chapters, const std::string& fileName,
-                        std::string_view exportDir) {
+PagePlace PagePlacePaths(const Page& listed, const Page& page, const BookMap& books,
+                         const ChapterMap& chapters, const std::string& fileName,
+                         std::string_view exportDir) {
   // Resolved anew for every page: a working directory that has gone away
   // must stop the run, not be made again.
   std::string root = AbsolutePath(exportDir);
@@ -183,18 +183,26 @@ PagePlace OpenPagePlace(const Page& listed, const Page& page, const BookMap& boo
     Panic(describe(listed) + ": path " + Quote(path) + " lies outside the export directory " +
           Quote(root));
   }
-  int dirFd = OpenPageFolder(root, dir);
-  // A page slug with separators puts the file in another folder, which is
-  // not made for it.
-  if (JoinPath(dir, path.substr(path.rfind('/') + 1)) != path) {
-    ::close(dirFd);
-    dirFd = OpenFileFolder(root, path);
-  }
   PagePlace place;
-  place.DirFd = dirFd;
   place.Name = path.substr(path.rfind('/') + 1);
   place.Relative = path.substr(root.size() + (root.back() == '/' ? 0 : 1));
   place.Path = std::move(path);
+  place.Root = std::move(root);
+  place.Folder = std::move(dir);
+  return place;
+}
+
+PagePlace OpenPagePlace(const Page& listed, const Page& page, const BookMap& books,
+                        const ChapterMap& chapters, const std::string& fileName,
+                        std::string_view exportDir) {
+  PagePlace place = PagePlacePaths(listed, page, books, chapters, fileName, exportDir);
+  place.DirFd = OpenPageFolder(place.Root, place.Folder);
+  // A page slug with separators puts the file in another folder, which is
+  // not made for it.
+  if (JoinPath(place.Folder, place.Name) != place.Path) {
+    ::close(place.DirFd);
+    place.DirFd = OpenFileFolder(place.Root, place.Path);
+  }
   return place;
 }
 

@@ -85,6 +85,8 @@ std::string StatusJson(const RunReport& r) {
   out += "  \"pages_linked\": " + std::to_string(r.PagesLinked) + ",\n";
   out += "  \"requests\": " + std::to_string(r.Requests) + ",\n";
   out += "  \"silent_changes\": " + std::to_string(r.SilentChanges) + ",\n";
+  out += "  \"pages_without_time\": " + std::to_string(r.PagesWithoutTime) + ",\n";
+  out += "  \"pages_damaged\": " + std::to_string(r.PagesDamaged) + ",\n";
   out += "  \"duration_seconds\": " + seconds(r.DurationSeconds) + ",\n";
   out += "  \"snapshot\": " + orNull(r.Snapshot) + ",\n";
   out += "  \"error\": " + orNull(r.Error) + ",\n";

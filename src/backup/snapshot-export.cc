@@ -6,15 +6,20 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "backup/plan.h"
+#include "backup/snapshots.h"
 #include "console.h"
 #include "folders.h"
 #include "panic.h"
+#include "quote.h"
 #include "rfc3339.h"
 
 namespace folvane::backup {
@@ -24,40 +29,139 @@ int64_t mtimeNs(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
+// At most this many folders of one tree are kept open at once: a wiki of
+// more folders opens some again, and the descriptors stay well within the
+// usual limit of 1024 beside the writes'.
+constexpr size_t kMaxOpenFolders = 256;
+
+// The folders of one tree, entered a part at a time from its top without
+// following a link anywhere, and kept open across the pages in them.
+class TreeFolders {
+ public:
+  TreeFolders() = default;
+  TreeFolders(const TreeFolders&) = delete;
+  TreeFolders& operator=(const TreeFolders&) = delete;
+  ~TreeFolders() { reset(-1); }
+
+  // Starts over at the folder `top` (an O_PATH descriptor this takes over,
+  // or -1 for none).
+  void reset(int top) {
+    for (auto& [dir, fd] : open_) {
+      if (fd >= 0) ::close(fd);
+    }
+    open_.clear();
+    if (top_ >= 0) ::close(top_);
+    top_ = top;
+  }
+
+  // The folder `dir` ("" for the top, "/"-separated parts below it), or -1
+  // when a part is missing, a link, not a folder, or "." or "..".
+  int folder(std::string_view dir) {
+    if (dir.empty() || top_ < 0) return top_;
+    if (auto it = open_.find(dir); it != open_.end()) return it->second;
+    if (open_.size() >= kMaxOpenFolders) reset(std::exchange(top_, -1));
+    size_t slash = dir.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? dir : dir.substr(slash + 1);
+    int parent = folder(slash == std::string_view::npos ? "" : dir.substr(0, slash));
+    int fd = -1;
+    if (parent >= 0 && !name.empty() && name != "." && name != "..") {
+      fd = ::openat(parent, std::string(name).c_str(),
+                    O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    open_.emplace(std::string(dir), fd);
+    return fd;
+  }
+
+ private:
+  int top_ = -1;
+  std::map<std::string, int, std::less<>> open_;  // -1: cannot be entered
+};
+
+// A file of the snapshot built on, open for reading, and where it lies.
+struct BaseFile {
+  int DirFd = -1;  // its folder, which the TreeFolders holds
+  std::string Name;
+  int Fd = -1;
+  struct stat St {};
+
+  BaseFile() = default;
+  BaseFile(const BaseFile&) = delete;
+  BaseFile& operator=(const BaseFile&) = delete;
+  ~BaseFile() {
+    if (Fd >= 0) ::close(Fd);
+  }
+};
+
+// The folder part ("" for none) and the name of a "/"-separated path.
+std::pair<std::string_view, std::string_view> splitPath(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {"", path};
+  return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
 // The night's state in the child: what the plan decided, and the manifest's
 // entries as pages are linked (main thread, before any write) and written
 // (on the writer threads).
 class SnapshotBuild {
  public:
-  SnapshotBuild(const SnapshotJob& job, SnapshotFigures& figures) : job_(job), figures_(figures) {}
+  SnapshotBuild(const SnapshotJob& job, SnapshotFigures& figures);
+  SnapshotBuild(const SnapshotBuild&) = delete;
+  SnapshotBuild& operator=(const SnapshotBuild&) = delete;
+  ~SnapshotBuild();
 
   // The export's PlanPages: links what the plan keeps, returns the rest.
   std::set<int64_t> plan(const BookMap& books, const ChapterMap& chapters, const PageMap& pages);
   // The export's PageWritten.
   void written(const WrittenPage& page);
+  // Once every write has ended: each file written that is the same, bytes
+  // and mode, as the file at its path in the snapshot built on becomes a
+  // link to that file (a full night's unchanged pages, a page edited back).
+  void relinkWritten();
   // Writes the manifest of every page linked or written.
   void writeManifest();
 
  private:
   bool link(const Page& listed, const PagePlan& plan, const BookMap& books,
             const ChapterMap& chapters);
-  bool stillMatches(const std::string& file, const ManifestEntry& entry, struct stat& st) const;
+  bool openBase(std::string_view path, BaseFile& file);
+  bool isPageFile(const struct stat& st) const;
+  int placeFolder(const PagePlace& place);
+  static bool linkChecked(const BaseFile& from, int dirFd, const std::string& name);
 
   const SnapshotJob& job_;
   SnapshotFigures& figures_;
+  TreeFolders base_;  // the snapshot built on
+  // The new tree's folders that links went into, by absolute path, made and
+  // opened as the page export makes and opens them.
+  std::map<std::string, int, std::less<>> placed_;
   // Full night: the entry each page would have been linked from, to notice
   // content that changed behind an unchanged list record. Filled before the
   // first write and only read after.
   std::map<int64_t, const ManifestEntry*> wouldLink_;
+  std::vector<ManifestEntry> entries_;  // linked (before any write); then every page's
   std::mutex lock_;
-  std::vector<ManifestEntry> entries_;  // guarded by lock_
+  std::vector<ManifestEntry> written_;  // guarded by lock_
 };
+
+SnapshotBuild::SnapshotBuild(const SnapshotJob& job, SnapshotFigures& figures)
+    : job_(job), figures_(figures) {
+  // The snapshot's own folder is not followed either: a link put in its
+  // place leads nowhere the night would link from.
+  if (!job.BaseDir.empty()) {
+    base_.reset(::open(job.BaseDir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+}
+
+SnapshotBuild::~SnapshotBuild() {
+  for (auto& [dir, fd] : placed_) ::close(fd);
+}
 
 std::set<int64_t> SnapshotBuild::plan(const BookMap& books, const ChapterMap& chapters,
                                       const PageMap& pages) {
   std::set<int64_t> fetch;
   entries_.reserve(pages.size());
   for (const PagePlan& p : PlanNight(books, chapters, pages, job_.Base, job_.Full)) {
+    if (!HasTime(pages.at(p.Id))) ++figures_.WithoutTime;
     if (p.Link && link(pages.at(p.Id), p, books, chapters)) continue;
     if (p.Link) ++figures_.Damaged;
     if (job_.Full && p.Base != nullptr) wouldLink_[p.Id] = p.Base;
@@ -77,35 +181,75 @@ std::set<int64_t> SnapshotBuild::plan(const BookMap& books, const ChapterMap& ch
   return fetch;
 }
 
-// Whether `file` is still what `entry` says, by the quick checks (its size
-// and modification time; the full hash is --verify's), and has the mode and
-// owner the export would give a new page file: a link shares them.
-bool SnapshotBuild::stillMatches(const std::string& file, const ManifestEntry& entry,
-                                 struct stat& st) const {
-  return ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == entry.Size &&
-         mtimeNs(st) == entry.MtimeNs && (st.st_mode & 07777) == job_.FileMode &&
-         IsTrustedOwner(st.st_uid);
+// Opens the file at `path` below the snapshot built on, reached without
+// following a link; false when that fails.
+bool SnapshotBuild::openBase(std::string_view path, BaseFile& file) {
+  auto [dir, name] = splitPath(path);
+  file.DirFd = base_.folder(dir);
+  if (file.DirFd < 0) return false;
+  file.Name = std::string(name);
+  file.Fd = ::openat(file.DirFd, file.Name.c_str(),
+                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  return file.Fd >= 0 && ::fstat(file.Fd, &file.St) == 0;
+}
+
+// Whether `st` may stand for a page file of the new tree: a link shares its
+// mode and owner, which must be those the export gives a new page file.
+bool SnapshotBuild::isPageFile(const struct stat& st) const {
+  return S_ISREG(st.st_mode) && (st.st_mode & 07777) == job_.FileMode && IsTrustedOwner(st.st_uid);
+}
+
+// The folder of the new tree that `place` names, opened (and made) as
+// OpenPagePlace would, or kept from an earlier page.
+int SnapshotBuild::placeFolder(const PagePlace& place) {
+  if (placed_.size() >= kMaxOpenFolders) {
+    for (auto& [dir, fd] : placed_) ::close(fd);
+    placed_.clear();
+  }
+  // The page's own folder is made even when its slug puts the file elsewhere.
+  auto folder = placed_.find(place.Folder);
+  if (folder == placed_.end()) {
+    folder = placed_.emplace(place.Folder, OpenPageFolder(place.Root, place.Folder)).first;
+  }
+  std::string_view fileFolder = splitPath(place.Path).first;
+  if (fileFolder == place.Folder) return folder->second;
+  auto file = placed_.find(fileFolder);
+  if (file == placed_.end()) {
+    file = placed_.emplace(std::string(fileFolder), OpenFileFolder(place.Root, place.Path)).first;
+  }
+  return file->second;
+}
+
+// Links `from` as `name` in `dirFd`, and keeps the link only when it is the
+// very file opened, not one put at its name meanwhile.
+bool SnapshotBuild::linkChecked(const BaseFile& from, int dirFd, const std::string& name) {
+  if (::linkat(from.DirFd, from.Name.c_str(), dirFd, name.c_str(), 0) != 0) return false;
+  struct stat now;
+  if (::fstatat(dirFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+      now.st_dev == from.St.st_dev && now.st_ino == from.St.st_ino) {
+    return true;
+  }
+  ::unlinkat(dirFd, name.c_str(), 0);
+  return false;
 }
 
 bool SnapshotBuild::link(const Page& listed, const PagePlan& plan, const BookMap& books,
                          const ChapterMap& chapters) {
-  const std::string from = job_.BaseDir + "/" + plan.Base->Path;
-  struct stat st;
-  if (!stillMatches(from, *plan.Base, st)) return false;
-  PagePlace place =
-      OpenPagePlace(listed, listed, books, chapters, plan.FileName, job_.Settings.ExportDir);
-  bool linked = ::linkat(AT_FDCWD, from.c_str(), place.DirFd, place.Name.c_str(), 0) == 0;
-  if (linked) {
-    // The very file checked, not one put in its place meanwhile.
-    struct stat now;
-    if (::fstatat(place.DirFd, place.Name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-        now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
-      ::unlinkat(place.DirFd, place.Name.c_str(), 0);
-      linked = false;
-    }
+  // Its size and time first, then its hash: a manifest line damaged or
+  // forged (two entries' paths swapped, a hash written by hand) never puts
+  // another file in the snapshot, and a file damaged since its night is
+  // found here.
+  BaseFile from;
+  int64_t size = 0;
+  std::string sha;
+  if (!openBase(plan.Base->Path, from) || !isPageFile(from.St) ||
+      from.St.st_size != plan.Base->Size || mtimeNs(from.St) != plan.Base->MtimeNs ||
+      HashFile(from.Fd, size, sha) != 0 || size != plan.Base->Size || sha != plan.Base->Sha256) {
+    return false;
   }
-  ::close(place.DirFd);
-  if (!linked) return false;  // EXDEV, EMLINK, ...: fetched instead
+  PagePlace place =
+      PagePlacePaths(listed, listed, books, chapters, plan.FileName, job_.Settings.ExportDir);
+  if (!linkChecked(from, placeFolder(place), place.Name)) return false;  // EXDEV, EMLINK, ...
   ManifestEntry entry = *plan.Base;
   entry.Path = std::move(place.Relative);
   entry.BookId = listed.BookId;
@@ -132,11 +276,45 @@ void SnapshotBuild::written(const WrittenPage& page) {
       base != wouldLink_.end() && base->second->Sha256 != entry.Sha256) {
     ++figures_.SilentChanges;
   }
-  entries_.push_back(std::move(entry));
+  written_.push_back(std::move(entry));
+}
+
+void SnapshotBuild::relinkWritten() {
+  std::lock_guard guard(lock_);
+  TreeFolders fresh;
+  fresh.reset(
+      ::open(job_.Settings.ExportDir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const std::string tmp = ".link." + std::to_string(::getpid()) + ".tmp";
+  for (ManifestEntry& e : written_) {
+    BaseFile from;
+    int64_t size = 0;
+    std::string sha;
+    if (!openBase(e.Path, from) || !isPageFile(from.St) || from.St.st_size != e.Size) continue;
+    const std::string name(splitPath(e.Path).second);
+    const int dirFd = fresh.folder(splitPath(e.Path).first);
+    struct stat copy;
+    if (dirFd < 0 || ::fstatat(dirFd, name.c_str(), &copy, AT_SYMLINK_NOFOLLOW) != 0 ||
+        (copy.st_mode & 07777) != (from.St.st_mode & 07777) || HashFile(from.Fd, size, sha) != 0 ||
+        size != e.Size || sha != e.Sha256) {
+      continue;
+    }
+    // Linked under a name of its own first, then renamed over the copy: the
+    // page's name never goes missing, even for a moment.
+    if (!linkChecked(from, dirFd, tmp)) continue;  // EXDEV, EMLINK: the copy stays
+    if (::renameat(dirFd, tmp.c_str(), dirFd, name.c_str()) != 0) {
+      int err = errno;
+      ::unlinkat(dirFd, tmp.c_str(), 0);
+      Panic(FailureText("replace", job_.Settings.ExportDir + "/" + e.Path, err));
+    }
+    e.MtimeNs = mtimeNs(from.St);
+    ++figures_.Relinked;
+  }
 }
 
 void SnapshotBuild::writeManifest() {
   std::lock_guard guard(lock_);
+  std::move(written_.begin(), written_.end(), std::back_inserter(entries_));
+  std::vector<ManifestEntry>().swap(written_);
   std::sort(entries_.begin(), entries_.end(),
             [](const ManifestEntry& a, const ManifestEntry& b) { return a.Id < b.Id; });
   // A file that two pages wrote holds one of them, and which is not known:
@@ -147,10 +325,13 @@ void SnapshotBuild::writeManifest() {
   std::sort(byPath.begin(), byPath.end(),
             [](const ManifestEntry* a, const ManifestEntry* b) { return a->Path < b->Path; });
   std::vector<bool> twice(entries_.size());
+  figures_.Files = byPath.empty() ? 0 : 1;
   for (size_t i = 1; i < byPath.size(); ++i) {
     if (byPath[i]->Path == byPath[i - 1]->Path) {
       twice[static_cast<size_t>(byPath[i] - entries_.data())] = true;
       twice[static_cast<size_t>(byPath[i - 1] - entries_.data())] = true;
+    } else {
+      ++figures_.Files;
     }
   }
   std::vector<const ManifestEntry*>().swap(byPath);
@@ -179,26 +360,11 @@ ExportSummary ExportSnapshot(const SnapshotJob& job, SnapshotFigures& figures) {
   };
   settings.PageWritten = [&build](const WrittenPage& page) { build.written(page); };
   ExportSummary summary = RunExport(settings);
+  build.relinkWritten();
   build.writeManifest();
+  // The supervisor's promotion check takes it, as the tree is now.
+  if (!job.BaseDir.empty()) figures.BaseFiles = CountFiles(job.BaseDir);
   return summary;
-}
-
-std::string RestatManifest(const std::string& manifestPath, const std::string& tree) {
-  Manifest manifest;
-  bool found = false;
-  if (std::string err = ReadManifest(manifestPath, manifest, found); !err.empty() || !found) {
-    return err;
-  }
-  bool changed = false;
-  for (ManifestEntry& e : manifest.Entries) {
-    struct stat st;
-    if (::lstat((tree + "/" + e.Path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (mtimeNs(st) != e.MtimeNs) {
-      e.MtimeNs = mtimeNs(st);
-      changed = true;
-    }
-  }
-  return changed ? WriteManifest(manifestPath, manifest) : "";
 }
 
 }  // namespace folvane::backup
