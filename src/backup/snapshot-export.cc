@@ -19,6 +19,7 @@
 #include "console.h"
 #include "folders.h"
 #include "panic.h"
+#include "paths.h"
 #include "quote.h"
 #include "rfc3339.h"
 
@@ -99,9 +100,18 @@ std::pair<std::string_view, std::string_view> splitPath(std::string_view path) {
   return {path.substr(0, slash), path.substr(slash + 1)};
 }
 
+// A page the plan keeps, whose file in the snapshot built on passed the
+// check: linked at its turn.
+struct ToLink {
+  const Page* Listed = nullptr;
+  const ManifestEntry* Base = nullptr;
+  std::string FileName;
+  struct stat Checked;  // the file as checked, so that only it is linked
+};
+
 // The night's state in the child: what the plan decided, and the manifest's
-// entries as pages are linked (main thread, before any write) and written
-// (on the writer threads).
+// entries as pages are linked (main thread) and written (on the writer
+// threads, at the same time).
 class SnapshotBuild {
  public:
   SnapshotBuild(const SnapshotJob& job, SnapshotFigures& figures);
@@ -109,8 +119,10 @@ class SnapshotBuild {
   SnapshotBuild& operator=(const SnapshotBuild&) = delete;
   ~SnapshotBuild();
 
-  // The export's PlanPages: links what the plan keeps, returns the rest.
+  // The export's PlanPages: keeps what may be linked, returns the rest.
   std::set<int64_t> plan(const BookMap& books, const ChapterMap& chapters, const PageMap& pages);
+  // The export's LinkPage.
+  bool linkAtTurn(const Page& listed);
   // The export's PageWritten.
   void written(const WrittenPage& page);
   // Once every write has ended: each file written that is the same, bytes
@@ -121,25 +133,30 @@ class SnapshotBuild {
   void writeManifest();
 
  private:
-  bool link(const Page& listed, const PagePlan& plan, const BookMap& books,
-            const ChapterMap& chapters);
+  bool stillMatches(const ManifestEntry& entry, struct stat& st);
+  bool link(const ToLink& page);
   bool openBase(std::string_view path, BaseFile& file);
   bool isPageFile(const struct stat& st) const;
   int placeFolder(const PagePlace& place);
-  static bool linkChecked(const BaseFile& from, int dirFd, const std::string& name);
+  void keepWinners(std::vector<ManifestEntry>& entries) const;
 
   const SnapshotJob& job_;
   SnapshotFigures& figures_;
   TreeFolders base_;  // the snapshot built on
   // The new tree's folders that links went into, by absolute path, made and
-  // opened as the page export makes and opens them.
+  // opened as the page export makes and opens them. Main thread only.
   std::map<std::string, int, std::less<>> placed_;
-  // Full night: the entry each page would have been linked from, to notice
-  // content that changed behind an unchanged list record. Filled before the
-  // first write and only read after.
-  std::map<int64_t, const ManifestEntry*> wouldLink_;
-  std::vector<ManifestEntry> entries_;  // linked (before any write); then every page's
+  // Set by plan, before the export walks the pages; read only after.
+  const BookMap* books_ = nullptr;
+  const ChapterMap* chapters_ = nullptr;
+  std::vector<ToLink> toLink_;  // ascending by id, as the export reaches them
+  size_t nextLink_ = 0;         // main thread only
+  // Full night: for each page an incremental night would have linked, its
+  // entry and the path that link would have had, to notice a page whose
+  // file changed behind an unchanged list record.
+  std::map<int64_t, std::pair<const ManifestEntry*, std::string>> wouldLink_;
   std::mutex lock_;
+  std::vector<ManifestEntry> entries_;  // linked; guarded by lock_
   std::vector<ManifestEntry> written_;  // guarded by lock_
 };
 
@@ -158,17 +175,32 @@ SnapshotBuild::~SnapshotBuild() {
 
 std::set<int64_t> SnapshotBuild::plan(const BookMap& books, const ChapterMap& chapters,
                                       const PageMap& pages) {
+  books_ = &books;
+  chapters_ = &chapters;
   std::set<int64_t> fetch;
   entries_.reserve(pages.size());
   for (const PagePlan& p : PlanNight(books, chapters, pages, job_.Base, job_.Full)) {
     if (!HasTime(pages.at(p.Id))) ++figures_.WithoutTime;
-    if (p.Link && link(pages.at(p.Id), p, books, chapters)) continue;
-    if (p.Link) ++figures_.Damaged;
-    if (job_.Full && p.Base != nullptr) wouldLink_[p.Id] = p.Base;
+    // A path that climbs out under tonight's lists is fetched, not linked:
+    // the page's own answer may place it elsewhere, as the export would (a
+    // manifest of an earlier version recorded the list's book).
+    if (p.Link &&
+        PagePathIsValid(pages.at(p.Id), books, chapters, p.FileName, job_.Settings.ExportDir)) {
+      ToLink page{&pages.at(p.Id), p.Base, p.FileName, {}};
+      if (stillMatches(*p.Base, page.Checked)) {
+        toLink_.push_back(std::move(page));
+        continue;
+      }
+      ++figures_.Damaged;
+    }
+    if (job_.Full && p.Base != nullptr) {
+      wouldLink_[p.Id] = {p.Base,
+                          JoinPath(folderPath(pages.at(p.Id), books, chapters), p.FileName)};
+    }
     fetch.insert(p.Id);
   }
   if (!job_.Full) {
-    std::string line = "Linked " + std::to_string(figures_.Linked) +
+    std::string line = "Linked " + std::to_string(toLink_.size()) +
                        " unchanged pages from snapshot " + job_.BaseName + ", fetching " +
                        std::to_string(fetch.size());
     // A file changed on disk since its night is worth a look (a disk going bad?).
@@ -199,6 +231,24 @@ bool SnapshotBuild::isPageFile(const struct stat& st) const {
   return S_ISREG(st.st_mode) && (st.st_mode & 07777) == job_.FileMode && IsTrustedOwner(st.st_uid);
 }
 
+// Whether the file of `entry` in the snapshot built on is still what the
+// entry says: its size and modification time first, then its hash, so that
+// a manifest line damaged or forged (two entries' paths swapped, a hash
+// written by hand) never puts another file in the snapshot, and a file
+// damaged since its night is found here. `st` is the file as checked.
+bool SnapshotBuild::stillMatches(const ManifestEntry& entry, struct stat& st) {
+  BaseFile file;
+  int64_t size = 0;
+  std::string sha;
+  if (!openBase(entry.Path, file) || !isPageFile(file.St) || file.St.st_size != entry.Size ||
+      mtimeNs(file.St) != entry.MtimeNs || HashFile(file.Fd, size, sha) != 0 ||
+      size != entry.Size || sha != entry.Sha256) {
+    return false;
+  }
+  st = file.St;
+  return true;
+}
+
 // The folder of the new tree that `place` names, opened (and made) as
 // OpenPagePlace would, or kept from an earlier page.
 int SnapshotBuild::placeFolder(const PagePlace& place) {
@@ -220,41 +270,46 @@ int SnapshotBuild::placeFolder(const PagePlace& place) {
   return file->second;
 }
 
-// Links `from` as `name` in `dirFd`, and keeps the link only when it is the
-// very file opened, not one put at its name meanwhile.
-bool SnapshotBuild::linkChecked(const BaseFile& from, int dirFd, const std::string& name) {
-  if (::linkat(from.DirFd, from.Name.c_str(), dirFd, name.c_str(), 0) != 0) return false;
+bool SnapshotBuild::linkAtTurn(const Page& listed) {
+  // The export asks in ascending id order, for exactly the pages plan kept.
+  if (nextLink_ == toLink_.size() || toLink_[nextLink_].Listed->Id != listed.Id) return false;
+  return link(toLink_[nextLink_++]);
+}
+
+// Links `name` in `fromDir` as `name` in `dirFd`, and keeps the link only
+// when it is the very file `checked` describes (the same inode, size and
+// modification time), not one put at its name or changed meanwhile.
+bool linkChecked(int fromDir, const std::string& fromName, const struct stat& checked, int dirFd,
+                 const std::string& name) {
+  if (::linkat(fromDir, fromName.c_str(), dirFd, name.c_str(), 0) != 0) return false;
   struct stat now;
   if (::fstatat(dirFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-      now.st_dev == from.St.st_dev && now.st_ino == from.St.st_ino) {
+      now.st_dev == checked.st_dev && now.st_ino == checked.st_ino &&
+      now.st_size == checked.st_size && mtimeNs(now) == mtimeNs(checked)) {
     return true;
   }
   ::unlinkat(dirFd, name.c_str(), 0);
   return false;
 }
 
-bool SnapshotBuild::link(const Page& listed, const PagePlan& plan, const BookMap& books,
-                         const ChapterMap& chapters) {
-  // Its size and time first, then its hash: a manifest line damaged or
-  // forged (two entries' paths swapped, a hash written by hand) never puts
-  // another file in the snapshot, and a file damaged since its night is
-  // found here.
-  BaseFile from;
-  int64_t size = 0;
-  std::string sha;
-  if (!openBase(plan.Base->Path, from) || !isPageFile(from.St) ||
-      from.St.st_size != plan.Base->Size || mtimeNs(from.St) != plan.Base->MtimeNs ||
-      HashFile(from.Fd, size, sha) != 0 || size != plan.Base->Size || sha != plan.Base->Sha256) {
+bool SnapshotBuild::link(const ToLink& page) {
+  auto [dir, name] = splitPath(page.Base->Path);
+  const int fromDir = base_.folder(dir);
+  // Placed where the export would write it, with the same checks, at the
+  // page's turn: the folders it finds or makes are the export's.
+  PagePlace place = PagePlacePaths(*page.Listed, *page.Listed, *books_, *chapters_, page.FileName,
+                                   job_.Settings.ExportDir);
+  const int dirFd = placeFolder(place);
+  // EXDEV, EMLINK, EEXIST, ...: fetched instead
+  if (fromDir < 0 || !linkChecked(fromDir, std::string(name), page.Checked, dirFd, place.Name)) {
     return false;
   }
-  PagePlace place =
-      PagePlacePaths(listed, listed, books, chapters, plan.FileName, job_.Settings.ExportDir);
-  if (!linkChecked(from, placeFolder(place), place.Name)) return false;  // EXDEV, EMLINK, ...
-  ManifestEntry entry = *plan.Base;
+  ManifestEntry entry = *page.Base;
   entry.Path = std::move(place.Relative);
-  entry.BookId = listed.BookId;
-  entry.ChapterId = listed.ChapterId;
-  entries_.push_back(std::move(entry));  // no writer thread runs yet
+  entry.BookId = page.Listed->BookId;
+  entry.ChapterId = page.Listed->ChapterId;
+  std::lock_guard guard(lock_);  // the writes of earlier pages may be running
+  entries_.push_back(std::move(entry));
   ++figures_.Linked;
   return true;
 }
@@ -262,8 +317,10 @@ bool SnapshotBuild::link(const Page& listed, const PagePlan& plan, const BookMap
 void SnapshotBuild::written(const WrittenPage& page) {
   ManifestEntry entry;
   entry.Id = page.Listed.Id;
-  entry.BookId = page.Listed.BookId;
-  entry.ChapterId = page.Listed.ChapterId;
+  // Where the page's own answer put it: a list record that says otherwise
+  // does not match, and the page is fetched again next night.
+  entry.BookId = page.BookId;
+  entry.ChapterId = page.ChapterId;
   entry.Path = std::string(page.Path);
   entry.UpdatedAt = FormatRfc3339(page.Listed.UpdatedAt);
   entry.RevisionCount = page.Listed.RevisionCount;
@@ -272,8 +329,12 @@ void SnapshotBuild::written(const WrittenPage& page) {
   entry.Sha256 =
       Sha256Hex(page.Content);  // here, on the writer thread, while the bytes are in memory
   std::lock_guard guard(lock_);
+  // A silent change: the file an incremental night would have linked is not
+  // the one the page gives now, in its bytes or in its name (Markdown
+  // emptied leaves the same bytes in an ".html" file).
   if (auto base = wouldLink_.find(entry.Id);
-      base != wouldLink_.end() && base->second->Sha256 != entry.Sha256) {
+      base != wouldLink_.end() &&
+      (base->second.first->Sha256 != entry.Sha256 || base->second.second != entry.Path)) {
     ++figures_.SilentChanges;
   }
   written_.push_back(std::move(entry));
@@ -281,6 +342,12 @@ void SnapshotBuild::written(const WrittenPage& page) {
 
 void SnapshotBuild::relinkWritten() {
   std::lock_guard guard(lock_);
+  // A path that two pages wrote holds the later write, which the entry of
+  // either may not describe: such files stay as they are.
+  std::map<std::string_view, int> writers;
+  for (const auto* list : {&entries_, &written_}) {
+    for (const ManifestEntry& e : *list) ++writers[e.Path];
+  }
   TreeFolders fresh;
   fresh.reset(
       ::open(job_.Settings.ExportDir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -289,18 +356,22 @@ void SnapshotBuild::relinkWritten() {
     BaseFile from;
     int64_t size = 0;
     std::string sha;
-    if (!openBase(e.Path, from) || !isPageFile(from.St) || from.St.st_size != e.Size) continue;
+    if (writers[e.Path] != 1 || !openBase(e.Path, from) || !isPageFile(from.St) ||
+        from.St.st_size != e.Size) {
+      continue;
+    }
     const std::string name(splitPath(e.Path).second);
     const int dirFd = fresh.folder(splitPath(e.Path).first);
     struct stat copy;
     if (dirFd < 0 || ::fstatat(dirFd, name.c_str(), &copy, AT_SYMLINK_NOFOLLOW) != 0 ||
-        (copy.st_mode & 07777) != (from.St.st_mode & 07777) || HashFile(from.Fd, size, sha) != 0 ||
-        size != e.Size || sha != e.Sha256) {
+        (copy.st_mode & 07777) != (from.St.st_mode & 07777) ||
+        (copy.st_dev == from.St.st_dev && copy.st_ino == from.St.st_ino) ||
+        HashFile(from.Fd, size, sha) != 0 || size != e.Size || sha != e.Sha256) {
       continue;
     }
     // Linked under a name of its own first, then renamed over the copy: the
     // page's name never goes missing, even for a moment.
-    if (!linkChecked(from, dirFd, tmp)) continue;  // EXDEV, EMLINK: the copy stays
+    if (!linkChecked(from.DirFd, from.Name, from.St, dirFd, tmp)) continue;  // EXDEV, EMLINK
     if (::renameat(dirFd, tmp.c_str(), dirFd, name.c_str()) != 0) {
       int err = errno;
       ::unlinkat(dirFd, tmp.c_str(), 0);
@@ -311,40 +382,63 @@ void SnapshotBuild::relinkWritten() {
   }
 }
 
+// Of the pages whose files share a path (slugs that collide), keeps the entry
+// of the one whose file the export left there, found by the file's bytes
+// and modification time: the later write replaced the earlier.
+void SnapshotBuild::keepWinners(std::vector<ManifestEntry>& entries) const {
+  std::vector<size_t> byPath(entries.size());
+  for (size_t i = 0; i < byPath.size(); ++i) byPath[i] = i;
+  std::stable_sort(byPath.begin(), byPath.end(),
+                   [&](size_t a, size_t b) { return entries[a].Path < entries[b].Path; });
+  std::vector<bool> drop(entries.size());
+  for (size_t start = 0, end = 0; start < byPath.size(); start = end) {
+    end = start + 1;
+    while (end < byPath.size() && entries[byPath[end]].Path == entries[byPath[start]].Path) ++end;
+    if (end - start == 1) continue;
+    const std::string file = job_.Settings.ExportDir + "/" + entries[byPath[start]].Path;
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+    struct stat st;
+    int64_t size = 0;
+    std::string sha;
+    int err = fd < 0 ? errno : ::fstat(fd, &st) != 0 ? errno : HashFile(fd, size, sha);
+    if (fd >= 0) ::close(fd);
+    if (err != 0) Panic(FailureText("read", file, err));
+    // Ascending by id within the path: the last that matches is the later
+    // write, and one whose time matches too is the file itself.
+    size_t winner = entries.size();
+    for (size_t k = start; k < end; ++k) {
+      const ManifestEntry& e = entries[byPath[k]];
+      if (e.Size != size || e.Sha256 != sha) continue;
+      if (winner == entries.size() || e.MtimeNs == mtimeNs(st) ||
+          entries[winner].MtimeNs != mtimeNs(st)) {
+        winner = byPath[k];
+      }
+    }
+    if (winner == entries.size()) {
+      Panic("read " + Quote(file) + ": it holds none of the pages written there");
+    }
+    for (size_t k = start; k < end; ++k) drop[byPath[k]] = byPath[k] != winner;
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (drop[i]) continue;
+    if (kept != i) entries[kept] = std::move(entries[i]);
+    ++kept;
+  }
+  entries.resize(kept);
+}
+
 void SnapshotBuild::writeManifest() {
   std::lock_guard guard(lock_);
   std::move(written_.begin(), written_.end(), std::back_inserter(entries_));
   std::vector<ManifestEntry>().swap(written_);
   std::sort(entries_.begin(), entries_.end(),
             [](const ManifestEntry& a, const ManifestEntry& b) { return a.Id < b.Id; });
-  // A file that two pages wrote holds one of them, and which is not known:
-  // neither is recorded, so the next night fetches both.
-  std::vector<const ManifestEntry*> byPath;
-  byPath.reserve(entries_.size());
-  for (const ManifestEntry& e : entries_) byPath.push_back(&e);
-  std::sort(byPath.begin(), byPath.end(),
-            [](const ManifestEntry* a, const ManifestEntry* b) { return a->Path < b->Path; });
-  std::vector<bool> twice(entries_.size());
-  figures_.Files = byPath.empty() ? 0 : 1;
-  for (size_t i = 1; i < byPath.size(); ++i) {
-    if (byPath[i]->Path == byPath[i - 1]->Path) {
-      twice[static_cast<size_t>(byPath[i] - entries_.data())] = true;
-      twice[static_cast<size_t>(byPath[i - 1] - entries_.data())] = true;
-    } else {
-      ++figures_.Files;
-    }
-  }
-  std::vector<const ManifestEntry*>().swap(byPath);
+  keepWinners(entries_);
+  figures_.Files = static_cast<int64_t>(entries_.size());  // one a path, as on disk
   Manifest manifest;
   manifest.Kind = job_.Full ? "full" : "incremental";
   manifest.NightsSinceFull = job_.NightsSinceFull;
-  size_t kept = 0;
-  for (size_t i = 0; i < entries_.size(); ++i) {
-    if (twice[i]) continue;
-    if (kept != i) entries_[kept] = std::move(entries_[i]);
-    ++kept;
-  }
-  entries_.resize(kept);
   manifest.Entries = std::move(entries_);
   if (std::string err = WriteManifest(job_.ManifestPath, manifest); !err.empty()) Panic(err);
 }
@@ -358,6 +452,7 @@ ExportSummary ExportSnapshot(const SnapshotJob& job, SnapshotFigures& figures) {
                                 const PageMap& pages) {
     return build.plan(books, chapters, pages);
   };
+  settings.LinkPage = [&build](const Page& listed) { return build.linkAtTurn(listed); };
   settings.PageWritten = [&build](const WrittenPage& page) { build.written(page); };
   ExportSummary summary = RunExport(settings);
   build.relinkWritten();

@@ -69,6 +69,10 @@ int64_t CountFiles(const std::string& dir);
 // folder; "" otherwise.
 std::string CurrentSnapshot(const std::string& dest);
 
+// The snapshot name that `dest`/current points at, whether or not that
+// snapshot is still there; "" when the link names none.
+std::string CurrentLinkName(const std::string& dest);
+
 // Sets `free` to `name` when nothing in `snapshotsDir` has that name, else
 // to the first free one of `name`-2, -3, ... (two runs in one second, or a
 // clock set back). Returns "" or the message of a look-up that failed
