@@ -643,6 +643,11 @@ def night_at(when, *checks, args=(), conf=None):
                  check=all_of(check_current(2, "at " + when), *checks))
 
 
+def history_text(test):
+    with open(os.path.join(test.dest, "history")) as f:
+        return f.read()
+
+
 def history_pins(test):
     with open(os.path.join(test.dest, "history")) as f:
         return [line.split()[1] for line in f if line.startswith("pinned ")]
@@ -745,6 +750,22 @@ CASES = {
               check=check_message('no usable "total"')),
         Night(serve(lambda: capped_without_total(ABSENT)), 0, ["--accept-missing-total"],
               check=check_current(3)),
+    ],
+    # Accepted once from the command line, with no change to the settings: the next night
+    # that succeeds spends it, and the one after is held to the rule again.
+    "a missing total accepted once": [
+        Night(serve(lambda: small_wiki(5)), 0),
+        Night(serve(lambda: capped_without_total(ABSENT)), 3, result="refused"),
+        ByHand(["--accept-once", "missing-total"], 0,
+               stdout="folvane-backup: the next night that makes a snapshot current accepts a "
+                      "missing total (--accept-missing-total), once",
+               check=lambda test, r: test.assertIn("\naccept-once missing-total\n",
+                                                   history_text(test))),
+        Night(serve(lambda: capped_without_total(ABSENT)), 0, check=all_of(
+            check_current(3),
+            lambda test, r, b: test.assertNotIn("\naccept-once ", history_text(test)))),
+        Night(serve(lambda: capped_without_total(ABSENT)), 3, result="refused",
+              check=check_message('no usable "total"')),
     ],
     "empty first export": [
         Night(serve(lambda: Wiki()), 3, result="refused", check=all_of(
@@ -1202,6 +1223,9 @@ class TestNights(E2ETestCase):
 
     def test_snapshots_removed_by_hand(self):
         self.run_case("snapshots removed by hand")
+
+    def test_a_missing_total_accepted_once(self):
+        self.run_case("a missing total accepted once")
 
     def test_killed_outright(self):
         self.run_case("killed outright")
