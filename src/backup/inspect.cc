@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "backup/destination.h"
+#include "backup/journal.h"
 #include "backup/snapshots.h"
 #include "file-io.h"
 #include "json.h"
@@ -21,9 +22,7 @@
 namespace folvane::backup {
 namespace {
 
-void printError(const std::string& message) {
-  WriteAll(STDERR_FILENO, "folvane-backup: " + message + "\n");
-}
+void printError(const std::string& message) { PrintError(message); }
 
 // Standard output gathered into large writes: a listing of 50,000 changes
 // is not 50,000 system calls.
@@ -35,7 +34,7 @@ class Output {
     if (buffer_.size() >= (1 << 16)) flush();
   }
   void flush() {
-    WriteAll(STDOUT_FILENO, buffer_);
+    WriteAll(STDOUT_FILENO, ForJournal(STDOUT_FILENO, kPriorityInfo, buffer_));
     buffer_.clear();
   }
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "backup/destination.h"
 #include "backup/history.h"
 #include "backup/inspect.h"
+#include "backup/journal.h"
 #include "backup/manifest.h"
 #include "backup/modes.h"
 #include "backup/promotion.h"
@@ -37,10 +39,6 @@ namespace folvane::backup {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-void printError(const std::string& message) {
-  WriteAll(STDERR_FILENO, "folvane-backup: " + message + "\n");
-}
 
 std::string readSmallFile(const std::string& path) {
   std::string text;
@@ -114,15 +112,17 @@ struct Night {
 
   // A line on standard error (fd 2) or output (fd 1), never waiting for room
   // past the deadline: a reader that does not read must not keep the night.
-  void say(int fd, const std::string& text) {
-    WriteBy(fd, text, std::max(OutputDeadline, Clock::now()));
+  void say(int fd, const std::string& text, int priority = kPriorityInfo) {
+    WriteBy(fd, ForJournal(fd, priority, text), std::max(OutputDeadline, Clock::now()));
   }
-  void warn(const std::string& message) { say(STDERR_FILENO, "folvane-backup: " + message + "\n"); }
+  void warn(const std::string& message, int priority = kPriorityError) {
+    say(STDERR_FILENO, "folvane-backup: " + message + "\n", priority);
+  }
   // Trouble the night goes on past: printed at once whatever --quiet says,
   // so that cron mails it, and kept for the status file and the metrics.
   void warning(std::string kind, const std::string& message) {
     Report.Warnings.push_back({std::move(kind), message});
-    warn(message);
+    warn(message, kPriorityWarning);
   }
 
   // The reports first, then the lock is let go, and only then is anything
@@ -139,7 +139,9 @@ struct Night {
     if (LockFd >= 0) ::close(LockFd);
     LockFd = -1;
     if (!err.empty()) warn(err);
-    say(STDOUT_FILENO, SummaryLine(Report) + "\n");
+    // A night that made no snapshot is an error in the journal too.
+    say(STDOUT_FILENO, SummaryLine(Report) + "\n",
+        status == kStatusSnapshot ? kPriorityInfo : kPriorityError);
     return status;
   }
 
@@ -309,7 +311,8 @@ std::optional<int> Night::exportSnapshot() {
     discard();
     bool retry = mayRetry && Child.Outcome == ChildResult::Kind::Failed &&
                  Clock::now() + *Opts.RetryAfter < Deadline;
-    if (!retry) say(STDERR_FILENO, Child.HeldErrors);
+    // Held as the relay made them ready: credentials hidden, prefixed.
+    if (!retry) WriteBy(STDERR_FILENO, Child.HeldErrors, std::max(OutputDeadline, Clock::now()));
     if (Child.Outcome == ChildResult::Kind::Stopped) stop(Child.Signal, Child.Error);
     if (Child.Outcome == ChildResult::Kind::TimedOut) {
       return finish(kStatusTimeLimit, "timeout", Child.Error);
@@ -471,11 +474,11 @@ int runByHand(const Options& opts) {
   std::string error;
   int lockFd = LockDestination(opts.Dest, false, error);
   if (lockFd == -1) {
-    printError(LockHeldText(opts.Dest) + "; try again once it has ended");
+    PrintError(LockHeldText(opts.Dest) + "; try again once it has ended");
     return kStatusLocked;
   }
   if (lockFd < 0) {
-    printError(error);
+    PrintError(error);
     return kStatusExportFailed;
   }
   int status = ChangeHistoryByHand(opts);
@@ -489,7 +492,7 @@ int RunNight(const Options& opts) {
   Night night(opts);
   night.SignalFd = BlockSignals();
   if (night.SignalFd < 0) {
-    printError(std::string("signalfd: ") + std::strerror(errno));
+    PrintError(std::string("signalfd: ") + std::strerror(errno));
     return kStatusExportFailed;
   }
   night.Started = Clock::now();
@@ -511,6 +514,8 @@ int RunNight(const Options& opts) {
 
 int BackupMain(int argc, char** argv) {
   OpenMissingStandardFiles();
+  // Read before the environment goes: whether output goes to the journal.
+  NoteJournalStream(std::getenv("JOURNAL_STREAM"));
   HardenProcess();
   IgnoreBrokenPipe();
 
@@ -527,14 +532,15 @@ int BackupMain(int argc, char** argv) {
   }
   switch (line.Outcome) {
     case CommandOutcome::Help:
-      WriteAll(STDOUT_FILENO, HelpText());
+      WriteAll(STDOUT_FILENO, ForJournal(STDOUT_FILENO, kPriorityInfo, HelpText()));
       return 0;
     case CommandOutcome::Version:
-      WriteAll(STDOUT_FILENO, "folvane-backup " FOLVANE_VERSION "\n");
+      PrintInfo("folvane-backup " FOLVANE_VERSION);
       return 0;
     case CommandOutcome::Error:
-      printError(line.Message);
-      WriteAll(STDERR_FILENO, "Try 'folvane-backup --help' for more information.\n");
+      PrintError(line.Message);
+      WriteAll(STDERR_FILENO, ForJournal(STDERR_FILENO, kPriorityError,
+                                         "Try 'folvane-backup --help' for more information.\n"));
       return kStatusBadSettings;
     case CommandOutcome::Run:
       break;
@@ -543,19 +549,19 @@ int BackupMain(int argc, char** argv) {
   Settings fromFile;
   if (auto it = line.Given.find("config"); it != line.Given.end()) {
     if (std::string err = ReadConfigFile(it->second.Value, fromFile); !err.empty()) {
-      printError(err);
+      PrintError(err);
       return kStatusBadSettings;
     }
   }
   Options options;
   if (std::string err = ResolveOptions(line.Given, fromFile, options); !err.empty()) {
-    printError(err);
+    PrintError(err);
     return kStatusBadSettings;
   }
   Settings origins = fromFile;
   for (const auto& [key, setting] : line.Given) origins[key] = setting;
   if (std::string err = CheckFiles(origins, options); !err.empty()) {
-    printError(err);
+    PrintError(err);
     return kStatusBadSettings;
   }
   if (options.Run == Mode::Verify) return RunVerify(options);

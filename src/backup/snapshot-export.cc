@@ -78,7 +78,11 @@ std::set<int64_t> SnapshotBuild::plan(const BookMap& books, const ChapterMap& ch
   std::set<int64_t> fetch;
   entries_.reserve(pages.size());
   for (const PagePlan& p : PlanNight(books, chapters, pages, job_.Base, job_.Full)) {
-    if (p.Link) {
+    // A path that climbs out under tonight's lists is fetched, not linked:
+    // the page's own answer may place it elsewhere, as the export would (a
+    // manifest of an earlier version recorded the list's book).
+    if (p.Link &&
+        PagePathIsValid(pages.at(p.Id), books, chapters, p.FileName, job_.Settings.ExportDir)) {
       ToLink page{&pages.at(p.Id), p.Base, p.FileName, {}};
       if (stillMatches(job_.BaseDir + "/" + p.Base->Path, *p.Base, page.Checked)) {
         toLink_.push_back(std::move(page));

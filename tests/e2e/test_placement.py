@@ -30,13 +30,13 @@ def by_id(wiki, id):
 
 def edit(id, **changes):
     """A change through the wiki's editor: the list record says so."""
-    def change(wiki):
+    def change(test, wiki):
         by_id(wiki, id).update(EDITED, **changes)
     return change
 
 
 def add(*pages):
-    def change(wiki):
+    def change(test, wiki):
         wiki.pages.extend(pages)
     return change
 
@@ -68,11 +68,31 @@ def answer_in_another_book():
     return wiki
 
 
-def listed_twice(wiki):
+def recorded_by_list(test, wiki):
+    """The manifest of current gives page 7 the list's book, as an earlier version wrote it:
+    a night must not link it into a folder that climbs out."""
+    path = os.path.join(test.dest, "snapshots", test.current() + ".manifest")
+    with open(path) as f:
+        text = f.read()
+    test.assertIn('{"id":7,"book_id":3,', text)
+    with open(path, "w") as f:
+        f.write(text.replace('{"id":7,"book_id":3,', '{"id":7,"book_id":1,'))
+
+
+def listed_twice(test, wiki):
     """The list holds page 7 twice, in book 3 and then in book 1: the later record is kept."""
     listed = [{k: v for k, v in p.items() if k not in Wiki.LIST_FIELDS} for p in wiki.pages]
     twice = [dict(listed[0], book_id=3)] + listed
     wiki.lists["pages"] = lambda offset, count: twice[offset:offset + count]
+
+
+def answer_onto_another_page():
+    """Page 5's own answer puts it where page 9, a higher id that a night links, has its
+    file: the later page's file is the one left, as in the export."""
+    wiki = Wiki(books=[book(1, "bk"), book(2, "other")],
+                pages=[page(5, 1, "b", markdown="five"), page(9, 2, "b", markdown="nine")])
+    wiki.page_answers[5] = harness.json_answer(dict(by_id(wiki, 5), book_id=2))
+    return wiki
 
 
 def two_slugs():
@@ -86,7 +106,7 @@ def markdown_page():
                        page(6, 1, "b", markdown="six")])
 
 
-def empty_markdown_silently(wiki):
+def empty_markdown_silently(test, wiki):
     """The Markdown is emptied by other means than the editor, and the HTML holds the old
     Markdown's bytes: the record and the bytes stay, the file's name does not."""
     by_id(wiki, 5).update(markdown="", html="<p>same bytes</p>")
@@ -105,7 +125,10 @@ CASES = {
          (add(page(3, 1, "first", chapter_id=10, markdown="three")), [], 0)], {}),
     "the page's own answer places it": (
         answer_in_another_book,
-        [(None, [], 0), (None, [], 0), (listed_twice, [], 0)], {}),
+        [(None, [], 0), (None, [], 0), (recorded_by_list, [], 0), (listed_twice, [], 0)], {}),
+    "the page's own answer onto a linked page's file": (
+        answer_onto_another_page, [(None, [], 0), (None, [], 0)],
+        {1: lambda test, night: test.check_changes([], {9: "other/b.md"})}),
     "colliding slugs": (
         two_slugs,
         [(None, [], 0), (edit(9, slug="a"), [], 0), (edit(9, book_id=2), [], 0)],
@@ -170,7 +193,7 @@ class TestPlacement(E2ETestCase):
         for n, (change, extra, export_status) in enumerate(nights):
             with self.subTest(night=n):
                 if change:
-                    change(wiki)
+                    change(self, wiki)
                 link = os.path.join(self.dest, "current")
                 before = os.readlink(link) if os.path.lexists(link) else None
                 night = self.backup("--base-url", server.url, "--token-id", ID,
@@ -203,6 +226,9 @@ class TestPlacement(E2ETestCase):
 
     def test_the_pages_own_answer_places_it(self):
         self.run_case("the page's own answer places it")
+
+    def test_the_pages_own_answer_onto_a_linked_pages_file(self):
+        self.run_case("the page's own answer onto a linked page's file")
 
     def test_colliding_slugs(self):
         self.run_case("colliding slugs")
