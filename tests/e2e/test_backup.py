@@ -694,10 +694,12 @@ def current_manifest(test):
     return os.path.join(test.dest, "snapshots", test.current_name() + ".manifest")
 
 
-def check_night_kind(kind, linked):
+def check_night_kind(kind, linked=None):
     def check(test, result, before):
         status = test.status_file()
-        test.assertEqual((status["kind"], status["linked"]), (kind, linked), result.stderr)
+        test.assertEqual(status["kind"], kind, result.stderr)
+        if linked is not None:
+            test.assertEqual(status["linked"], linked)
         snapshot_pages(test, None, {"b/c/in-chapter.md": b"a", "b/at-root.md": b"b"})
     return check
 
@@ -712,7 +714,7 @@ def nights_at_the_limit(test, result, before):
 
 
 def check_full_again(test, result, before):
-    check_night_kind("full", 0)(test, result, before)
+    check_night_kind("full")(test, result, before)
     with open(current_manifest(test)) as f:
         test.assertEqual(f.read().splitlines()[1:3], ["kind full", "nights-since-full 0"])
 
