@@ -135,6 +135,7 @@ struct Night {
     Report.DurationSeconds = std::chrono::duration<double>(Clock::now() - Started).count();
     if (status == kStatusSnapshot) Report.LastSuccess = Report.End;
     Report.Snapshots = static_cast<int64_t>(ListSnapshots(SnapshotsDir).size());
+    measureCurrent();
     std::string err = WriteReports(Report, Opts.Dest, Opts.MetricsFile, Opts.DestAsGiven);
     if (LockFd >= 0) ::close(LockFd);
     LockFd = -1;
@@ -143,6 +144,22 @@ struct Night {
     say(STDOUT_FILENO, SummaryLine(Report) + "\n",
         status == kStatusSnapshot ? kPriorityInfo : kPriorityError);
     return status;
+  }
+
+  // What `current` holds now, and the pins: for the metrics, whatever the
+  // night did. A figure that cannot be read is 0.
+  void measureCurrent() {
+    History now;
+    if (ReadHistory(Opts.Dest, now).empty()) Report.Pinned = static_cast<int64_t>(now.Pins.size());
+    std::string current = CurrentSnapshot(Opts.Dest);
+    if (current.empty()) return;
+    std::string dir = SnapshotsDir + "/" + current;
+    MeasureTree(dir, Report.CurrentFiles, Report.CurrentBytes);
+    Manifest manifest;
+    bool found = false;
+    bool read = ReadManifest(manifestOf(dir), manifest, found).empty() && found;
+    Report.CurrentPages =
+        read ? static_cast<int64_t>(manifest.Entries.size()) : Report.CurrentFiles;
   }
 
   // Ends the process by `sig` once the status file says the run was stopped.
@@ -244,7 +261,7 @@ std::optional<int> Night::chooseBase() {
     bool found = false;
     if (std::string err = ReadManifest(manifestOf(Job.BaseDir), Job.Base, found); !err.empty()) {
       warning("manifest", err + "; this night fetches every page");
-    } else if (found && !Opts.Full && Job.Base.NightsSinceFull + 1 < Opts.FullEvery) {
+    } else if (found && !Opts.Full && Job.Base.NightsSinceFull < Opts.FullEvery - 1) {
       Job.Full = false;
       Job.NightsSinceFull = Job.Base.NightsSinceFull + 1;
     }
