@@ -688,6 +688,42 @@ def big_wiki():
     return wiki
 
 
+def negative_ids_wiki():
+    """Ids and revision counts below zero, as a server may give them."""
+    return Wiki(books=[book(-1, "b")], chapters=[chapter(-2, -1, "c")],
+                pages=[page(-10, -1, "in-chapter", chapter_id=-2, markdown="a", revision_count=-5),
+                       page(-11, -1, "at-root", markdown="b", revision_count=-1)])
+
+
+def current_manifest(test):
+    return os.path.join(test.dest, "snapshots", test.current_name() + ".manifest")
+
+
+def check_night_kind(kind, linked=None):
+    def check(test, result, before):
+        status = test.status_file()
+        test.assertEqual(status["kind"], kind, result.stderr)
+        if linked is not None:
+            test.assertEqual(status["linked"], linked)
+        snapshot_pages(test, None, {"b/c/in-chapter.md": b"a", "b/at-root.md": b"b"})
+    return check
+
+
+def nights_at_the_limit(test, result, before):
+    """The manifest of current says that INT_MAX nights have passed since the last full one."""
+    path = current_manifest(test)
+    with open(path) as f:
+        text = f.read()
+    with open(path, "w") as f:
+        f.write(text.replace("\nnights-since-full 1\n", "\nnights-since-full 2147483647\n"))
+
+
+def check_full_again(test, result, before):
+    check_night_kind("full")(test, result, before)
+    with open(current_manifest(test)) as f:
+        test.assertEqual(f.read().splitlines()[1:3], ["kind full", "nights-since-full 0"])
+
+
 CASES = {
     "good night": [
         Night(serve(lambda: small_wiki(3)), 0, result="success",
@@ -772,6 +808,14 @@ CASES = {
             check_message("the first export holds no pages (--accept-empty promotes it)"),
             lambda test, r, b: test.assertFalse(os.path.lexists(os.path.join(test.dest, "current"))))),
         Night(serve(lambda: Wiki()), 0, conf="accept-empty = true\n", check=check_current(0)),
+    ],
+    # The manifest keeps what the server gives, and a count of nights at its limit makes
+    # the next night a full one, not a count below zero.
+    "ids below zero and nights at the limit": [
+        Night(serve(negative_ids_wiki), 0, check=check_night_kind("full", 0)),
+        Night(serve(negative_ids_wiki), 0, check=all_of(check_night_kind("incremental", 2),
+                                                       nights_at_the_limit)),
+        Night(serve(negative_ids_wiki), 0, check=check_full_again),
     ],
     "two pages, one file": [
         Night(serve(colliding_wiki), 0, result="success", check=check_collision),
@@ -1124,6 +1168,9 @@ class TestNights(E2ETestCase):
 
     def test_empty_first_export(self):
         self.run_case("empty first export")
+
+    def test_ids_below_zero_and_nights_at_the_limit(self):
+        self.run_case("ids below zero and nights at the limit")
 
     def test_two_pages_one_file(self):
         self.run_case("two pages, one file")
