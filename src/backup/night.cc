@@ -135,6 +135,7 @@ struct Night {
     Report.DurationSeconds = std::chrono::duration<double>(Clock::now() - Started).count();
     if (status == kStatusSnapshot) Report.LastSuccess = Report.End;
     Report.Snapshots = static_cast<int64_t>(ListSnapshots(SnapshotsDir).size());
+    measureCurrent();
     std::string err = WriteReports(Report, Opts.Dest, Opts.MetricsFile, Opts.DestAsGiven);
     if (LockFd >= 0) ::close(LockFd);
     LockFd = -1;
@@ -143,6 +144,22 @@ struct Night {
     say(STDOUT_FILENO, SummaryLine(Report) + "\n",
         status == kStatusSnapshot ? kPriorityInfo : kPriorityError);
     return status;
+  }
+
+  // What `current` holds now, and the pins: for the metrics, whatever the
+  // night did. A figure that cannot be read is 0.
+  void measureCurrent() {
+    History now;
+    if (ReadHistory(Opts.Dest, now).empty()) Report.Pinned = static_cast<int64_t>(now.Pins.size());
+    std::string current = CurrentSnapshot(Opts.Dest);
+    if (current.empty()) return;
+    std::string dir = SnapshotsDir + "/" + current;
+    MeasureTree(dir, Report.CurrentFiles, Report.CurrentBytes);
+    Manifest manifest;
+    bool found = false;
+    bool read = ReadManifest(manifestOf(dir), manifest, found).empty() && found;
+    Report.CurrentPages =
+        read ? static_cast<int64_t>(manifest.Entries.size()) : Report.CurrentFiles;
   }
 
   // Ends the process by `sig` once the status file says the run was stopped.
@@ -161,6 +178,7 @@ struct Night {
   std::optional<int> exportSnapshot();
   std::optional<int> checkOwnFolder();
   std::optional<int> checkPromotion();
+  bool acceptShrink() const { return Opts.AcceptShrink || AcceptsOnce(Hist, "shrink"); }
   std::optional<int> promote();
   void prune();
 };
@@ -243,7 +261,7 @@ std::optional<int> Night::chooseBase() {
     bool found = false;
     if (std::string err = ReadManifest(manifestOf(Job.BaseDir), Job.Base, found); !err.empty()) {
       warning("manifest", err + "; this night fetches every page");
-    } else if (found && !Opts.Full && Job.Base.NightsSinceFull + 1 < Opts.FullEvery) {
+    } else if (found && !Opts.Full && Job.Base.NightsSinceFull < Opts.FullEvery - 1) {
       Job.Full = false;
       Job.NightsSinceFull = Job.Base.NightsSinceFull + 1;
     }
@@ -384,9 +402,9 @@ std::optional<int> Night::checkPromotion() {
   PromotionFacts facts = measuredFacts(Child.Summary, Report.Files, ordered, Previous,
                                        Child.Figures.BaseFiles, SnapshotsDir);
   facts.MinShare = Opts.MinShare;
-  facts.AcceptShrink = Opts.AcceptShrink;
-  facts.AcceptMissingTotal = Opts.AcceptMissingTotal;
-  facts.AcceptEmpty = Opts.AcceptEmpty;
+  facts.AcceptShrink = acceptShrink();
+  facts.AcceptMissingTotal = Opts.AcceptMissingTotal || AcceptsOnce(Hist, "missing-total");
+  facts.AcceptEmpty = Opts.AcceptEmpty || AcceptsOnce(Hist, "empty");
   PromotionDecision decision = DecidePromotion(facts);
   if (!decision.Promote) {
     // Kept as it is, for inspection, until the next run clears it.
@@ -413,7 +431,9 @@ std::optional<int> Night::promote() {
   // Recorded before it exists under its name: a snapshot is never there
   // without its place in the order (an entry whose folder never came is
   // dropped by the next night).
-  RecordPromotion(Hist, {final, std::time(nullptr), Report.Files, Opts.AcceptShrink});
+  RecordPromotion(Hist, {final, std::time(nullptr), Report.Files, acceptShrink()});
+  // What --accept-once recorded was for this night: spent with its promotion.
+  Hist.AcceptOnce.clear();
   if (std::string err = WriteHistory(Opts.Dest, Hist); !err.empty()) {
     discard();
     return finish(kStatusExportFailed, "failed", err);
@@ -474,7 +494,7 @@ int runByHand(const Options& opts) {
     PrintError(error);
     return kStatusExportFailed;
   }
-  int status = ChangeHistoryByHand(opts);
+  int status = opts.Run == Mode::AcceptOnce ? AcceptOnceByHand(opts) : ChangeHistoryByHand(opts);
   ::close(lockFd);
   return status;
 }

@@ -219,6 +219,20 @@ std::string CheckLinksIn(const std::string& dest) {
   return problem;
 }
 
+void MeasureTree(const std::string& dir, int64_t& files, uint64_t& bytes) {
+  files = 0;
+  bytes = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code typeEc;
+    if (it->symlink_status(typeEc).type() != fs::file_type::regular) continue;
+    ++files;
+    std::error_code sizeEc;
+    uintmax_t size = it->file_size(sizeEc);
+    if (!sizeEc) bytes += size;
+  }
+}
+
 int64_t CountFiles(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   return fd < 0 ? 0 : countFilesIn(fd);
