@@ -14,6 +14,7 @@
 #include "backup/destination.h"
 #include "backup/history.h"
 #include "backup/inspect.h"
+#include "backup/journal.h"
 #include "backup/manifest.h"
 #include "backup/modes.h"
 #include "backup/promotion.h"
@@ -96,6 +97,7 @@ struct Night {
   std::pair<dev_t, ino_t> UnfinishedId{0, 0};  // the folder this run made there
   int SnapshotsFd = -1;      // DEST/snapshots, opened from LockFd without following links
   std::string Previous;      // the snapshot measured against and linked to, "" for none
+  std::string Partial;       // the unfinished folder of a night cut short, taken up, or ""
   std::string StartCurrent;  // what `current` named when the run began: never pruned by it
   History Hist;              // DEST/history as read under the lock
   SnapshotJob Job;           // what the export child does
@@ -104,11 +106,27 @@ struct Night {
   std::string manifestOf(const std::string& folder) const {
     return folder + std::string(kManifestSuffix);
   }
-  // Removes the unfinished folder and its manifest.
-  void discard() {
-    RemoveTree(Unfinished);
-    ::unlink(manifestOf(Unfinished).c_str());
+  // Removes the unfinished folder, its manifest and its journal.
+  void discard() { RemoveUnfinished(SnapshotsDir, UnfinishedName); }
+  // After an export that did not end in a complete folder: what it fetched
+  // is kept for the next night when its journal was begun, and then it
+  // holds everything the folder it took up held that is still good.
+  void keepOrDiscard() {
+    struct stat st;
+    if (::fstatat(SnapshotsFd, (UnfinishedName + std::string(kJournalSuffix)).c_str(), &st,
+                  AT_SYMLINK_NOFOLLOW) != 0) {
+      discard();
+      return;
+    }
+    if (!Partial.empty() && Partial != UnfinishedName) dropPartial();
+    Partial = UnfinishedName;
+    Report.Kept = UnfinishedName;
   }
+  void dropPartial() {
+    if (std::string err = RemoveUnfinished(SnapshotsDir, Partial); !err.empty()) warn(err);
+    Partial.clear();
+  }
+  void takeUpPartial();
 
   // A line on standard error (fd 2) or output (fd 1), never waiting for room
   // past the deadline: a reader that does not read must not keep the night.
@@ -182,7 +200,8 @@ void Night::begin() {
   if (auto killed = KilledRunIn(before)) {
     Report.PreviousKilled = *killed;
     warn("the run that started at " + *killed +
-         " never ended (it was killed, or the machine stopped); what it left is removed now");
+         " never ended (it was killed, or the machine stopped); this night takes up what it "
+         "fetched");
   }
   Report.Result = "running";
   if (std::string err = WriteStatus(Report, Opts.Dest); !err.empty()) warn(err);
@@ -201,7 +220,9 @@ std::optional<int> Night::cleanUp() {
   // Under the lock nobody else writes here: whatever is unfinished was left
   // by a run that was killed, or refused by the last one. One that cannot be
   // removed (another user's files in it) costs disk, not the night.
-  for (const std::string& warning : RemoveLeftovers(Opts.Dest, SnapshotsDir)) {
+  // Kept, though: the newest folder of a night cut short, with its journal.
+  Partial = ResumableFolder(SnapshotsDir);
+  for (const std::string& warning : RemoveLeftovers(Opts.Dest, SnapshotsDir, Partial)) {
     warn(warning + " (left by an earlier run; this night goes on)");
   }
   // Read before the export: a history that cannot be trusted (its pins, its
@@ -251,6 +272,9 @@ std::optional<int> Night::exportSnapshot() {
   Job.Settings.TokenSecret = Opts.TokenSecret;
   for (int attempt = 1;; ++attempt) {
     Name = SnapshotName(std::time(nullptr));
+    // Never the name of the folder taken up (a night begun in the second
+    // the one before it was cut).
+    if (std::string(kUnfinishedPrefix) + Name == Partial) Name += "-2";
     UnfinishedName = std::string(kUnfinishedPrefix) + Name;
     Unfinished = SnapshotsDir + "/" + UnfinishedName;
     ::unlink(manifestOf(Unfinished).c_str());
@@ -266,12 +290,14 @@ std::optional<int> Night::exportSnapshot() {
     UnfinishedId = {st.st_dev, st.st_ino};
     Job.Settings.ExportDir = Unfinished;
     Job.ManifestPath = manifestOf(Unfinished);
+    Job.JournalPath = Unfinished + std::string(kJournalSuffix);
+    takeUpPartial();
     // The messages of a first attempt that may be retried are held back: a
     // night that succeeds on its retry has nothing to mail.
     bool mayRetry = attempt == 1 && Opts.RetryAfter.has_value();
     Child = RunExportChild(Job, Opts.Quiet, SignalFd, Deadline, mayRetry);
     if (Child.Outcome == ChildResult::Kind::Exported) break;
-    discard();
+    keepOrDiscard();
     bool retry = mayRetry && Child.Outcome == ChildResult::Kind::Failed &&
                  Clock::now() + *Opts.RetryAfter < Deadline;
     if (!retry) say(STDERR_FILENO, Child.HeldErrors);
@@ -295,7 +321,30 @@ std::optional<int> Night::exportSnapshot() {
   Report.Bytes = Child.Summary.Bytes;
   Report.Requests = Child.Summary.Requests;
   Report.SilentChanges = Child.Figures.SilentChanges;
+  Report.Resumed = !Job.PartialDir.empty();
+  Report.PagesCarried = Child.Figures.Carried;
   return std::nullopt;
+}
+
+// Reads the journal of the folder of the night cut short, so that the
+// export links what it lists (each file hashed first) rather than fetching
+// it again. A journal that cannot be read is no reason to stop: its folder
+// goes, and its pages are fetched.
+void Night::takeUpPartial() {
+  Job.PartialDir.clear();
+  Job.Carried = Manifest{};
+  if (Partial.empty()) return;
+  bool found = false;
+  std::string path = SnapshotsDir + "/" + Partial;
+  if (std::string err = ReadJournal(path + std::string(kJournalSuffix), Job.Carried, found);
+      !err.empty() || !found) {
+    warn((err.empty() ? "journal " + Quote(path + std::string(kJournalSuffix)) + " is gone" : err) +
+         "; this night fetches again what it lists");
+    Job.Carried = Manifest{};
+    dropPartial();
+    return;
+  }
+  Job.PartialDir = path;
 }
 
 // Whether the unfinished folder is still the one this run made: a folder
@@ -384,6 +433,10 @@ std::optional<int> Night::promote() {
     warn("rename " + Quote(manifestOf(Unfinished)) + ": " + std::strerror(errno) +
          "; the next night fetches every page");
   }
+  // The journal told the story of an unfinished folder; the night taken up
+  // is whole now.
+  ::unlinkat(SnapshotsFd, (UnfinishedName + std::string(kJournalSuffix)).c_str(), 0);
+  if (!Partial.empty()) dropPartial();
   if (std::string err = SwitchCurrent(Opts.Dest, final); !err.empty()) {
     // Complete, but not current: removed again, since no retention would
     // count it against `current` (its entry in the history goes with the

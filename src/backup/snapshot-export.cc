@@ -11,6 +11,7 @@
 #include <set>
 #include <vector>
 
+#include "backup/journal.h"
 #include "backup/plan.h"
 #include "console.h"
 #include "folders.h"
@@ -42,6 +43,8 @@ class SnapshotBuild {
   bool link(const Page& listed, const PagePlan& plan, const BookMap& books,
             const ChapterMap& chapters);
   bool stillMatches(const std::string& file, const ManifestEntry& entry, struct stat& st) const;
+  static bool hashMatches(const std::string& file, const struct stat& st,
+                          const ManifestEntry& entry);
 
   const SnapshotJob& job_;
   SnapshotFigures& figures_;
@@ -51,20 +54,29 @@ class SnapshotBuild {
   std::map<int64_t, const ManifestEntry*> wouldLink_;
   std::mutex lock_;
   std::vector<ManifestEntry> entries_;  // guarded by lock_
+  JournalWriter journal_;               // guarded by lock_ once the writes begin
 };
 
 std::set<int64_t> SnapshotBuild::plan(const BookMap& books, const ChapterMap& chapters,
                                       const PageMap& pages) {
   std::set<int64_t> fetch;
   entries_.reserve(pages.size());
-  for (const PagePlan& p : PlanNight(books, chapters, pages, job_.Base, job_.Full)) {
+  for (const PagePlan& p : PlanNight(books, chapters, pages, job_.Base, job_.Full, job_.Carried)) {
     if (p.Link && link(pages.at(p.Id), p, books, chapters)) continue;
-    if (p.Link) ++figures_.Damaged;
+    if (p.Link && !p.Carried) ++figures_.Damaged;
     if (job_.Full && p.Base != nullptr) wouldLink_[p.Id] = p.Base;
     fetch.insert(p.Id);
   }
+  // Before the first page is fetched: a night cut short from here on leaves
+  // a journal of everything its folder holds.
+  if (std::string err = journal_.Start(job_.JournalPath, entries_); !err.empty()) Panic(err);
+  if (!job_.PartialDir.empty()) {
+    PrintLine("Carried over " + std::to_string(figures_.Carried) +
+              " pages from the night cut short in " +
+              job_.PartialDir.substr(job_.PartialDir.rfind('/') + 1));
+  }
   if (!job_.Full) {
-    std::string line = "Linked " + std::to_string(figures_.Linked) +
+    std::string line = "Linked " + std::to_string(figures_.Linked - figures_.Carried) +
                        " unchanged pages from snapshot " + job_.BaseName + ", fetching " +
                        std::to_string(fetch.size());
     // A file changed on disk since its night is worth a look (a disk going bad?).
@@ -87,11 +99,29 @@ bool SnapshotBuild::stillMatches(const std::string& file, const ManifestEntry& e
          IsTrustedOwner(st.st_uid);
 }
 
+// Whether the file `file`, found as `st`, holds the bytes `entry` hashed.
+bool SnapshotBuild::hashMatches(const std::string& file, const struct stat& st,
+                                const ManifestEntry& entry) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat opened;
+  int64_t size = 0;
+  std::string sha256;
+  bool same = ::fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev &&
+              opened.st_ino == st.st_ino && HashFile(fd, size, sha256) == 0 && size == entry.Size &&
+              sha256 == entry.Sha256;
+  ::close(fd);
+  return same;
+}
+
 bool SnapshotBuild::link(const Page& listed, const PagePlan& plan, const BookMap& books,
                          const ChapterMap& chapters) {
-  const std::string from = job_.BaseDir + "/" + plan.Base->Path;
+  const std::string from = (plan.Carried ? job_.PartialDir : job_.BaseDir) + "/" + plan.Base->Path;
   struct stat st;
   if (!stillMatches(from, *plan.Base, st)) return false;
+  // A night cut short may have been cut by the machine stopping before its
+  // files reached the disk: each is read back whole before it is trusted.
+  if (plan.Carried && !hashMatches(from, st, *plan.Base)) return false;
   PagePlace place =
       OpenPagePlace(listed, listed, books, chapters, plan.FileName, job_.Settings.ExportDir);
   bool linked = ::linkat(AT_FDCWD, from.c_str(), place.DirFd, place.Name.c_str(), 0) == 0;
@@ -112,6 +142,7 @@ bool SnapshotBuild::link(const Page& listed, const PagePlan& plan, const BookMap
   entry.ChapterId = listed.ChapterId;
   entries_.push_back(std::move(entry));  // no writer thread runs yet
   ++figures_.Linked;
+  if (plan.Carried) ++figures_.Carried;
   return true;
 }
 
@@ -132,6 +163,7 @@ void SnapshotBuild::written(const WrittenPage& page) {
       base != wouldLink_.end() && base->second->Sha256 != entry.Sha256) {
     ++figures_.SilentChanges;
   }
+  if (std::string err = journal_.Add(entry); !err.empty()) Panic(err);
   entries_.push_back(std::move(entry));
 }
 

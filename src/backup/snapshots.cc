@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "backup/history.h"
+#include "backup/journal.h"
 #include "backup/manifest.h"
 #include "quote.h"
 
@@ -161,11 +162,50 @@ std::string RemoveTree(const std::string& path) {
   return "";
 }
 
-std::vector<std::string> RemoveLeftovers(const std::string& dest, const std::string& snapshotsDir) {
+std::string ResumableFolder(const std::string& snapshotsDir) {
+  std::string newest;
+  std::error_code ec;
+  for (fs::directory_iterator it(snapshotsDir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!name.starts_with(kUnfinishedPrefix)) continue;
+    std::string_view snapshot = std::string_view(name).substr(kUnfinishedPrefix.size());
+    std::error_code typeEc;
+    if (!IsSnapshotName(snapshot) ||
+        it->symlink_status(typeEc).type() != fs::file_type::directory ||
+        fs::symlink_status(it->path().string() + std::string(kJournalSuffix), typeEc).type() !=
+            fs::file_type::regular) {
+      continue;
+    }
+    if (newest.empty() ||
+        SnapshotBefore(std::string_view(newest).substr(kUnfinishedPrefix.size()), snapshot)) {
+      newest = name;
+    }
+  }
+  return newest;
+}
+
+std::string RemoveUnfinished(const std::string& snapshotsDir, const std::string& name) {
+  std::string path = snapshotsDir + "/" + name;
+  std::string err = RemoveTree(path);
+  for (std::string_view suffix : {kManifestSuffix, kJournalSuffix}) {
+    if (::unlink((path + std::string(suffix)).c_str()) != 0 && errno != ENOENT && err.empty()) {
+      err = failed("remove", path + std::string(suffix), errno);
+    }
+  }
+  return err;
+}
+
+std::vector<std::string> RemoveLeftovers(const std::string& dest, const std::string& snapshotsDir,
+                                         const std::string& keep) {
   std::vector<std::string> doomed, failures;
   std::error_code ec;
   for (fs::directory_iterator it(snapshotsDir, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
+    // The folder kept for the next night, with its manifest and journal.
+    if (!keep.empty() && (name == keep || name == keep + std::string(kManifestSuffix) ||
+                          name == keep + std::string(kJournalSuffix))) {
+      continue;
+    }
     // The temporary file of an unfinished manifest's write ("." before its name).
     bool manifestTmp = name.size() > 1 && name[0] == '.' &&
                        std::string_view(name).substr(1).rfind(kUnfinishedPrefix, 0) == 0;
