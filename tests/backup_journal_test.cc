@@ -64,8 +64,11 @@ TEST(BackupJournalTest, WrittenThenAppendedReadsBack) {
   const std::string path = std::string(dir) + "/.unfinished-x.journal";
   {
     JournalWriter writer;
-    ASSERT_EQ(writer.Start(path, {entry(5, "b/linked.md"), entry(2, "b/also.md")}), "");
-    ASSERT_EQ(writer.Add(entry(4, "b/written.md")), "");
+    ASSERT_EQ(writer.Start(path), "");
+    ASSERT_EQ(writer.Add(entry(5, "b/linked.md"), false), "");
+    ASSERT_EQ(writer.Add(entry(2, "b/also.md"), false), "");
+    ASSERT_EQ(writer.Add(entry(4, "b/written.md"), true), "");
+    ASSERT_EQ(writer.Add(entry(6, "b/lost.md"), false), "");  // a link's line, not yet written
   }
   Manifest m;
   bool found = false;

@@ -61,6 +61,7 @@ TEST(BackupOptionsTest, CommandLine) {
   EXPECT_EQ(cl.Spans[2].Offset, 11u);
 
   EXPECT_EQ(ParseCommandLine({"--dest", "x", "--help"}).Outcome, CommandOutcome::Help);
+  EXPECT_EQ(ParseCommandLine({"-h", "--dest", "x"}).Outcome, CommandOutcome::Help);
   EXPECT_EQ(ParseCommandLine({"--version"}).Outcome, CommandOutcome::Version);
   EXPECT_EQ(ParseCommandLine({"--full"}).Given["full"].Value, "true");
   EXPECT_EQ(ParseCommandLine({"--"}).Outcome, CommandOutcome::Run);

@@ -75,19 +75,8 @@ JournalWriter::~JournalWriter() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::string JournalWriter::Start(const std::string& path,
-                                 const std::vector<ManifestEntry>& entries) {
-  auto write = [&entries](int fd) {
-    std::string batch = std::string(kFirstLine) + "\n";
-    for (const ManifestEntry& e : entries) {
-      batch += ManifestEntryLine(e);
-      if (batch.size() < (1u << 20)) continue;
-      if (int err = WriteAll(fd, batch); err != 0) return err;
-      batch.clear();
-    }
-    return WriteAll(fd, batch);
-  };
-  if (int err = ReplaceFileWith(path, 0644, write); err != 0) {
+std::string JournalWriter::Start(const std::string& path) {
+  if (int err = ReplaceFile(path, std::string(kFirstLine) + "\n", 0644); err != 0) {
     return FailureText("write", path, err);
   }
   path_ = path;
@@ -96,11 +85,12 @@ std::string JournalWriter::Start(const std::string& path,
   return "";
 }
 
-std::string JournalWriter::Add(const ManifestEntry& entry) {
-  if (int err = WriteAll(fd_, ManifestEntryLine(entry)); err != 0) {
-    return FailureText("write", path_, err);
-  }
-  return "";
+std::string JournalWriter::Add(const ManifestEntry& entry, bool now) {
+  pending_ += ManifestEntryLine(entry);
+  if (!now && pending_.size() < (1u << 16)) return "";
+  int err = WriteAll(fd_, pending_);
+  pending_.clear();
+  return err == 0 ? "" : FailureText("write", path_, err);
 }
 
 std::string ParseJournal(std::string_view text, Manifest& out) {

@@ -1,8 +1,7 @@
 // A night's journal: DEST/snapshots/.unfinished-<name>.journal, beside the
-// folder the export writes into. It opens with every page file the night
-// linked (written in one rename, once the links are made) and grows by one
-// line for each page file written, as it is written, in the manifest's entry
-// form. A night that ends before its promotion (the time limit, a signal, a
+// folder the export writes into. Made (in one rename) once the night's plan
+// is made, it grows by one line for each page file linked or written, in the
+// manifest's entry form. A night that ends before its promotion (the time limit, a signal, a
 // failed request, a power cut) leaves its folder and journal behind, and the
 // next night links what the journal lists instead of fetching it again, once
 // each file's bytes are hashed and found to be what its line says. Reading
@@ -28,17 +27,19 @@ class JournalWriter {
   JournalWriter& operator=(const JournalWriter&) = delete;
   ~JournalWriter();
 
-  // Makes the journal at `path` with `entries` (any order) in one rename, and
-  // keeps it open for Add.
-  std::string Start(const std::string& path, const std::vector<ManifestEntry>& entries);
+  // Makes the journal at `path`, empty, in one rename, and keeps it open.
+  std::string Start(const std::string& path);
 
-  // Appends one entry's line in one write. REQUIRES: Start succeeded, and no
-  // other Add runs at the same time.
-  std::string Add(const ManifestEntry& entry);
+  // Appends one entry's line: written at once with `now` (a page fetched,
+  // which cost the wiki a request), else with the next such one or once
+  // 64 KiB wait (a link, which a lost line costs a fetch at most).
+  // REQUIRES: Start succeeded, and no other Add runs at the same time.
+  std::string Add(const ManifestEntry& entry, bool now);
 
  private:
   std::string path_;
   int fd_ = -1;
+  std::string pending_;
 };
 
 // Reads a journal's text into `out.Entries`, ascending by id (a page given

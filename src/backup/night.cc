@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <optional>
+#include <set>
 
 #include "backup/child.h"
 #include "backup/destination.h"
@@ -24,6 +25,7 @@
 #include "backup/snapshots.h"
 #include "console.h"
 #include "file-io.h"
+#include "folders.h"
 #include "process.h"
 #include "quote.h"
 #include "url.h"
@@ -97,7 +99,6 @@ struct Night {
   std::pair<dev_t, ino_t> UnfinishedId{0, 0};  // the folder this run made there
   int SnapshotsFd = -1;      // DEST/snapshots, opened from LockFd without following links
   std::string Previous;      // the snapshot measured against and linked to, "" for none
-  std::string Partial;       // the unfinished folder of a night cut short, taken up, or ""
   std::string StartCurrent;  // what `current` named when the run began: never pruned by it
   History Hist;              // DEST/history as read under the lock
   SnapshotJob Job;           // what the export child does
@@ -109,8 +110,7 @@ struct Night {
   // Removes the unfinished folder, its manifest and its journal.
   void discard() { RemoveUnfinished(SnapshotsDir, UnfinishedName); }
   // After an export that did not end in a complete folder: what it fetched
-  // is kept for the next night when its journal was begun, and then it
-  // holds everything the folder it took up held that is still good.
+  // is kept for the next night once its journal was begun.
   void keepOrDiscard() {
     struct stat st;
     if (::fstatat(SnapshotsFd, (UnfinishedName + std::string(kJournalSuffix)).c_str(), &st,
@@ -118,15 +118,14 @@ struct Night {
       discard();
       return;
     }
-    if (!Partial.empty() && Partial != UnfinishedName) dropPartial();
-    Partial = UnfinishedName;
     Report.Kept = UnfinishedName;
   }
-  void dropPartial() {
-    if (std::string err = RemoveUnfinished(SnapshotsDir, Partial); !err.empty()) warn(err);
-    Partial.clear();
+  void removeUnfinished(const std::string& name) {
+    if (std::string err = RemoveUnfinished(SnapshotsDir, name); !err.empty()) {
+      warning("leftover", err);
+    }
   }
-  void takeUpPartial();
+  void takeUpPartials();
 
   // A line on standard error (fd 2) or output (fd 1), never waiting for room
   // past the deadline: a reader that does not read must not keep the night.
@@ -134,6 +133,12 @@ struct Night {
     WriteBy(fd, text, std::max(OutputDeadline, Clock::now()));
   }
   void warn(const std::string& message) { say(STDERR_FILENO, "folvane-backup: " + message + "\n"); }
+  // Trouble the night goes on past: printed at once whatever --quiet says,
+  // so that cron mails it, and kept for the status file and the metrics.
+  void warning(std::string kind, const std::string& message) {
+    Report.Warnings.push_back({std::move(kind), message});
+    warn(message);
+  }
 
   // The reports first, then the lock is let go, and only then is anything
   // printed: the next run can start while a slow reader takes the summary.
@@ -165,6 +170,7 @@ struct Night {
   void begin();
   std::optional<int> cleanUp();
   std::optional<int> chooseBase();
+  void warnVanished(const std::vector<std::string>& onDisk);
   std::optional<int> exportSnapshot();
   std::optional<int> checkOwnFolder();
   std::optional<int> checkPromotion();
@@ -199,9 +205,10 @@ void Night::begin() {
   Report.LastSuccess = LastSuccessIn(before);
   if (auto killed = KilledRunIn(before)) {
     Report.PreviousKilled = *killed;
-    warn("the run that started at " + *killed +
-         " never ended (it was killed, or the machine stopped); this night takes up what it "
-         "fetched");
+    warning("killed-run",
+            "the run that started at " + *killed +
+                " never ended (it was killed, or the machine stopped); this night takes up "
+                "what it fetched");
   }
   Report.Result = "running";
   if (std::string err = WriteStatus(Report, Opts.Dest); !err.empty()) warn(err);
@@ -220,10 +227,10 @@ std::optional<int> Night::cleanUp() {
   // Under the lock nobody else writes here: whatever is unfinished was left
   // by a run that was killed, or refused by the last one. One that cannot be
   // removed (another user's files in it) costs disk, not the night.
-  // Kept, though: the newest folder of a night cut short, with its journal.
-  Partial = ResumableFolder(SnapshotsDir);
-  for (const std::string& warning : RemoveLeftovers(Opts.Dest, SnapshotsDir, Partial)) {
-    warn(warning + " (left by an earlier run; this night goes on)");
+  // Kept, though: the folders of nights cut short, with their journals.
+  for (const std::string& problem :
+       RemoveLeftovers(Opts.Dest, SnapshotsDir, ResumableFolders(SnapshotsDir))) {
+    warning("leftover", problem + " (left by an earlier run; this night goes on)");
   }
   // Read before the export: a history that cannot be trusted (its pins, its
   // order) must stop the night before it costs the wiki a whole export.
@@ -238,10 +245,12 @@ std::optional<int> Night::cleanUp() {
 // since the last full one), and when that snapshot has no manifest that can
 // be trusted, since only a manifest says which files may be linked.
 std::optional<int> Night::chooseBase() {
-  std::vector<HistoryEntry> ordered = OrderSnapshots(Hist, ListSnapshots(SnapshotsDir));
+  std::vector<std::string> onDisk = ListSnapshots(SnapshotsDir);
+  std::vector<HistoryEntry> ordered = OrderSnapshots(Hist, onDisk);
   std::string current = CurrentSnapshot(Opts.Dest);
   // Current, or the newest snapshot if current was lost (removed by hand, say).
   Previous = !current.empty() ? current : ordered.empty() ? "" : ordered.back().Name;
+  warnVanished(onDisk);
   Job.Full = true;
   Job.NightsSinceFull = 0;
   if (!Previous.empty()) {
@@ -249,7 +258,7 @@ std::optional<int> Night::chooseBase() {
     Job.BaseDir = SnapshotsDir + "/" + Previous;
     bool found = false;
     if (std::string err = ReadManifest(manifestOf(Job.BaseDir), Job.Base, found); !err.empty()) {
-      warn(err + "; this night fetches every page");
+      warning("manifest", err + "; this night fetches every page");
     } else if (found && !Opts.Full && Job.Base.NightsSinceFull + 1 < Opts.FullEvery) {
       Job.Full = false;
       Job.NightsSinceFull = Job.Base.NightsSinceFull + 1;
@@ -264,17 +273,43 @@ std::optional<int> Night::chooseBase() {
   return std::nullopt;
 }
 
+// Snapshots that the history or `current` names but that are gone from
+// snapshots/ were removed behind the program's back: said once, by the night
+// that finds them, before the history forgets them.
+void Night::warnVanished(const std::vector<std::string>& onDisk) {
+  std::set<std::string, std::less<>> present(onDisk.begin(), onDisk.end());
+  std::string linked = CurrentLinkName(Opts.Dest);
+  if (!linked.empty() && !present.count(linked)) {
+    warning("vanished", "snapshot " + linked + ", which current named, is gone from " +
+                            Quote(SnapshotsDir) + " (removed by hand?); " +
+                            (Previous.empty() ? "this night starts afresh"
+                                              : "this night builds on " + Previous));
+  }
+  for (const HistoryEntry& e : Hist.Promoted) {
+    if (e.Name == linked || present.count(e.Name)) continue;
+    warning("vanished", "snapshot " + e.Name + " is gone from " + Quote(SnapshotsDir) +
+                            " (removed by hand?); the history forgets it");
+  }
+}
+
 // Runs the export into a new unfinished folder, once more after
 // --retry-after when the first one failed and there is time for it.
 std::optional<int> Night::exportSnapshot() {
   Job.Settings.BaseUrl = Opts.BaseUrl;
   Job.Settings.TokenId = Opts.TokenId;
   Job.Settings.TokenSecret = Opts.TokenSecret;
+  std::string firstError;
   for (int attempt = 1;; ++attempt) {
     Name = SnapshotName(std::time(nullptr));
-    // Never the name of the folder taken up (a night begun in the second
-    // the one before it was cut).
-    if (std::string(kUnfinishedPrefix) + Name == Partial) Name += "-2";
+    takeUpPartials();
+    // Never the name of a folder taken up (a night begun in the second the
+    // one before it was cut).
+    for (int n = 2; std::find(Job.Partials.begin(), Job.Partials.end(),
+                              SnapshotsDir + "/" + std::string(kUnfinishedPrefix) + Name) !=
+                    Job.Partials.end();
+         ++n) {
+      Name = SnapshotName(std::time(nullptr)) + "-" + std::to_string(n);
+    }
     UnfinishedName = std::string(kUnfinishedPrefix) + Name;
     Unfinished = SnapshotsDir + "/" + UnfinishedName;
     ::unlink(manifestOf(Unfinished).c_str());
@@ -282,7 +317,9 @@ std::optional<int> Night::exportSnapshot() {
       return finish(kStatusExportFailed, "failed", err);
     }
     struct stat st;
-    if (::mkdirat(SnapshotsFd, UnfinishedName.c_str(), 0755) != 0 ||
+    // Made as the export makes its own folder, so that the snapshot is the
+    // export's tree down to its top folder's mode.
+    if (::mkdirat(SnapshotsFd, UnfinishedName.c_str(), kFolderMode) != 0 ||
         ::fstatat(SnapshotsFd, UnfinishedName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return finish(kStatusExportFailed, "failed",
                     "mkdir " + Quote(Unfinished) + ": " + std::strerror(errno));
@@ -291,7 +328,6 @@ std::optional<int> Night::exportSnapshot() {
     Job.Settings.ExportDir = Unfinished;
     Job.ManifestPath = manifestOf(Unfinished);
     Job.JournalPath = Unfinished + std::string(kJournalSuffix);
-    takeUpPartial();
     // The messages of a first attempt that may be retried are held back: a
     // night that succeeds on its retry has nothing to mail.
     bool mayRetry = attempt == 1 && Opts.RetryAfter.has_value();
@@ -306,6 +342,7 @@ std::optional<int> Night::exportSnapshot() {
       return finish(kStatusTimeLimit, "timeout", Child.Error);
     }
     if (!retry) return finish(kStatusExportFailed, "failed", Child.Error);
+    firstError = Child.Error;
     say(STDOUT_FILENO, "folvane-backup: the export failed, trying once more in " +
                            std::to_string(Opts.RetryAfter->count()) + " s: " + Child.Error + "\n");
     if (int sig = WaitForStopSignal(SignalFd, *Opts.RetryAfter); sig != 0) {
@@ -321,30 +358,68 @@ std::optional<int> Night::exportSnapshot() {
   Report.Bytes = Child.Summary.Bytes;
   Report.Requests = Child.Summary.Requests;
   Report.SilentChanges = Child.Figures.SilentChanges;
-  Report.Resumed = !Job.PartialDir.empty();
+  Report.Resumed = !Job.Partials.empty();
   Report.PagesCarried = Child.Figures.Carried;
+  if (!firstError.empty()) {
+    warning("retry",
+            "the export succeeded only on its retry; the first attempt failed: " + firstError);
+  }
+  if (Child.Figures.Damaged != 0) {
+    warning("damaged", std::to_string(Child.Figures.Damaged) + " page files of snapshot " +
+                           Job.BaseName +
+                           " no longer matched their manifest and were fetched again "
+                           "(changed on disk since their night); --verify checks every snapshot");
+  }
+  if (Report.SilentChanges != 0) {
+    warning("silent-changes", std::to_string(Report.SilentChanges) +
+                                  " pages changed behind an unchanged list record, which "
+                                  "incremental nights miss; consider --full-every 1");
+  }
   return std::nullopt;
 }
 
-// Reads the journal of the folder of the night cut short, so that the
-// export links what it lists (each file hashed first) rather than fetching
-// it again. A journal that cannot be read is no reason to stop: its folder
-// goes, and its pages are fetched.
-void Night::takeUpPartial() {
-  Job.PartialDir.clear();
+// Reads the journals of the folders that nights cut short left, so that
+// the export links what they list (each file hashed first) rather than
+// fetching it again: of a page listed in several, the newest night's line.
+// A folder left with no page in that union is removed; one whose journal
+// cannot be read is too, with a warning, and its pages are fetched again.
+void Night::takeUpPartials() {
+  Job.Partials.clear();
   Job.Carried = Manifest{};
-  if (Partial.empty()) return;
-  bool found = false;
-  std::string path = SnapshotsDir + "/" + Partial;
-  if (std::string err = ReadJournal(path + std::string(kJournalSuffix), Job.Carried, found);
-      !err.empty() || !found) {
-    warn((err.empty() ? "journal " + Quote(path + std::string(kJournalSuffix)) + " is gone" : err) +
-         "; this night fetches again what it lists");
-    Job.Carried = Manifest{};
-    dropPartial();
-    return;
+  Job.CarriedFrom.clear();
+  std::vector<std::pair<ManifestEntry, uint32_t>> all;  // each entry, and its folder's index
+  std::vector<std::string> folders = ResumableFolders(SnapshotsDir);
+  for (uint32_t i = 0; i < folders.size(); ++i) {
+    Manifest journal;
+    bool found = false;
+    std::string path = SnapshotsDir + "/" + folders[i];
+    std::string err = ReadJournal(path + std::string(kJournalSuffix), journal, found);
+    if (!err.empty()) {
+      warning("journal", err + "; the pages it lists are fetched again");
+      removeUnfinished(folders[i]);
+      continue;
+    }
+    for (ManifestEntry& e : journal.Entries) all.emplace_back(std::move(e), i);
   }
-  Job.PartialDir = path;
+  // Newest folder first within an id: the first of each id wins.
+  std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
+    return a.first.Id != b.first.Id ? a.first.Id < b.first.Id : a.second < b.second;
+  });
+  std::vector<uint32_t> index(folders.size(), UINT32_MAX);
+  for (size_t k = 0; k < all.size(); ++k) {
+    if (k > 0 && all[k].first.Id == all[k - 1].first.Id) continue;
+    uint32_t& at = index[all[k].second];
+    if (at == UINT32_MAX) {
+      at = static_cast<uint32_t>(Job.Partials.size());
+      Job.Partials.push_back(SnapshotsDir + "/" + folders[all[k].second]);
+    }
+    Job.Carried.Entries.push_back(std::move(all[k].first));
+    Job.CarriedFrom.push_back(at);
+  }
+  // A folder every page of which a newer night holds has nothing to give.
+  for (uint32_t i = 0; i < folders.size(); ++i) {
+    if (index[i] == UINT32_MAX) removeUnfinished(folders[i]);
+  }
 }
 
 // Whether the unfinished folder is still the one this run made: a folder
@@ -430,19 +505,19 @@ std::optional<int> Night::promote() {
   // describe; lost, it costs the next night its links, not its snapshot.
   if (::renameat(SnapshotsFd, manifestOf(UnfinishedName).c_str(), SnapshotsFd,
                  manifestOf(final).c_str()) != 0) {
-    warn("rename " + Quote(manifestOf(Unfinished)) + ": " + std::strerror(errno) +
-         "; the next night fetches every page");
+    warning("manifest", "rename " + Quote(manifestOf(Unfinished)) + ": " + std::strerror(errno) +
+                            "; the next night fetches every page");
   }
   // The journal told the story of an unfinished folder; the night taken up
   // is whole now.
   ::unlinkat(SnapshotsFd, (UnfinishedName + std::string(kJournalSuffix)).c_str(), 0);
-  if (!Partial.empty()) dropPartial();
+  for (const std::string& dir : Job.Partials) removeUnfinished(dir.substr(dir.rfind('/') + 1));
   if (std::string err = SwitchCurrent(Opts.Dest, final); !err.empty()) {
     // Complete, but not current: removed again, since no retention would
     // count it against `current` (its entry in the history goes with the
     // next night's look at what is on disk).
     if (std::string removeErr = RemoveSnapshot(SnapshotsDir, final); !removeErr.empty()) {
-      warn(removeErr);
+      warning("leftover", removeErr);
     }
     return finish(kStatusExportFailed, "failed", err);
   }
@@ -459,10 +534,12 @@ void Night::prune() {
   RetentionRules rules{Opts.Keep, Opts.KeepDaily, Opts.KeepWeekly, Opts.KeepMonthly};
   for (const std::string& old : SnapshotsToPrune(OrderSnapshots(Hist, onDisk), rules, Hist.Pins,
                                                  {StartCurrent, Report.Snapshot})) {
-    if (std::string err = RemoveSnapshot(SnapshotsDir, old); !err.empty()) warn(err);
+    if (std::string err = RemoveSnapshot(SnapshotsDir, old); !err.empty()) {
+      warning("prune", err);
+    }
   }
   ForgetMissing(Hist, ListSnapshots(SnapshotsDir));
-  if (std::string err = WriteHistory(Opts.Dest, Hist); !err.empty()) warn(err);
+  if (std::string err = WriteHistory(Opts.Dest, Hist); !err.empty()) warning("history", err);
 }
 
 // A change made by hand, under the lock like a night, so that no night

@@ -107,6 +107,11 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
       if (i + 1 < args.size()) return fail("unexpected argument " + Quote(args[i + 1]));
       break;
     }
+    // -h is the one short option: the first thing an administrator tries.
+    if (arg == "-h") {
+      help = true;
+      continue;
+    }
     if (arg.size() < 3 || arg.compare(0, 2, "--") != 0) {
       return fail("unexpected argument " + Quote(arg));
     }
@@ -526,7 +531,7 @@ std::string HelpText() {
          "                             between two snapshots\n"
          "  --from NAME, --to NAME     the two (default: the one before --to, and current)\n"
          "  --json                     one JSON object a line\n"
-         "  --help                     show this text\n"
+         "  -h, --help                 show this text\n"
          "  --version                  show the version\n"
          "\n"
          "Other nights fetch only the pages that are new or changed since the snapshot\n"

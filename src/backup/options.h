@@ -89,7 +89,7 @@ struct CommandLine {
 // Parses the arguments after the program's path: "--name value",
 // "--name=value", the switches "--accept-shrink", "--accept-missing-total",
 // "--accept-empty", "--quiet", "--full", "--verify", "--changes", "--json",
-// "--help" and "--version", and "--" before nothing else. A later value
+// "--help" (or "-h") and "--version", and "--" before nothing else. A later value
 // overrides an
 // earlier one.
 CommandLine ParseCommandLine(const std::vector<std::string>& args);

@@ -162,26 +162,26 @@ std::string RemoveTree(const std::string& path) {
   return "";
 }
 
-std::string ResumableFolder(const std::string& snapshotsDir) {
-  std::string newest;
+std::vector<std::string> ResumableFolders(const std::string& snapshotsDir) {
+  std::vector<std::string> names;
   std::error_code ec;
   for (fs::directory_iterator it(snapshotsDir, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
     if (!name.starts_with(kUnfinishedPrefix)) continue;
-    std::string_view snapshot = std::string_view(name).substr(kUnfinishedPrefix.size());
     std::error_code typeEc;
-    if (!IsSnapshotName(snapshot) ||
+    if (!IsSnapshotName(std::string_view(name).substr(kUnfinishedPrefix.size())) ||
         it->symlink_status(typeEc).type() != fs::file_type::directory ||
         fs::symlink_status(it->path().string() + std::string(kJournalSuffix), typeEc).type() !=
             fs::file_type::regular) {
       continue;
     }
-    if (newest.empty() ||
-        SnapshotBefore(std::string_view(newest).substr(kUnfinishedPrefix.size()), snapshot)) {
-      newest = name;
-    }
+    names.push_back(std::move(name));
   }
-  return newest;
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    return SnapshotBefore(std::string_view(b).substr(kUnfinishedPrefix.size()),
+                          std::string_view(a).substr(kUnfinishedPrefix.size()));
+  });
+  return names;
 }
 
 std::string RemoveUnfinished(const std::string& snapshotsDir, const std::string& name) {
@@ -196,14 +196,16 @@ std::string RemoveUnfinished(const std::string& snapshotsDir, const std::string&
 }
 
 std::vector<std::string> RemoveLeftovers(const std::string& dest, const std::string& snapshotsDir,
-                                         const std::string& keep) {
+                                         const std::vector<std::string>& keep) {
   std::vector<std::string> doomed, failures;
   std::error_code ec;
   for (fs::directory_iterator it(snapshotsDir, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
-    // The folder kept for the next night, with its manifest and journal.
-    if (!keep.empty() && (name == keep || name == keep + std::string(kManifestSuffix) ||
-                          name == keep + std::string(kJournalSuffix))) {
+    // The folders kept for this night, with their manifests and journals.
+    if (std::any_of(keep.begin(), keep.end(), [&name](const std::string& k) {
+          return name == k || name == k + std::string(kManifestSuffix) ||
+                 name == k + std::string(kJournalSuffix);
+        })) {
       continue;
     }
     // The temporary file of an unfinished manifest's write ("." before its name).
@@ -276,7 +278,7 @@ int64_t CountFiles(const std::string& dir) {
   return count;
 }
 
-std::string CurrentSnapshot(const std::string& dest) {
+std::string CurrentLinkName(const std::string& dest) {
   char buf[4096];
   ssize_t n = ::readlink((dest + "/current").c_str(), buf, sizeof buf - 1);
   if (n <= 0) return "";
@@ -284,7 +286,12 @@ std::string CurrentSnapshot(const std::string& dest) {
   constexpr std::string_view kPrefix = "snapshots/";
   if (target.substr(0, kPrefix.size()) != kPrefix) return "";
   std::string name(target.substr(kPrefix.size()));
-  if (!IsSnapshotName(name)) return "";
+  return IsSnapshotName(name) ? name : "";
+}
+
+std::string CurrentSnapshot(const std::string& dest) {
+  std::string name = CurrentLinkName(dest);
+  if (name.empty()) return "";
   struct stat st;
   if (::lstat((dest + "/snapshots/" + name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "";
   return name;

@@ -48,18 +48,18 @@ std::time_t SnapshotTime(std::string_view name);
 // out. An unreadable folder gives none.
 std::vector<std::string> ListSnapshots(const std::string& snapshotsDir);
 
-// The newest unfinished folder in `snapshotsDir` that has its journal
-// (".unfinished-<name>" with ".unfinished-<name>.journal"): what the last
-// night cut short fetched, for the next to take up. "" for none.
-std::string ResumableFolder(const std::string& snapshotsDir);
+// The unfinished folders in `snapshotsDir` that have their journals
+// (".unfinished-<name>" with ".unfinished-<name>.journal"), newest first:
+// what nights cut short fetched, for the next to take up.
+std::vector<std::string> ResumableFolders(const std::string& snapshotsDir);
 
 // Removes every unfinished or half-pruned folder in `snapshotsDir` (with its
-// manifest and journal) but `keep` (a name in it, or ""), every manifest
+// manifest and journal) but those named in `keep`, every manifest
 // whose snapshot is gone, and in `dest` the program's own temporary names
 // (IsOwnTemporaryName). Goes on past what it cannot remove; returns a
 // message for each (none: all gone).
 std::vector<std::string> RemoveLeftovers(const std::string& dest, const std::string& snapshotsDir,
-                                         const std::string& keep = "");
+                                         const std::vector<std::string>& keep = {});
 
 // Removes the unfinished folder `name` in `snapshotsDir` with its manifest
 // and journal.
@@ -79,6 +79,10 @@ int64_t CountFiles(const std::string& dir);
 // The snapshot that `dest`/current points at, when it is one in the snapshots
 // folder; "" otherwise.
 std::string CurrentSnapshot(const std::string& dest);
+
+// The snapshot name that `dest`/current points at, whether or not that
+// snapshot is still there; "" when the link names none.
+std::string CurrentLinkName(const std::string& dest);
 
 // Replaces each regular file below `fresh` whose bytes and mode equal the
 // file at the same path below `previous` by a hard link to that file, and

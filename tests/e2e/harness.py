@@ -5,6 +5,7 @@ answer (cut-short bodies, broken chunking, gzip, redirects) and sees every byte 
 request. Each request is recorded with the time it arrived and the connection it came on.
 """
 
+import functools
 import gzip as gzip_module
 import json
 import os
@@ -490,7 +491,52 @@ def trusting(ca_file):
 
 
 def can_unshare():
-    if os.geteuid() != 0 or not shutil.which("unshare"):
-        return False
-    return subprocess.run(["unshare", "--mount", "true"], stdout=subprocess.DEVNULL,
-                          stderr=subprocess.DEVNULL).returncode == 0
+    """Whether files can be bind-mounted in a private mount namespace here."""
+    return lacking("mount") is None
+
+
+def require(test, *needs):
+    """Skips `test`, with the reason, unless this system has what `needs` names (lacking)."""
+    reason = lacking(*needs)
+    if reason:
+        test.skipTest(reason)
+
+
+def lacking(*needs):
+    """Why a test with these needs cannot run here, or None when it can. A need is "mount"
+    (files bind-mounted in a private mount namespace: root, unshare, mount and the kernel's
+    leave), "net" (a private network namespace whose loopback can be brought up, which a
+    container without CAP_NET_ADMIN refuses), a path (a file to mount a test's own over,
+    such as /etc/hosts, which a bare root file system may lack) or a command on PATH."""
+    for need in needs:
+        reason = _lacking(need)
+        if reason:
+            return reason
+    return None
+
+
+@functools.lru_cache(maxsize=None)
+def _lacking(need):
+    def refused(cmd):
+        done = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE, text=True)
+        return done.returncode != 0 and (done.stderr.strip() or "status %d" % done.returncode)
+
+    if need in ("mount", "net"):
+        for command in ("unshare", "mount" if need == "mount" else "ip"):
+            if not shutil.which(command):
+                return "needs the %s command" % command
+        if os.geteuid() != 0:
+            return "needs root, for a private %s namespace" % need
+        if need == "net":
+            error = refused(["unshare", "--net", "ip", "link", "set", "lo", "up"])
+            return error and "cannot bring up a network namespace's loopback here: " + error
+        with tempfile.TemporaryDirectory() as folder:
+            source, target = os.path.join(folder, "a"), os.path.join(folder, "b")
+            for name in (source, target):
+                open(name, "w").close()
+            error = refused(["unshare", "--mount", "mount", "--bind", source, target])
+        return error and "cannot bind-mount in a private mount namespace here: " + error
+    if need.startswith("/"):
+        return None if os.path.exists(need) else "needs %s to mount over; there is none" % need
+    return None if shutil.which(need) else "needs the %s command" % need

@@ -319,10 +319,25 @@ def flaky_wiki():
 def check_retried(test, result, before):
     check_current(2)(test, result, before)
     test.assertEqual(sum(r.path == "/api/books" for r in test.server.requests), 2)
-    # Told on standard output only: a night that succeeds on its retry mails nothing.
+    # The first attempt's messages are held back; one warning line says what it met.
     test.assertIn("folvane-backup: the export failed, trying once more in 1 s: panic: ",
                   result.stdout)
-    test.assertEqual(result.stderr, "")
+    test.assertRegex(result.stderr, "^folvane-backup: the export succeeded only on its retry; "
+                     "the first attempt failed: panic: [^\n]*, status 500[^\n]*\n$")
+    check_warnings("retry")(test, result, before)
+
+
+def check_warnings(*kinds):
+    """The night's warnings are of `kinds`, in that order: in status.json, counted in the
+    metrics, and each message a line of standard error (which --quiet leaves alone)."""
+    def check(test, result, before):
+        with open(os.path.join(test.dest, "status.json")) as f:
+            warnings = json.load(f)["warnings"]
+        test.assertEqual([w["kind"] for w in warnings], list(kinds), warnings)
+        test.assertEqual(metric_values(test)["folvane_backup_last_run_warnings"], str(len(kinds)))
+        for w in warnings:
+            test.assertIn("folvane-backup: " + w["message"], result.stderr.splitlines())
+    return check
 
 
 def check_retry_failed(test, result, before):
@@ -411,8 +426,36 @@ def check_left_running(test, result, before):
     test.killed_start = status["start"]
 
 
+def remove_snapshots_by_hand(*numbers):
+    """Snapshots the case made, numbered, removed as an administrator would: folder and
+    manifest."""
+    def check(test, result, before):
+        for n in numbers:
+            shutil.rmtree(os.path.join(test.dest, "snapshots", test.made[n]))
+            os.unlink(os.path.join(test.dest, "snapshots", test.made[n] + ".manifest"))
+    return check
+
+
+def check_vanished(test, result, before):
+    """Current's snapshot (3) and an older one (1) were removed by hand: both are named, and
+    the night built on the newest left (2)."""
+    check_warnings("vanished", "vanished")(test, result, before)
+    snapshots = os.path.join(test.dest, "snapshots")
+    test.assertEqual(result.stderr, "".join(
+        "folvane-backup: snapshot %s%s is gone from \"%s\" (removed by hand?); %s\n" % (
+            test.made[n], ", which current named," if n == 3 else "", snapshots,
+            "this night builds on " + test.made[2] if n == 3 else "the history forgets it")
+        for n in (3, 1)))
+    test.assertIn("; incremental night, 0 pages fetched, 2 linked", result.stdout)
+    with open(os.path.join(test.dest, "history")) as f:
+        history = f.read()
+    test.assertNotIn(test.made[1], history)
+    test.assertNotIn(test.made[3], history)
+
+
 def check_killed_reported(test, result, before):
     check_current(3)(test, result, before)
+    check_warnings("killed-run")(test, result, before)
     test.assertEqual(test.status_file()["previous_killed"], test.killed_start)
     test.assertIn("folvane-backup: the run that started at %s never ended" % test.killed_start,
                   result.stderr)
@@ -518,8 +561,7 @@ def on_small_tmpfs(make):
     """The first night of the disk-full case: the destination becomes a small tmpfs, mounted
     in a mount namespace of this test's process alone (needs root)."""
     def wiki(test):
-        if not harness.can_unshare():
-            test.skipTest("needs root and mount namespaces")
+        harness.require(test, "mount")
         libc = ctypes.CDLL(None, use_errno=True)
         if libc.unshare(0x00020000) != 0:  # CLONE_NEWNS
             test.skipTest("unshare: " + os.strerror(ctypes.get_errno()))
@@ -751,7 +793,8 @@ CASES = {
               check=check_retry_failed),
     ],
     "retry after a failed export": [
-        Night(serve(flaky_wiki), 0, ["--retry-after", "1s"], result="success", check=check_retried),
+        Night(serve(flaky_wiki), 0, ["--retry-after", "1s", "--quiet"], result="success",
+              check=check_retried),
     ],
     "retention over five nights": retention_case(),
     "status and metrics": [
@@ -778,10 +821,16 @@ CASES = {
     "a 401 night": [
         Night(serve(rejected_token), 1, result="failed", check=check_401),
     ],
+    "snapshots removed by hand": [
+        Night(serve(lambda: small_wiki(2)), 0),
+        Night(serve(lambda: small_wiki(2)), 0),
+        Night(serve(lambda: small_wiki(2)), 0, check=remove_snapshots_by_hand(1, 3)),
+        Night(serve(lambda: small_wiki(2)), 0, ["--quiet"], check=check_vanished),
+    ],
     "killed outright": [
         Night(serve(lambda: small_wiki(3)), 0),
         Night(same_server, None, ["--full"], during=kill_supervisor, check=check_left_running),
-        Night(same_server, 0, result="success", check=check_killed_reported),
+        Night(same_server, 0, ["--quiet"], result="success", check=check_killed_reported),
     ],
     "status file on a full disk": [
         Night(on_small_tmpfs(lambda: small_wiki(3)), 0, check=all_of(remember_success, fill_disk)),
@@ -1015,11 +1064,11 @@ class TestNights(E2ETestCase):
         if succeeded:
             self.assertEqual(self.unfinished(), [])
         elif result.status not in (3, -signal.SIGKILL) and not night.leaves_unfinished:
-            # At most the folder kept for the next night, with its journal.
+            # Only folders kept for the next night, each with its journal: this night's, if
+            # it began one, and those of nights cut short before it that it did not take up.
             kept = self.unfinished()
-            self.assertLessEqual(len(kept), 1, kept)
             self.assertEqual(kept, [k for k in kept if os.path.exists(self.journal_path(k))])
-            self.assertEqual(self.status_file()["kept"], kept[0] if kept else None)
+            self.assertIn(self.status_file()["kept"], kept + [None])
         # A manifest lies beside each snapshot made since there were manifests, and beside
         # nothing else but a folder kept unfinished.
         self.assertLessEqual(set(self.manifests()), set(self.snapshots() + self.unfinished()))
@@ -1112,6 +1161,9 @@ class TestNights(E2ETestCase):
 
     def test_a_401_night(self):
         self.run_case("a 401 night")
+
+    def test_snapshots_removed_by_hand(self):
+        self.run_case("snapshots removed by hand")
 
     def test_killed_outright(self):
         self.run_case("killed outright")
@@ -1360,6 +1412,8 @@ class TestAccounts(E2ETestCase):
         self.assertEqual(err, 'folvane-backup: remove "%s": Permission denied (left by an earlier '
                               "run; this night goes on)\n" % os.path.dirname(stuck))
         self.assertTrue(out.startswith("folvane-backup: snapshot "), out)
+        with open(os.path.join(dest, "status.json")) as f:
+            self.assertEqual([w["kind"] for w in json.load(f)["warnings"]], ["leftover"])
         # What it made is the account's own.
         current = os.path.join(dest, "current")
         self.assertEqual({os.lstat(p).st_uid for p in (current, os.path.realpath(current),

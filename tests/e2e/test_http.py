@@ -8,7 +8,6 @@ import gzip
 import json
 import os
 import re
-import shutil
 import socket
 import ssl
 import struct
@@ -17,7 +16,7 @@ import sys
 import threading
 
 from harness import (E2ETestCase, Answer, Server, Wiki, book, page, json_answer, make_certs,
-                     trusting, can_unshare, strace, tool_command, ID, SECRET, SYSTEM_BUNDLE,
+                     trusting, require, strace, tool_command, ID, SECRET, SYSTEM_BUNDLE,
                      TOOL_WRAPPER)
 from test_transport import TOOL_VERSION
 
@@ -140,8 +139,7 @@ class TestRequestForm(E2ETestCase):
                     "count=200&offset=0" % (server.port, UA, AUTH)).encode())
 
     def test_host_carries_an_empty_port_as_written(self):
-        if not can_unshare() or not shutil.which("ip"):
-            self.skipTest("needs root, unshare and ip")
+        require(self, "net")
         cmd = tool_command() + ["-baseurl", "http://127.0.0.1:/", "-tokenid", ID,
                                 "-tokensecret", SECRET]
         p = subprocess.run(["unshare", "--net", sys.executable, "-c", PORT_80_PROBE,
@@ -506,8 +504,7 @@ class TestTls(E2ETestCase):
                 self.assertEqual(server.requests, [])
 
     def test_trusted_server_behaves_like_plain_http(self):
-        if not can_unshare():
-            self.skipTest("needs root and unshare --mount")
+        require(self, "mount")
         c = self.certs
         wiki = Wiki(books=[book(1, "b")], pages=[page(42, 1, "p", html="<p>sicher</p>")])
         server = self.serve(wiki, tls=(c["cert"], c["key"]))
@@ -534,8 +531,7 @@ class TestTls(E2ETestCase):
         self.assertEqual([s[2] for s in recorder.sessions], [None] * 4)
 
     def test_trusted_tls_versions_and_downgrading_redirect(self):
-        if not can_unshare():
-            self.skipTest("needs root and unshare --mount")
+        require(self, "mount")
         c = self.certs
         plain = self.serve(lambda req: empty_list())
         server = self.serve(routes({LIST: redirect(302, "http://localhost:%d/plain" % plain.port)}),
@@ -554,8 +550,9 @@ class TestTls(E2ETestCase):
     def test_trust_store_is_read_once_per_run(self):
         # Reading the system's store costs tens of milliseconds; a run reads it once, however
         # many requests it makes, and still opens a new connection and session for each.
-        if not can_unshare() or not shutil.which("strace") or TOOL_WRAPPER:
-            self.skipTest("needs root, unshare --mount, strace and a native build")
+        if TOOL_WRAPPER:
+            self.skipTest("needs a native build")
+        require(self, "mount", "strace")
         c = self.certs
         wiki = Wiki(books=[book(1, "b")], pages=[page(n, 1, "p%d" % n) for n in range(1, 5)])
         server = self.serve(wiki, tls=(c["cert"], c["key"]))
@@ -576,8 +573,7 @@ class TestTls(E2ETestCase):
     def test_roots_from_the_bundle_file_and_the_folder(self):
         # The roots are the system's CA bundle file and its folder of certificates named by
         # subject hash, which is searched when the bundle lacks the issuer.
-        if not can_unshare():
-            self.skipTest("needs root and unshare --mount")
+        require(self, "mount")
         c = self.certs
         ca_hash = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", c["ca"]],
                                  check=True, capture_output=True, text=True).stdout.strip()
@@ -608,8 +604,7 @@ class TestTls(E2ETestCase):
                     self.assertEqual(server.requests, [])
 
     def test_certificate_naming_the_host_in_its_common_name_only_is_refused(self):
-        if not can_unshare():
-            self.skipTest("needs root and unshare --mount")
+        require(self, "mount")
         c = self.certs
         cases = [
             ("localhost", c["cn_only_cert"], "hostname mismatch"),
@@ -624,8 +619,7 @@ class TestTls(E2ETestCase):
                 self.assertEqual(server.requests, [])
 
     def test_certificate_for_another_name_is_refused(self):
-        if not can_unshare():
-            self.skipTest("needs root and unshare --mount")
+        require(self, "mount")
         c = self.certs
         server = self.serve(lambda req: empty_list(), tls=(c["wrong_name_cert"], c["wrong_name_key"]))
         base = "https://localhost:%d" % server.port

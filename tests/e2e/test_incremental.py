@@ -126,7 +126,7 @@ def full_every_two(test, wiki):
 ALL = [10, 11, 12, 13, 14]
 
 # name: (change, pages the second night fetches, its kind, extra arguments, silent changes,
-# standard error)
+# the warnings' kinds, standard error: the warnings' messages, which --quiet leaves alone)
 CASES = {
     "no change": (None, [], "incremental", [], 0),
     "one page edited": (edit, [11], "incremental", [], 0),
@@ -138,12 +138,19 @@ CASES = {
     "markdown becomes empty": (empty_markdown, [11], "incremental", [], 0),
     "edited page deleted during the night": (edited_then_deleted, [11], "incremental", [], 0),
     "revision count alone changed": (new_revision, [12], "incremental", [], 0),
-    "file altered in the snapshot built on": (alter_file, [11], "incremental", [], 0),
+    "file altered in the snapshot built on": (
+        alter_file, [11], "incremental", ["--quiet"], 0, ["damaged"],
+        "folvane-backup: 1 page files of snapshot {base} no longer matched their manifest and "
+        "were fetched again (changed on disk since their night); --verify checks every "
+        "snapshot\n"),
     "snapshot without a manifest": (drop_manifest, ALL, "full", [], 0),
-    "damaged manifest": (damage_manifest, ALL, "full", [], 0,
+    "damaged manifest": (damage_manifest, ALL, "full", ["--quiet"], 0, ["manifest"],
                          'folvane-backup: manifest "{manifest}", line 4: an entry not in the form '
                          "the manifest's writer gives; this night fetches every page\n"),
-    "full night finds a silent change": (silent_change, ALL, "full", ["--full"], 1),
+    "full night finds a silent change": (
+        silent_change, ALL, "full", ["--full", "--quiet"], 1, ["silent-changes"],
+        "folvane-backup: 1 pages changed behind an unchanged list record, which incremental "
+        "nights miss; consider --full-every 1\n"),
     "full every second night": (full_every_two, ALL, "full", ["--config", "{config}"], 0),
 }
 
@@ -219,7 +226,7 @@ class BackupNights(E2ETestCase):
 
 class TestIncrementalNights(BackupNights):
     def run_case(self, name):
-        change, fetched, kind, extra, silent, *stderr = CASES[name] + ("",)
+        change, fetched, kind, extra, silent, warnings, stderr = (CASES[name] + ([], ""))[:7]
         wiki = base_wiki()
         server = self.serve(wiki)
         self.server = server
@@ -232,7 +239,7 @@ class TestIncrementalNights(BackupNights):
             else (None, {})
         start = len(server.requests)
         result = self.run_backup(server.url, *extra)
-        self.assertEqual(result.stderr, stderr[0].format(manifest=self.manifest_path(base)))
+        self.assertEqual(result.stderr, stderr.format(manifest=self.manifest_path(base), base=base))
         asked = server.requests[start:]
 
         # What the server received: the lists, then exactly the pages expected.
@@ -267,6 +274,10 @@ class TestIncrementalNights(BackupNights):
                           "pages_fetched": len(fetched),
                           "pages_linked": listed - len(fetched), "requests": 3 + len(fetched),
                           "silent_changes": silent})
+        self.assertEqual([(w["kind"], "folvane-backup: %s\n" % w["message"])
+                          for w in status["warnings"]],
+                         list(zip(warnings, stderr.format(manifest=self.manifest_path(base),
+                                                          base=base).splitlines(keepends=True))))
         label = '{dest="%s"}' % self.dest
         with open(self.metrics) as f:
             metrics = dict(line.rsplit(" ", 1) for line in f.read().splitlines()
@@ -275,14 +286,15 @@ class TestIncrementalNights(BackupNights):
                           ("full", "pages_fetched", "pages_linked", "requests", "silent_changes")],
                          [str(int(kind == "full")), str(len(fetched)), str(listed - len(fetched)),
                           str(3 + len(fetched)), str(silent)])
+        self.assertEqual(metrics["folvane_backup_last_run_warnings" + label], str(len(warnings)))
         summary = result.stdout.splitlines()[-1]
         if kind == "incremental":
             self.assertIn("; incremental night, %d pages fetched, %d linked"
                           % (len(fetched), listed - len(fetched)), summary)
-            damaged = " (1 whose file there no longer matches its manifest)" \
-                if change is alter_file else ""
-            self.assertIn("\nLinked %d unchanged pages from snapshot %s, fetching %d%s\n"
-                          % (listed - len(fetched), base, len(fetched), damaged), result.stdout)
+            # Under --quiet, as the damaged file's case runs, the warning alone tells of it.
+            if "--quiet" not in extra:
+                self.assertIn("\nLinked %d unchanged pages from snapshot %s, fetching %d\n"
+                              % (listed - len(fetched), base, len(fetched)), result.stdout)
         else:
             self.assertIn("; full night", summary)
         self.assertEqual(summary.endswith(
@@ -355,18 +367,24 @@ class TestResumedNights(BackupNights):
     and its snapshot is the tree a full export writes."""
 
     def kept(self):
-        """The folder kept for the next night, and {path: inode} of its files that the journal
-        lists (each one whole)."""
-        with open(os.path.join(self.dest, "status.json")) as f:
-            name = json.load(f)["kept"]
-        self.assertIsNotNone(name)
-        folder = os.path.join(self.dest, "snapshots", name)
-        with open(folder + ".journal") as f:
-            lines = f.read().split("\n")
-        self.assertEqual(lines[0], "folvane-backup journal 1")
-        entries = [json.loads(line) for line in lines[1:-1]]
-        return name, {e["path"]: (e["id"], os.lstat(os.path.join(folder, e["path"])).st_ino)
-                      for e in entries}
+        """What the folders kept for the next night hold: {path: (id, inode, folder)} of the
+        files their journals list (each line whole), the newest folder's line of a page."""
+        snapshots = os.path.join(self.dest, "snapshots")
+        folders = sorted((n for n in os.listdir(snapshots)
+                          if n.startswith(".unfinished-") and "." not in n[1:]), reverse=True)
+        self.assertTrue(folders)
+        files, ids = {}, set()
+        for name in folders:
+            with open(os.path.join(snapshots, name + ".journal")) as f:
+                lines = f.read().split("\n")
+            self.assertEqual(lines[0], "folvane-backup journal 1")
+            for e in map(json.loads, lines[1:-1]):
+                if e["id"] in ids:
+                    continue
+                ids.add(e["id"])
+                ino = os.lstat(os.path.join(snapshots, name, e["path"])).st_ino
+                files[e["path"]] = (e["id"], ino, name)
+        return files
 
     def cut_by_signal(self, server, sig, pages):
         """A night sent `sig` (to its whole group) once `pages` page requests came."""
@@ -386,18 +404,17 @@ class TestResumedNights(BackupNights):
             time.sleep(0.01)
 
     def resume(self, server, wiki, kept, refetched=()):
-        """The night that takes up `kept` (as kept() gave it): it fetches every page but those
-        kept, less `refetched`, and links the others from the kept folder."""
-        name, files = kept
-        carried = {path: ino for path, (id, ino) in files.items() if id not in refetched}
+        """The night that takes up what `kept` (as kept() gave it) lists: it fetches every page
+        but those, less `refetched`, and links the others from the folders kept."""
+        carried = {path: f for path, f in kept.items() if f[0] not in refetched}
         start = len(server.requests)
         result = self.run_backup(server.url)
         asked = server.requests[start:]
         self.assertEqual([r.path for r in asked[:3]], LISTS)
-        carried_ids = {files[p][0] for p in carried}
+        carried_ids = {id for id, _, _ in carried.values()}
         self.assertEqual(sorted(page_ids(asked)),
                          sorted(p["id"] for p in wiki.pages if p["id"] not in carried_ids))
-        for path, ino in carried.items():
+        for path, (_, ino, _) in carried.items():
             self.assertEqual(os.lstat(os.path.join(self.dest, "current", path)).st_ino, ino, path)
         export_dir = os.path.join(self.tmp, "full-export")
         self.assertEqual(self.export(server, exportdir=export_dir).status, 0)
@@ -408,8 +425,9 @@ class TestResumedNights(BackupNights):
             status = json.load(f)
         self.assertEqual((status["resumed"], status["pages_carried"], status["kept"]),
                          (True, len(carried), None))
-        self.assertIn("\nCarried over %d pages from the night cut short in %s\n"
-                      % (len(carried), name), result.stdout)
+        names = sorted({name for _, _, name in kept.values()}, reverse=True)
+        self.assertIn("\nCarrying over %d pages from the nights cut short (%s)\n"
+                      % (len(carried), ", ".join(names)), result.stdout)
         self.assertIn("; resumed a night cut short, %d pages carried over" % len(carried),
                       result.stdout.splitlines()[-1])
         # Nothing unfinished is left once the night is whole.
@@ -417,19 +435,27 @@ class TestResumedNights(BackupNights):
                           if n.startswith(".")], [])
         return result
 
-    def test_a_night_cut_by_the_time_limit(self):
-        # Lists take 1.5 s of pauses and a page 1/6 s: the night ends among the pages. One page
-        # it fetched is edited before the next night, which fetches it again.
-        wiki = wide_wiki()
+    def test_nights_cut_by_the_time_limit(self):
+        # Lists take 1.5 s of pauses and a page 1/6 s: each night ends among the pages. One page
+        # the first fetched is edited before the second, which fetches it again and carries the
+        # others over; the third takes up both.
+        wiki = wide_wiki(40)
         server = self.serve(wiki)
         cut = self.run_backup(server.url, "--max-runtime", "3s", status=124)
-        name, files = kept = self.kept()
-        self.assertTrue(files)
+        kept = self.kept()
+        [name] = {f[2] for f in kept.values()}
         self.assertIn("; what it fetched is kept in %s for the next night" % name,
                       cut.stdout.splitlines()[-1])
-        first = min(id for id, _ in files.values())
+        first = min(id for id, _, _ in kept.values())
         pages_by_id(wiki)[first].update(markdown="edited since", updated_at=EDITED)
-        self.resume(server, wiki, kept, refetched={first})
+        start = len(server.requests)
+        second = self.run_backup(server.url, "--max-runtime", "3s", status=124)
+        self.assertIn(first, page_ids(server.requests[start:]))
+        self.assertIn("\nCarrying over %d pages from the nights cut short (%s)\n"
+                      % (len(kept) - 1, name), second.stdout)
+        both = self.kept()
+        self.assertGreater(len(both), len(kept))
+        self.resume(server, wiki, both)
 
     def test_a_night_killed_then_one_failed_in_the_lists(self):
         # Killed outright (no status written at its end), then a night whose page list fails:
@@ -441,17 +467,9 @@ class TestResumedNights(BackupNights):
                              if req.path == "/api/pages" else wiki(req))
         self.run_backup(failing.url, status=1)
         self.assertEqual(page_ids(failing.requests), [])
-        # The night killed left its folder and journal, which the failed night kept.
-        snapshots = os.path.join(self.dest, "snapshots")
-        [name] = [n for n in os.listdir(snapshots) if n.startswith(".") and "." not in n[1:]]
         with open(os.path.join(self.dest, "status.json")) as f:
             self.assertEqual(json.load(f)["kept"], None)
-        folder = os.path.join(snapshots, name)
-        with open(folder + ".journal") as f:
-            entries = [json.loads(line) for line in f.read().split("\n")[1:-1]]
-        files = {e["path"]: (e["id"], os.lstat(os.path.join(folder, e["path"])).st_ino)
-                 for e in entries}
-        self.resume(server, wiki, (name, files))
+        self.resume(server, wiki, self.kept())
 
     def test_a_night_failed_among_the_pages(self):
         # A page answers 500; what came before it is kept. One kept file is changed on disk,
@@ -461,16 +479,16 @@ class TestResumedNights(BackupNights):
         wiki.page_answers[bad] = json_answer({"error": {"message": "oops"}}, status=500)
         server = self.serve(wiki)
         self.run_backup(server.url, status=1)
-        name, files = kept = self.kept()
-        self.assertNotIn(bad, [id for id, _ in files.values()])
-        path = sorted(files)[0]
-        full = os.path.join(self.dest, "snapshots", name, path)
+        kept = self.kept()
+        self.assertNotIn(bad, [id for id, _, _ in kept.values()])
+        path = sorted(kept)[0]
+        full = os.path.join(self.dest, "snapshots", kept[path][2], path)
         st = os.lstat(full)
         with open(full, "r+b") as f:
             f.write(b"X")
         os.utime(full, ns=(st.st_atime_ns, st.st_mtime_ns))
         del wiki.page_answers[bad]
-        self.resume(server, wiki, kept, refetched={files[path][0]})
+        self.resume(server, wiki, kept, refetched={kept[path][0]})
 
 
 def group_alive(pgid):

@@ -89,8 +89,7 @@ class PageFileTestCase(E2ETestCase):
 
 class TestInterruptedRuns(PageFileTestCase):
     def test_rerun_on_a_full_disk_keeps_the_earlier_copy(self):
-        if not harness.can_unshare():
-            self.skipTest("needs root and unshare --mount for a small tmpfs")
+        harness.require(self, "mount")
         small, big = content(2, "old", 100_000), content(2, "new", 3_000_000)
         fetches = []
 
@@ -280,6 +279,7 @@ class TestProcess(PageFileTestCase):
             ("standard error, run fails at page 3", "2>&-", 2),
             ("all three", "<&- >&- 2>&-", 0),
         ]
+        unseen = []
         for name, redirect, status in cases:
             with self.subTest(name):
                 shutil.rmtree(os.path.join(self.tmp, "page-export"), ignore_errors=True)
@@ -287,9 +287,14 @@ class TestProcess(PageFileTestCase):
 
                 def answer(req):
                     # What the tool's standard descriptors are while a page's file may be open.
+                    # The tool makes itself non-dumpable, which closes its /proc/<pid>/fd to
+                    # a user who is not root: only the files and outputs are checked then.
                     if req.path == "/api/pages/2":
                         for fd in (0, 1, 2):
-                            seen[fd] = os.readlink("/proc/%d/fd/%d" % (proc.pid, fd))
+                            try:
+                                seen[fd] = os.readlink("/proc/%d/fd/%d" % (proc.pid, fd))
+                            except PermissionError:
+                                unseen.append(fd)
                     if req.path == "/api/pages/3" and status:
                         return Answer(b"{broken")
                     return wiki(req)
@@ -299,7 +304,7 @@ class TestProcess(PageFileTestCase):
                 out, err = self.finish(proc)
                 self.assertEqual(proc.returncode, status, err)
                 for fd, word in ((0, "<&-"), (1, ">&-"), (2, "2>&-")):
-                    if word in redirect.split():
+                    if word in redirect.split() and fd not in unseen:
                         self.assertEqual(seen[fd], "/dev/null", fd)
                 self.assertEqual(out if ">&-" in redirect.split() else err, "")
                 tree = self.tree(os.path.join(self.tmp, "page-export"))
@@ -307,6 +312,9 @@ class TestProcess(PageFileTestCase):
                     self.assertEqual(tree[rel], want, rel)
                 if not status:
                     self.assertEqual(tree["b/p3.html"], b"three")
+        if unseen:
+            self.skipTest("the files and outputs hold; what the descriptors point to is seen "
+                          "only by root, as the tool is non-dumpable")
 
     def test_stalled_disk_keeps_the_writes_in_flight_bounded(self):
         shim = os.path.join(self.tmp, "stall.so")

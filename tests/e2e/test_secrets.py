@@ -181,8 +181,7 @@ class TestEnvironment(E2ETestCase):
         self.assertFalse(os.path.exists(keylog), "TLS secrets were logged")
 
     def test_resolver_variables_are_not_read(self):
-        if not harness.can_unshare() or not shutil.which("ip"):
-            self.skipTest("needs root, unshare and ip")
+        harness.require(self, "net", "mount", "/etc/resolv.conf")
         resolv = os.path.join(self.tmp, "resolv.conf")
         with open(resolv, "w") as f:
             f.write("nameserver 127.0.0.1\n")

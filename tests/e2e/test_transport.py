@@ -6,7 +6,6 @@ Each case scripts the first request (GET /api/books); the rest of the run gets e
 import json
 import os
 import re
-import shutil
 import struct
 import subprocess
 import sys
@@ -208,8 +207,7 @@ class TestTransport(E2ETestCase):
         # second only, so the first is refused and the next one tried. The run starts as many
         # threads as one that names the server by its IP address (the signal thread, and
         # any of a sanitizer's runtime): none for the lookups.
-        if not harness.can_unshare() or not shutil.which("strace"):
-            self.skipTest("needs root, unshare --mount and strace")
+        harness.require(self, "mount", "/etc/hosts", "strace")
         hosts = os.path.join(self.tmp, "hosts")
         with open(hosts, "w") as f:
             f.write("::1 wiki.folvane.test\n127.0.0.1 wiki.folvane.test\n")
@@ -312,8 +310,7 @@ print(json.dumps({"port": port, "status": tool.returncode,
 
 class TestDeadPeer(E2ETestCase):
     def test_a_peer_that_vanishes_ends_the_run(self):
-        if not harness.can_unshare() or not shutil.which("ip"):
-            self.skipTest("needs root, unshare and ip")
+        harness.require(self, "net")
         cmd = list(getattr(harness, "TOOL_WRAPPER", None) or []) + [
             harness.BIN, "-tokenid", ID, "-tokensecret", SECRET]
         p = subprocess.run(["unshare", "--net", sys.executable, "-c", DEAD_PEER] + cmd,
