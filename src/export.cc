@@ -169,35 +169,64 @@ void hideSecrets(char** args, const FlagResult& flags) {
 
 }  // namespace
 
+namespace {
+
+// The export directory, and the folder and path of a page's file in it, all
+// absolute and clean.
+struct PagePaths {
+  std::string Root;
+  std::string Dir;
+  std::string Path;
+};
+
+PagePaths pagePaths(const Page& page, const BookMap& books, const ChapterMap& chapters,
+                    const std::string& fileName, std::string_view exportDir) {
+  // Resolved anew for every page: a working directory that has gone away
+  // must stop the run, not be made again.
+  PagePaths p;
+  p.Root = AbsolutePath(exportDir);
+  p.Dir = JoinPath(p.Root, folderPath(page, books, chapters));
+  p.Path = JoinPath(p.Dir, fileName);
+  return p;
+}
+
+bool staysInside(const PagePaths& p) {
+  return IsSameOrBelow(p.Dir, p.Root) && IsBelow(p.Path, p.Root);
+}
+
+}  // namespace
+
+bool PagePathIsValid(const Page& page, const BookMap& books, const ChapterMap& chapters,
+                     const std::string& fileName, std::string_view exportDir) {
+  PagePaths p = pagePaths(page, books, chapters, fileName, exportDir);
+  return p.Path.find('\0') == std::string::npos && staysInside(p);
+}
+
 PagePlace OpenPagePlace(const Page& listed, const Page& page, const BookMap& books,
                         const ChapterMap& chapters, const std::string& fileName,
                         std::string_view exportDir) {
-  // Resolved anew for every page: a working directory that has gone away
-  // must stop the run, not be made again.
-  std::string root = AbsolutePath(exportDir);
-  std::string dir = JoinPath(root, folderPath(page, books, chapters));
-  std::string path = JoinPath(dir, fileName);
+  PagePaths p = pagePaths(page, books, chapters, fileName, exportDir);
   // The system would cut a name at a NUL byte and write somewhere else than
   // the path checked below.
-  if (path.find('\0') != std::string::npos) {
-    Panic(describe(listed) + ": its path holds a NUL byte: " + Quote(path));
+  if (p.Path.find('\0') != std::string::npos) {
+    Panic(describe(listed) + ": its path holds a NUL byte: " + Quote(p.Path));
   }
-  if (!IsSameOrBelow(dir, root) || !IsBelow(path, root)) {
-    Panic(describe(listed) + ": path " + Quote(path) + " lies outside the export directory " +
-          Quote(root));
+  if (!staysInside(p)) {
+    Panic(describe(listed) + ": path " + Quote(p.Path) + " lies outside the export directory " +
+          Quote(p.Root));
   }
-  int dirFd = OpenPageFolder(root, dir);
+  int dirFd = OpenPageFolder(p.Root, p.Dir);
   // A page slug with separators puts the file in another folder, which is
   // not made for it.
-  if (JoinPath(dir, path.substr(path.rfind('/') + 1)) != path) {
+  if (JoinPath(p.Dir, p.Path.substr(p.Path.rfind('/') + 1)) != p.Path) {
     ::close(dirFd);
-    dirFd = OpenFileFolder(root, path);
+    dirFd = OpenFileFolder(p.Root, p.Path);
   }
   PagePlace place;
   place.DirFd = dirFd;
-  place.Name = path.substr(path.rfind('/') + 1);
-  place.Relative = path.substr(root.size() + (root.back() == '/' ? 0 : 1));
-  place.Path = std::move(path);
+  place.Name = p.Path.substr(p.Path.rfind('/') + 1);
+  place.Relative = p.Path.substr(p.Root.size() + (p.Root.back() == '/' ? 0 : 1));
+  place.Path = std::move(p.Path);
   return place;
 }
 

@@ -112,6 +112,11 @@ PagePlace OpenPagePlace(const Page& listed, const Page& page, const BookMap& boo
                         const ChapterMap& chapters, const std::string& fileName,
                         std::string_view exportDir);
 
+// Whether the file `fileName` of `page` would pass OpenPagePlace's checks of
+// its path (no NUL byte, below the export directory), which touch no file.
+bool PagePathIsValid(const Page& page, const BookMap& books, const ChapterMap& chapters,
+                     const std::string& fileName, std::string_view exportDir);
+
 // The folder of a page below the export directory: the book's slug, then "/"
 // and the chapter's slug when the page's chapter is known. An unknown book
 // gives an empty slug.

@@ -9,10 +9,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <unordered_map>
 
 #include "backup/destination.h"
+#include "backup/journal.h"
+#include "backup/report.h"
 #include "backup/snapshots.h"
 #include "file-io.h"
 #include "json.h"
@@ -21,9 +24,7 @@
 namespace folvane::backup {
 namespace {
 
-void printError(const std::string& message) {
-  WriteAll(STDERR_FILENO, "folvane-backup: " + message + "\n");
-}
+void printError(const std::string& message) { PrintError(message); }
 
 // Standard output gathered into large writes: a listing of 50,000 changes
 // is not 50,000 system calls.
@@ -35,7 +36,7 @@ class Output {
     if (buffer_.size() >= (1 << 16)) flush();
   }
   void flush() {
-    WriteAll(STDOUT_FILENO, buffer_);
+    WriteAll(STDOUT_FILENO, ForJournal(STDOUT_FILENO, kPriorityInfo, buffer_));
     buffer_.clear();
   }
 
@@ -185,18 +186,21 @@ const char* findingWord(VerifyFinding::Kind kind) {
 // Verifies one snapshot and prints its lines. Returns whether it matched;
 // `required` makes a snapshot without a manifest a failure.
 bool verifySnapshot(const std::string& dest, const std::string& name, bool required,
-                    HashCache& hashes, Output& out) {
+                    HashCache& hashes, Output& out, int64_t& findingCount) {
   Manifest manifest;
   bool found = false;
   if (std::string err = ReadManifest(manifestPath(dest, name), manifest, found); !err.empty()) {
     out.line(name + ": not verified: " + err);
+    ++findingCount;
     return false;
   }
   if (!found) {
     out.line(name + ": not verified: no manifest (made before manifests were kept)");
+    if (required) ++findingCount;
     return !required;
   }
   std::vector<VerifyFinding> findings = VerifyTree(dest + "/snapshots/" + name, manifest, hashes);
+  findingCount += static_cast<int64_t>(findings.size());
   std::map<VerifyFinding::Kind, int64_t> counts;
   for (const VerifyFinding& f : findings) {
     ++counts[f.What];
@@ -313,16 +317,26 @@ int RunVerify(const Options& opts) {
   std::vector<std::string> names =
       only.empty() ? ListSnapshots(opts.Dest + "/snapshots") : std::vector<std::string>{only};
   HashCache hashes;
-  bool allMatch = true;
+  VerifyReport report;
+  report.Start = std::time(nullptr);
   {
     Output out;
     if (names.empty()) out.line("no snapshots in " + Quote(opts.Dest + "/snapshots"));
     for (const std::string& name : names) {
-      allMatch &= verifySnapshot(opts.Dest, name, !only.empty(), hashes, out);
+      if (!verifySnapshot(opts.Dest, name, !only.empty(), hashes, out, report.Findings)) {
+        report.Failed.push_back(name);
+      }
     }
   }
+  report.End = std::time(nullptr);
+  report.Snapshots = static_cast<int64_t>(names.size());
+  report.Status = report.Failed.empty() ? 0 : 1;
+  // Under the shared lock still, so that no night's metrics are written
+  // meanwhile; its own file, so that the night's record stays as it was.
+  std::string err = WriteVerifyReports(report, opts.Dest, opts.MetricsFile, opts.DestAsGiven);
   if (lockFd >= 0) ::close(lockFd);
-  return allMatch ? 0 : 1;
+  if (!err.empty()) printError(err);
+  return report.Status;
 }
 
 int RunChanges(const Options& opts) {

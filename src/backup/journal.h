@@ -1,53 +1,36 @@
-// A night's journal: DEST/snapshots/.unfinished-<name>.journal, beside the
-// folder the export writes into. Made (in one rename) once the night's plan
-// is made, it grows by one line for each page file linked or written, in the
-// manifest's entry form. A night that ends before its promotion (the time limit, a signal, a
-// failed request, a power cut) leaves its folder and journal behind, and the
-// next night links what the journal lists instead of fetching it again, once
-// each file's bytes are hashed and found to be what its line says. Reading
-// takes every whole line and leaves a last line cut short; any other fault
-// refuses the journal as a whole. Every function returns "" or a message and
-// never ends the process.
+// Lines for systemd's journal: when standard output or standard error is the
+// stream that JOURNAL_STREAM names ("device:inode"), the journal reads a
+// "<N>" at the start of each line as its syslog priority, so every line
+// written there gets one (3 an error, 4 a warning, 6 the rest) and
+// `journalctl -p err` shows the program's failures. Anywhere else the lines
+// are written as they are. Nothing here fails: an unreadable value or a
+// descriptor that cannot be looked at means no prefix.
 #pragma once
 
 #include <string>
 #include <string_view>
-#include <vector>
-
-#include "backup/manifest.h"
 
 namespace folvane::backup {
 
-inline constexpr std::string_view kJournalSuffix = ".journal";
+inline constexpr int kPriorityError = 3;
+inline constexpr int kPriorityWarning = 4;
+inline constexpr int kPriorityInfo = 6;
 
-class JournalWriter {
- public:
-  JournalWriter() = default;
-  JournalWriter(const JournalWriter&) = delete;
-  JournalWriter& operator=(const JournalWriter&) = delete;
-  ~JournalWriter();
+// Notes whether standard output and standard error are the stream that
+// `journalStream` (JOURNAL_STREAM's value, or null) names. Called once,
+// before the environment is dropped.
+void NoteJournalStream(const char* journalStream);
 
-  // Makes the journal at `path`, empty, in one rename, and keeps it open.
-  std::string Start(const std::string& path);
+// "<priority>" when `fd` (1 or 2) is the journal's stream, else "".
+std::string JournalPrefix(int fd, int priority);
 
-  // Appends one entry's line: written at once with `now` (a page fetched,
-  // which cost the wiki a request), else with the next such one or once
-  // 64 KiB wait (a link, which a lost line costs a fetch at most).
-  // REQUIRES: Start succeeded, and no other Add runs at the same time.
-  std::string Add(const ManifestEntry& entry, bool now);
+// `text` with JournalPrefix(fd, priority) before each of its lines.
+std::string ForJournal(int fd, int priority, std::string_view text);
 
- private:
-  std::string path_;
-  int fd_ = -1;
-  std::string pending_;
-};
+// "folvane-backup: " and `message` as one line on standard error, an error.
+void PrintError(const std::string& message);
 
-// Reads a journal's text into `out.Entries`, ascending by id (a page given
-// twice keeps its last line). Two pages with one path are both left out,
-// since which page's bytes the file holds is not known.
-std::string ParseJournal(std::string_view text, Manifest& out);
-
-// Reads the journal at `path`; a missing file gives "" with `found` false.
-std::string ReadJournal(const std::string& path, Manifest& out, bool& found);
+// `line` and a newline on standard output, of priority info.
+void PrintInfo(const std::string& line);
 
 }  // namespace folvane::backup

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "backup/journal.h"
 #include "backup/manifest.h"
 #include "backup/modes.h"
+#include "backup/page-journal.h"
 #include "backup/promotion.h"
 #include "backup/relay.h"
 #include "backup/report.h"
@@ -38,10 +40,6 @@ namespace folvane::backup {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-void printError(const std::string& message) {
-  WriteAll(STDERR_FILENO, "folvane-backup: " + message + "\n");
-}
 
 std::string readSmallFile(const std::string& path) {
   std::string text;
@@ -129,15 +127,17 @@ struct Night {
 
   // A line on standard error (fd 2) or output (fd 1), never waiting for room
   // past the deadline: a reader that does not read must not keep the night.
-  void say(int fd, const std::string& text) {
-    WriteBy(fd, text, std::max(OutputDeadline, Clock::now()));
+  void say(int fd, const std::string& text, int priority = kPriorityInfo) {
+    WriteBy(fd, ForJournal(fd, priority, text), std::max(OutputDeadline, Clock::now()));
   }
-  void warn(const std::string& message) { say(STDERR_FILENO, "folvane-backup: " + message + "\n"); }
+  void warn(const std::string& message, int priority = kPriorityError) {
+    say(STDERR_FILENO, "folvane-backup: " + message + "\n", priority);
+  }
   // Trouble the night goes on past: printed at once whatever --quiet says,
   // so that cron mails it, and kept for the status file and the metrics.
   void warning(std::string kind, const std::string& message) {
     Report.Warnings.push_back({std::move(kind), message});
-    warn(message);
+    warn(message, kPriorityWarning);
   }
 
   // The reports first, then the lock is let go, and only then is anything
@@ -150,12 +150,31 @@ struct Night {
     Report.DurationSeconds = std::chrono::duration<double>(Clock::now() - Started).count();
     if (status == kStatusSnapshot) Report.LastSuccess = Report.End;
     Report.Snapshots = static_cast<int64_t>(ListSnapshots(SnapshotsDir).size());
+    measureCurrent();
     std::string err = WriteReports(Report, Opts.Dest, Opts.MetricsFile, Opts.DestAsGiven);
     if (LockFd >= 0) ::close(LockFd);
     LockFd = -1;
     if (!err.empty()) warn(err);
-    say(STDOUT_FILENO, SummaryLine(Report) + "\n");
+    // A night that made no snapshot is an error in the journal too.
+    say(STDOUT_FILENO, SummaryLine(Report) + "\n",
+        status == kStatusSnapshot ? kPriorityInfo : kPriorityError);
     return status;
+  }
+
+  // What `current` holds now, and the pins: for the metrics, whatever the
+  // night did. A figure that cannot be read is 0.
+  void measureCurrent() {
+    History now;
+    if (ReadHistory(Opts.Dest, now).empty()) Report.Pinned = static_cast<int64_t>(now.Pins.size());
+    std::string current = CurrentSnapshot(Opts.Dest);
+    if (current.empty()) return;
+    std::string dir = SnapshotsDir + "/" + current;
+    MeasureTree(dir, Report.CurrentFiles, Report.CurrentBytes);
+    Manifest manifest;
+    bool found = false;
+    bool read = ReadManifest(manifestOf(dir), manifest, found).empty() && found;
+    Report.CurrentPages =
+        read ? static_cast<int64_t>(manifest.Entries.size()) : Report.CurrentFiles;
   }
 
   // Ends the process by `sig` once the status file says the run was stopped.
@@ -336,7 +355,8 @@ std::optional<int> Night::exportSnapshot() {
     keepOrDiscard();
     bool retry = mayRetry && Child.Outcome == ChildResult::Kind::Failed &&
                  Clock::now() + *Opts.RetryAfter < Deadline;
-    if (!retry) say(STDERR_FILENO, Child.HeldErrors);
+    // Held as the relay made them ready: credentials hidden, prefixed.
+    if (!retry) WriteBy(STDERR_FILENO, Child.HeldErrors, std::max(OutputDeadline, Clock::now()));
     if (Child.Outcome == ChildResult::Kind::Stopped) stop(Child.Signal, Child.Error);
     if (Child.Outcome == ChildResult::Kind::TimedOut) {
       return finish(kStatusTimeLimit, "timeout", Child.Error);
@@ -548,11 +568,11 @@ int runByHand(const Options& opts) {
   std::string error;
   int lockFd = LockDestination(opts.Dest, false, error);
   if (lockFd == -1) {
-    printError(LockHeldText(opts.Dest) + "; try again once it has ended");
+    PrintError(LockHeldText(opts.Dest) + "; try again once it has ended");
     return kStatusLocked;
   }
   if (lockFd < 0) {
-    printError(error);
+    PrintError(error);
     return kStatusExportFailed;
   }
   int status = ChangeHistoryByHand(opts);
@@ -566,7 +586,7 @@ int RunNight(const Options& opts) {
   Night night(opts);
   night.SignalFd = BlockSignals();
   if (night.SignalFd < 0) {
-    printError(std::string("signalfd: ") + std::strerror(errno));
+    PrintError(std::string("signalfd: ") + std::strerror(errno));
     return kStatusExportFailed;
   }
   night.Started = Clock::now();
@@ -588,6 +608,8 @@ int RunNight(const Options& opts) {
 
 int BackupMain(int argc, char** argv) {
   OpenMissingStandardFiles();
+  // Read before the environment goes: whether output goes to the journal.
+  NoteJournalStream(std::getenv("JOURNAL_STREAM"));
   HardenProcess();
   IgnoreBrokenPipe();
 
@@ -604,14 +626,15 @@ int BackupMain(int argc, char** argv) {
   }
   switch (line.Outcome) {
     case CommandOutcome::Help:
-      WriteAll(STDOUT_FILENO, HelpText());
+      WriteAll(STDOUT_FILENO, ForJournal(STDOUT_FILENO, kPriorityInfo, HelpText()));
       return 0;
     case CommandOutcome::Version:
-      WriteAll(STDOUT_FILENO, "folvane-backup " FOLVANE_VERSION "\n");
+      PrintInfo("folvane-backup " FOLVANE_VERSION);
       return 0;
     case CommandOutcome::Error:
-      printError(line.Message);
-      WriteAll(STDERR_FILENO, "Try 'folvane-backup --help' for more information.\n");
+      PrintError(line.Message);
+      WriteAll(STDERR_FILENO, ForJournal(STDERR_FILENO, kPriorityError,
+                                         "Try 'folvane-backup --help' for more information.\n"));
       return kStatusBadSettings;
     case CommandOutcome::Run:
       break;
@@ -620,19 +643,19 @@ int BackupMain(int argc, char** argv) {
   Settings fromFile;
   if (auto it = line.Given.find("config"); it != line.Given.end()) {
     if (std::string err = ReadConfigFile(it->second.Value, fromFile); !err.empty()) {
-      printError(err);
+      PrintError(err);
       return kStatusBadSettings;
     }
   }
   Options options;
   if (std::string err = ResolveOptions(line.Given, fromFile, options); !err.empty()) {
-    printError(err);
+    PrintError(err);
     return kStatusBadSettings;
   }
   Settings origins = fromFile;
   for (const auto& [key, setting] : line.Given) origins[key] = setting;
   if (std::string err = CheckFiles(origins, options); !err.empty()) {
-    printError(err);
+    PrintError(err);
     return kStatusBadSettings;
   }
   if (options.Run == Mode::Verify) return RunVerify(options);

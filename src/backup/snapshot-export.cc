@@ -11,7 +11,7 @@
 #include <set>
 #include <vector>
 
-#include "backup/journal.h"
+#include "backup/page-journal.h"
 #include "backup/plan.h"
 #include "console.h"
 #include "folders.h"
@@ -86,11 +86,16 @@ std::set<int64_t> SnapshotBuild::plan(const BookMap& books, const ChapterMap& ch
   entries_.reserve(pages.size());
   int64_t carried = 0;
   for (const PagePlan& p : PlanNight(books, chapters, pages, job_.Base, job_.Full, job_.Carried)) {
-    if (p.Link && keep(p, pages.at(p.Id))) {
+    // A path that climbs out under tonight's lists is fetched, not linked:
+    // the page's own answer may place it elsewhere, as the export would (a
+    // manifest of an earlier version recorded the list's book).
+    bool placeable = p.Link && PagePathIsValid(pages.at(p.Id), books, chapters, p.FileName,
+                                               job_.Settings.ExportDir);
+    if (placeable && keep(p, pages.at(p.Id))) {
       carried += p.Carried ? 1 : 0;
       continue;
     }
-    if (p.Link && !p.Carried) ++figures_.Damaged;
+    if (placeable && !p.Carried) ++figures_.Damaged;
     if (job_.Full && p.Base != nullptr) {
       wouldLink_[p.Id] = {p.Base,
                           JoinPath(folderPath(pages.at(p.Id), books, chapters), p.FileName)};

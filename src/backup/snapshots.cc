@@ -11,8 +11,8 @@
 #include <system_error>
 
 #include "backup/history.h"
-#include "backup/journal.h"
 #include "backup/manifest.h"
+#include "backup/page-journal.h"
 #include "quote.h"
 
 namespace folvane::backup {
@@ -266,6 +266,20 @@ std::string CheckLinksIn(const std::string& dest) {
   }
   RemoveTree(probe);
   return problem;
+}
+
+void MeasureTree(const std::string& dir, int64_t& files, uint64_t& bytes) {
+  files = 0;
+  bytes = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code typeEc;
+    if (it->symlink_status(typeEc).type() != fs::file_type::regular) continue;
+    ++files;
+    std::error_code sizeEc;
+    uintmax_t size = it->file_size(sizeEc);
+    if (!sizeEc) bytes += size;
+  }
 }
 
 int64_t CountFiles(const std::string& dir) {

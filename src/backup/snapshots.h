@@ -76,6 +76,9 @@ std::string RemoveTree(const std::string& path);
 // no such folder.
 int64_t CountFiles(const std::string& dir);
 
+// The regular files below `dir` and their bytes, links not followed.
+void MeasureTree(const std::string& dir, int64_t& files, uint64_t& bytes);
+
 // The snapshot that `dest`/current points at, when it is one in the snapshots
 // folder; "" otherwise.
 std::string CurrentSnapshot(const std::string& dest);

@@ -411,6 +411,9 @@ def check_401(test, result, before):
     test.assertEqual(test.status_file()["error"], want)
     test.assertEqual(result.stdout.splitlines()[-1],
                      "folvane-backup: the export failed, current unchanged: " + want)
+    # The export's abort and its request line, with no trace after them.
+    request = want[want.index("; request: ") + 2:]
+    test.assertEqual(result.stderr, want[:want.index("; request: ")] + "\n" + request + "\n")
 
 
 def kill_supervisor(test, proc, server):
@@ -819,7 +822,7 @@ CASES = {
               check=check_label_as_given),
     ],
     "a 401 night": [
-        Night(serve(rejected_token), 1, result="failed", check=check_401),
+        Night(serve(rejected_token), 1, ["--quiet"], result="failed", check=check_401),
     ],
     "snapshots removed by hand": [
         Night(serve(lambda: small_wiki(2)), 0),
@@ -1161,6 +1164,57 @@ class TestNights(E2ETestCase):
 
     def test_a_401_night(self):
         self.run_case("a 401 night")
+
+    def journal_night(self, url, both):
+        """A night whose standard error is the stream that JOURNAL_STREAM names, and its
+        standard output too when `both` (one file, as a unit's journal stream is one socket).
+        Returns its status and the lines of each."""
+        err_path = os.path.join(self.tmp, "journal")
+        out_path = err_path if both else os.path.join(self.tmp, "stdout")
+        with open(err_path, "wb") as err, open(out_path, "ab") as out:
+            st = os.fstat(err.fileno())
+            env = dict(harness.TOOL_ENV, JOURNAL_STREAM="%d:%d" % (st.st_dev, st.st_ino))
+            proc = subprocess.run(self.command(url), cwd=self.tmp, stdin=subprocess.DEVNULL,
+                                  stdout=err if both else out, stderr=err, env=env, timeout=120)
+        with open(err_path) as f:
+            journal = f.read().splitlines()
+        with open(out_path) as f:
+            stdout = [] if both else f.read().splitlines()
+        os.unlink(err_path)
+        if not both:
+            os.unlink(out_path)
+        self.assertNotIn(SECRET, "".join(journal + stdout))
+        return proc.returncode, journal, stdout
+
+    def test_journal_priorities(self):
+        server = self.serve(small_wiki(2))
+        status, journal, _ = self.journal_night(server.url, True)
+        self.assertEqual(status, 0)
+        self.assertGreater(len(journal), 3)
+        self.assertEqual([line for line in journal if not line.startswith("<6>")], [])
+        self.assertTrue(journal[-1].startswith("<6>folvane-backup: snapshot "), journal)
+
+        # Standard error alone is the stream: a warning is <4>, standard output unmarked.
+        first = self.current_name()
+        self.assertEqual(self.run_backup(server.url).status, 0)
+        shutil.rmtree(os.path.join(self.dest, "snapshots", self.current_name()))
+        status, journal, stdout = self.journal_night(server.url, False)
+        self.assertEqual(status, 0)
+        self.assertEqual(len(journal), 1, journal)
+        self.assertTrue(journal[0].startswith("<4>folvane-backup: snapshot "), journal)
+        self.assertIn("this night builds on " + first, journal[0])
+        self.assertTrue(stdout[-1].startswith("folvane-backup: snapshot "), stdout)
+
+        # A failed request: the abort's lines and the summary are errors, the progress info.
+        server = self.serve(rejected_token())
+        status, journal, _ = self.journal_night(server.url, True)
+        self.assertEqual(status, 1)
+        errors = [line for line in journal if line.startswith("<3>")]
+        self.assertEqual([line[:14] for line in errors],
+                         ["<3>panic: unex", "<3>request: GE", "<3>folvane-bac"])
+        self.assertEqual(errors[-1][3:], "folvane-backup: the export failed, current unchanged: " +
+                         self.status_file()["error"])
+        self.assertEqual([line for line in journal if not line.startswith(("<3>", "<6>"))], [])
 
     def test_snapshots_removed_by_hand(self):
         self.run_case("snapshots removed by hand")

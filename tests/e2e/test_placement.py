@@ -30,13 +30,13 @@ def by_id(wiki, id):
 
 def edit(id, **changes):
     """A change through the wiki's editor: the list record says so."""
-    def change(wiki):
+    def change(test, wiki):
         by_id(wiki, id).update(EDITED, **changes)
     return change
 
 
 def add(*pages):
-    def change(wiki):
+    def change(test, wiki):
         wiki.pages.extend(pages)
     return change
 
@@ -68,7 +68,18 @@ def answer_in_another_book():
     return wiki
 
 
-def listed_twice(wiki):
+def recorded_by_list(test, wiki):
+    """The manifest of current gives page 7 the list's book, as an earlier version wrote it:
+    a night must not link it into a folder that climbs out."""
+    path = os.path.join(test.dest, "snapshots", test.current() + ".manifest")
+    with open(path) as f:
+        text = f.read()
+    test.assertIn('{"id":7,"book_id":3,', text)
+    with open(path, "w") as f:
+        f.write(text.replace('{"id":7,"book_id":3,', '{"id":7,"book_id":1,'))
+
+
+def listed_twice(test, wiki):
     """The list holds page 7 twice, in book 3 and then in book 1: the later record is kept."""
     listed = [{k: v for k, v in p.items() if k not in Wiki.LIST_FIELDS} for p in wiki.pages]
     twice = [dict(listed[0], book_id=3)] + listed
@@ -95,7 +106,7 @@ def markdown_page():
                        page(6, 1, "b", markdown="six")])
 
 
-def empty_markdown_silently(wiki):
+def empty_markdown_silently(test, wiki):
     """The Markdown is emptied by other means than the editor, and the HTML holds the old
     Markdown's bytes: the record and the bytes stay, the file's name does not."""
     by_id(wiki, 5).update(markdown="", html="<p>same bytes</p>")
@@ -114,7 +125,7 @@ CASES = {
          (add(page(3, 1, "first", chapter_id=10, markdown="three")), [], 0)], {}),
     "the page's own answer places it": (
         answer_in_another_book,
-        [(None, [], 0), (None, [], 0), (listed_twice, [], 0)], {}),
+        [(None, [], 0), (None, [], 0), (recorded_by_list, [], 0), (listed_twice, [], 0)], {}),
     "the page's own answer onto a linked page's file": (
         answer_onto_another_page, [(None, [], 0), (None, [], 0)],
         {1: lambda test, night: test.check_changes([], {9: "other/b.md"})}),
@@ -182,7 +193,7 @@ class TestPlacement(E2ETestCase):
         for n, (change, extra, export_status) in enumerate(nights):
             with self.subTest(night=n):
                 if change:
-                    change(wiki)
+                    change(self, wiki)
                 link = os.path.join(self.dest, "current")
                 before = os.readlink(link) if os.path.lexists(link) else None
                 night = self.backup("--base-url", server.url, "--token-id", ID,

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "backup/journal.h"
+#include "backup/page-journal.h"
 
 namespace folvane::backup {
 namespace {
