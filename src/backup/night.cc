@@ -193,6 +193,7 @@ struct Night {
   std::optional<int> exportSnapshot();
   std::optional<int> checkOwnFolder();
   std::optional<int> checkPromotion();
+  bool acceptShrink() const { return Opts.AcceptShrink || AcceptsOnce(Hist, "shrink"); }
   std::optional<int> linkUnchanged();
   std::optional<int> promote();
   void prune();
@@ -278,7 +279,7 @@ std::optional<int> Night::chooseBase() {
     bool found = false;
     if (std::string err = ReadManifest(manifestOf(Job.BaseDir), Job.Base, found); !err.empty()) {
       warning("manifest", err + "; this night fetches every page");
-    } else if (found && !Opts.Full && Job.Base.NightsSinceFull + 1 < Opts.FullEvery) {
+    } else if (found && !Opts.Full && Job.Base.NightsSinceFull < Opts.FullEvery - 1) {
       Job.Full = false;
       Job.NightsSinceFull = Job.Base.NightsSinceFull + 1;
     }
@@ -465,9 +466,9 @@ std::optional<int> Night::checkPromotion() {
   PromotionFacts facts =
       measuredFacts(Child.Summary, Report.Files, ordered, Previous, SnapshotsDir);
   facts.MinShare = Opts.MinShare;
-  facts.AcceptShrink = Opts.AcceptShrink;
-  facts.AcceptMissingTotal = Opts.AcceptMissingTotal;
-  facts.AcceptEmpty = Opts.AcceptEmpty;
+  facts.AcceptShrink = acceptShrink();
+  facts.AcceptMissingTotal = Opts.AcceptMissingTotal || AcceptsOnce(Hist, "missing-total");
+  facts.AcceptEmpty = Opts.AcceptEmpty || AcceptsOnce(Hist, "empty");
   PromotionDecision decision = DecidePromotion(facts);
   if (!decision.Promote) {
     // Kept as it is, for inspection, until the next run clears it.
@@ -510,7 +511,9 @@ std::optional<int> Night::promote() {
   // Recorded before it exists under its name: a snapshot is never there
   // without its place in the order (an entry whose folder never came is
   // dropped by the next night).
-  RecordPromotion(Hist, {final, std::time(nullptr), Report.Files, Opts.AcceptShrink});
+  RecordPromotion(Hist, {final, std::time(nullptr), Report.Files, acceptShrink()});
+  // What --accept-once recorded was for this night: spent with its promotion.
+  Hist.AcceptOnce.clear();
   if (std::string err = WriteHistory(Opts.Dest, Hist); !err.empty()) {
     discard();
     return finish(kStatusExportFailed, "failed", err);
@@ -575,7 +578,7 @@ int runByHand(const Options& opts) {
     PrintError(error);
     return kStatusExportFailed;
   }
-  int status = ChangeHistoryByHand(opts);
+  int status = opts.Run == Mode::AcceptOnce ? AcceptOnceByHand(opts) : ChangeHistoryByHand(opts);
   ::close(lockFd);
   return status;
 }

@@ -38,7 +38,10 @@ using Settings = std::map<std::string, Setting>;
 // shared one): Verify (--verify [--snapshot NAME]) rehashes snapshots against
 // their manifests, Changes (--changes [--from NAME] [--to NAME] [--json])
 // compares two manifests.
-enum class Mode { Night, Pin, Unpin, Rollback, Verify, Changes };
+// AcceptOnce (--accept-once WHAT) records in the history that the next night
+// to make a snapshot current accepts a shrink, a missing total or an empty
+// wiki, without a change to the configuration to remember to undo.
+enum class Mode { Night, Pin, Unpin, Rollback, AcceptOnce, Verify, Changes };
 
 // Whether `mode` only reads the destination.
 inline bool ReadOnly(Mode mode) { return mode == Mode::Verify || mode == Mode::Changes; }
@@ -46,6 +49,7 @@ inline bool ReadOnly(Mode mode) { return mode == Mode::Verify || mode == Mode::C
 struct Options {
   Mode Run = Mode::Night;
   std::string ModeSnapshot;  // the snapshot named by --pin, --unpin or --rollback
+  std::string AcceptOnce;    // --accept-once: one of kAcceptOnceWhat (history.h)
   // The read-only modes' snapshots: a snapshot's name, "current", or "" for
   // the default (every snapshot for --snapshot; the one before --to for
   // --from; current for --to).

@@ -205,13 +205,14 @@ bool SnapshotBuild::link(const ToLink& page) {
 void SnapshotBuild::written(const WrittenPage& page) {
   ManifestEntry entry;
   entry.Id = page.Listed.Id;
-  // Where the page's own answer put it: a list record that says otherwise
-  // does not match, and the page is fetched again next night.
-  entry.BookId = page.BookId;
-  entry.ChapterId = page.ChapterId;
+  // The page as its own answer gave the file: where it put it, and the
+  // version written. A list record that says otherwise does not match, and
+  // the page is fetched again next night.
+  entry.BookId = page.Fetched.BookId;
+  entry.ChapterId = page.Fetched.ChapterId;
   entry.Path = std::string(page.Path);
-  entry.UpdatedAt = FormatRfc3339(page.Listed.UpdatedAt);
-  entry.RevisionCount = page.Listed.RevisionCount;
+  entry.UpdatedAt = FormatRfc3339(page.Fetched.UpdatedAt);
+  entry.RevisionCount = page.Fetched.RevisionCount;
   entry.Size = static_cast<int64_t>(page.Content.size());
   entry.MtimeNs = page.MtimeNs;
   entry.Sha256 =

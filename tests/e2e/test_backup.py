@@ -644,6 +644,11 @@ def night_at(when, *checks, args=(), conf=None):
                  check=all_of(check_current(2, "at " + when), *checks))
 
 
+def history_text(test):
+    with open(os.path.join(test.dest, "history")) as f:
+        return f.read()
+
+
 def history_pins(test):
     with open(os.path.join(test.dest, "history")) as f:
         return [line.split()[1] for line in f if line.startswith("pinned ")]
@@ -688,6 +693,42 @@ def big_wiki():
     wiki = small_wiki(3)
     wiki.pages[2].update(markdown="x" * (512 * 1024), updated_at=EDITED)
     return wiki
+
+
+def negative_ids_wiki():
+    """Ids and revision counts below zero, as a server may give them."""
+    return Wiki(books=[book(-1, "b")], chapters=[chapter(-2, -1, "c")],
+                pages=[page(-10, -1, "in-chapter", chapter_id=-2, markdown="a", revision_count=-5),
+                       page(-11, -1, "at-root", markdown="b", revision_count=-1)])
+
+
+def current_manifest(test):
+    return os.path.join(test.dest, "snapshots", test.current_name() + ".manifest")
+
+
+def check_night_kind(kind, linked=None):
+    def check(test, result, before):
+        status = test.status_file()
+        test.assertEqual(status["kind"], kind, result.stderr)
+        if linked is not None:
+            test.assertEqual(status["linked"], linked)
+        snapshot_pages(test, None, {"b/c/in-chapter.md": b"a", "b/at-root.md": b"b"})
+    return check
+
+
+def nights_at_the_limit(test, result, before):
+    """The manifest of current says that INT_MAX nights have passed since the last full one."""
+    path = current_manifest(test)
+    with open(path) as f:
+        text = f.read()
+    with open(path, "w") as f:
+        f.write(text.replace("\nnights-since-full 1\n", "\nnights-since-full 2147483647\n"))
+
+
+def check_full_again(test, result, before):
+    check_night_kind("full")(test, result, before)
+    with open(current_manifest(test)) as f:
+        test.assertEqual(f.read().splitlines()[1:3], ["kind full", "nights-since-full 0"])
 
 
 CASES = {
@@ -753,11 +794,35 @@ CASES = {
         Night(serve(lambda: capped_without_total(ABSENT)), 0, ["--accept-missing-total"],
               check=check_current(3)),
     ],
+    # Accepted once from the command line, with no change to the settings: the next night
+    # that succeeds spends it, and the one after is held to the rule again.
+    "a missing total accepted once": [
+        Night(serve(lambda: small_wiki(5)), 0),
+        Night(serve(lambda: capped_without_total(ABSENT)), 3, result="refused"),
+        ByHand(["--accept-once", "missing-total"], 0,
+               stdout="folvane-backup: the next night that makes a snapshot current accepts a "
+                      "missing total (--accept-missing-total), once",
+               check=lambda test, r: test.assertIn("\naccept-once missing-total\n",
+                                                   history_text(test))),
+        Night(serve(lambda: capped_without_total(ABSENT)), 0, check=all_of(
+            check_current(3),
+            lambda test, r, b: test.assertNotIn("\naccept-once ", history_text(test)))),
+        Night(serve(lambda: capped_without_total(ABSENT)), 3, result="refused",
+              check=check_message('no usable "total"')),
+    ],
     "empty first export": [
         Night(serve(lambda: Wiki()), 3, result="refused", check=all_of(
             check_message("the first export holds no pages (--accept-empty promotes it)"),
             lambda test, r, b: test.assertFalse(os.path.lexists(os.path.join(test.dest, "current"))))),
         Night(serve(lambda: Wiki()), 0, conf="accept-empty = true\n", check=check_current(0)),
+    ],
+    # The manifest keeps what the server gives, and a count of nights at its limit makes
+    # the next night a full one, not a count below zero.
+    "ids below zero and nights at the limit": [
+        Night(serve(negative_ids_wiki), 0, check=check_night_kind("full", 0)),
+        Night(serve(negative_ids_wiki), 0, check=all_of(check_night_kind("incremental", 2),
+                                                       nights_at_the_limit)),
+        Night(serve(negative_ids_wiki), 0, check=check_full_again),
     ],
     "two pages, one file": [
         Night(serve(colliding_wiki), 0, result="success", check=check_collision),
@@ -1120,6 +1185,9 @@ class TestNights(E2ETestCase):
     def test_empty_first_export(self):
         self.run_case("empty first export")
 
+    def test_ids_below_zero_and_nights_at_the_limit(self):
+        self.run_case("ids below zero and nights at the limit")
+
     def test_two_pages_one_file(self):
         self.run_case("two pages, one file")
 
@@ -1218,6 +1286,9 @@ class TestNights(E2ETestCase):
 
     def test_snapshots_removed_by_hand(self):
         self.run_case("snapshots removed by hand")
+
+    def test_a_missing_total_accepted_once(self):
+        self.run_case("a missing total accepted once")
 
     def test_killed_outright(self):
         self.run_case("killed outright")
