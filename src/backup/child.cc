@@ -26,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kFirstLineMax = 4096;
 
 // The figures that come back through the pipe, in this order.
-constexpr int kFigures = 17;
+constexpr int kFigures = 18;
 
 std::string summaryText(const ExportSummary& s, const SnapshotFigures& f) {
   const int64_t v[kFigures] = {s.Books,
@@ -45,7 +45,8 @@ std::string summaryText(const ExportSummary& s, const SnapshotFigures& f) {
                                f.WithoutTime,
                                f.Relinked,
                                f.Files,
-                               f.BaseFiles};
+                               f.BaseFiles,
+                               f.Carried};
   std::string text;
   for (int64_t n : v) text += std::to_string(n) + " ";
   text.back() = '\n';
@@ -57,7 +58,7 @@ bool parseSummary(const std::string& text, ExportSummary& s, SnapshotFigures& f)
                                    &s.Pages,         &s.PagesTotal,  nullptr,     &s.PagesWritten,
                                    &s.PagesSkipped,  &s.Requests,    &f.Linked,   &f.Damaged,
                                    &f.SilentChanges, &f.WithoutTime, &f.Relinked, &f.Files,
-                                   &f.BaseFiles};
+                                   &f.BaseFiles,     &f.Carried};
   const char* at = text.c_str();
   for (int i = 0; i < kFigures; ++i) {
     char* end = nullptr;

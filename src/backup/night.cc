@@ -19,6 +19,7 @@
 #include "backup/journal.h"
 #include "backup/manifest.h"
 #include "backup/modes.h"
+#include "backup/page-journal.h"
 #include "backup/promotion.h"
 #include "backup/relay.h"
 #include "backup/report.h"
@@ -104,11 +105,25 @@ struct Night {
   std::string manifestOf(const std::string& folder) const {
     return folder + std::string(kManifestSuffix);
   }
-  // Removes the unfinished folder and its manifest.
-  void discard() {
-    RemoveTree(Unfinished);
-    ::unlink(manifestOf(Unfinished).c_str());
+  // Removes the unfinished folder, its manifest and its journal.
+  void discard() { RemoveUnfinished(SnapshotsDir, UnfinishedName); }
+  // After an export that did not end in a complete folder: what it fetched
+  // is kept for the next night once its journal was begun.
+  void keepOrDiscard() {
+    struct stat st;
+    if (::fstatat(SnapshotsFd, (UnfinishedName + std::string(kJournalSuffix)).c_str(), &st,
+                  AT_SYMLINK_NOFOLLOW) != 0) {
+      discard();
+      return;
+    }
+    Report.Kept = UnfinishedName;
   }
+  void removeUnfinished(const std::string& name) {
+    if (std::string err = RemoveUnfinished(SnapshotsDir, name); !err.empty()) {
+      warning("leftover", err);
+    }
+  }
+  void takeUpPartials();
 
   // A line on standard error (fd 2) or output (fd 1), never waiting for room
   // past the deadline: a reader that does not read must not keep the night.
@@ -209,10 +224,10 @@ void Night::begin() {
   Report.LastSuccess = LastSuccessIn(before);
   if (auto killed = KilledRunIn(before)) {
     Report.PreviousKilled = *killed;
-    warning(
-        "killed-run",
-        "the run that started at " + *killed +
-            " never ended (it was killed, or the machine stopped); what it left is removed now");
+    warning("killed-run",
+            "the run that started at " + *killed +
+                " never ended (it was killed, or the machine stopped); this night takes up "
+                "what it fetched");
   }
   Report.Result = "running";
   if (std::string err = WriteStatus(Report, Opts.Dest); !err.empty()) warn(err);
@@ -231,7 +246,9 @@ std::optional<int> Night::cleanUp() {
   // Under the lock nobody else writes here: whatever is unfinished was left
   // by a run that was killed, or refused by the last one. One that cannot be
   // removed (another user's files in it) costs disk, not the night.
-  for (const std::string& problem : RemoveLeftovers(Opts.Dest, SnapshotsDir)) {
+  // Kept, though: the folders of nights cut short, with their journals.
+  for (const std::string& problem :
+       RemoveLeftovers(Opts.Dest, SnapshotsDir, ResumableFolders(SnapshotsDir))) {
     warning("leftover", problem + " (left by an earlier run; this night goes on)");
   }
   // Read before the export: a history that cannot be trusted (its pins, its
@@ -303,6 +320,15 @@ std::optional<int> Night::exportSnapshot() {
   std::string firstError;
   for (int attempt = 1;; ++attempt) {
     Name = SnapshotName(std::time(nullptr));
+    takeUpPartials();
+    // Never the name of a folder taken up (a night begun in the second the
+    // one before it was cut).
+    for (int n = 2; std::find(Job.Partials.begin(), Job.Partials.end(),
+                              SnapshotsDir + "/" + std::string(kUnfinishedPrefix) + Name) !=
+                    Job.Partials.end();
+         ++n) {
+      Name = SnapshotName(std::time(nullptr)) + "-" + std::to_string(n);
+    }
     UnfinishedName = std::string(kUnfinishedPrefix) + Name;
     Unfinished = SnapshotsDir + "/" + UnfinishedName;
     ::unlink(manifestOf(Unfinished).c_str());
@@ -320,12 +346,13 @@ std::optional<int> Night::exportSnapshot() {
     UnfinishedId = {st.st_dev, st.st_ino};
     Job.Settings.ExportDir = Unfinished;
     Job.ManifestPath = manifestOf(Unfinished);
+    Job.JournalPath = Unfinished + std::string(kJournalSuffix);
     // The messages of a first attempt that may be retried are held back: a
     // night that succeeds on its retry has nothing to mail.
     bool mayRetry = attempt == 1 && Opts.RetryAfter.has_value();
     Child = RunExportChild(Job, Opts.Quiet, SignalFd, Deadline, mayRetry);
     if (Child.Outcome == ChildResult::Kind::Exported) break;
-    discard();
+    keepOrDiscard();
     bool retry = mayRetry && Child.Outcome == ChildResult::Kind::Failed &&
                  Clock::now() + *Opts.RetryAfter < Deadline;
     // Held as the relay made them ready: credentials hidden, prefixed.
@@ -356,6 +383,8 @@ std::optional<int> Night::exportSnapshot() {
   // Linked in place of a fetch, and fetched but the same as before.
   Report.Linked = Child.Figures.Linked + Child.Figures.Relinked;
   Report.Files = Child.Figures.Files;
+  Report.Resumed = !Job.Partials.empty();
+  Report.PagesCarried = Child.Figures.Carried;
   if (!firstError.empty()) {
     warning("retry",
             "the export succeeded only on its retry; the first attempt failed: " + firstError);
@@ -378,6 +407,50 @@ std::optional<int> Night::exportSnapshot() {
                 "there: they are fetched every night");
   }
   return std::nullopt;
+}
+
+// Reads the journals of the folders that nights cut short left, so that
+// the export links what they list (each file hashed first) rather than
+// fetching it again: of a page listed in several, the newest night's line.
+// A folder left with no page in that union is removed; one whose journal
+// cannot be read is too, with a warning, and its pages are fetched again.
+void Night::takeUpPartials() {
+  Job.Partials.clear();
+  Job.Carried = Manifest{};
+  Job.CarriedFrom.clear();
+  std::vector<std::pair<ManifestEntry, uint32_t>> all;  // each entry, and its folder's index
+  std::vector<std::string> folders = ResumableFolders(SnapshotsDir);
+  for (uint32_t i = 0; i < folders.size(); ++i) {
+    Manifest journal;
+    bool found = false;
+    std::string path = SnapshotsDir + "/" + folders[i];
+    std::string err = ReadJournal(path + std::string(kJournalSuffix), journal, found);
+    if (!err.empty()) {
+      warning("journal", err + "; the pages it lists are fetched again");
+      removeUnfinished(folders[i]);
+      continue;
+    }
+    for (ManifestEntry& e : journal.Entries) all.emplace_back(std::move(e), i);
+  }
+  // Newest folder first within an id: the first of each id wins.
+  std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
+    return a.first.Id != b.first.Id ? a.first.Id < b.first.Id : a.second < b.second;
+  });
+  std::vector<uint32_t> index(folders.size(), UINT32_MAX);
+  for (size_t k = 0; k < all.size(); ++k) {
+    if (k > 0 && all[k].first.Id == all[k - 1].first.Id) continue;
+    uint32_t& at = index[all[k].second];
+    if (at == UINT32_MAX) {
+      at = static_cast<uint32_t>(Job.Partials.size());
+      Job.Partials.push_back(SnapshotsDir + "/" + folders[all[k].second]);
+    }
+    Job.Carried.Entries.push_back(std::move(all[k].first));
+    Job.CarriedFrom.push_back(at);
+  }
+  // A folder every page of which a newer night holds has nothing to give.
+  for (uint32_t i = 0; i < folders.size(); ++i) {
+    if (index[i] == UINT32_MAX) removeUnfinished(folders[i]);
+  }
 }
 
 // Whether the unfinished folder is still the one this run made: a folder
@@ -451,6 +524,10 @@ std::optional<int> Night::promote() {
     warning("manifest", "rename " + Quote(manifestOf(Unfinished)) + ": " + std::strerror(errno) +
                             "; the next night fetches every page");
   }
+  // The journal told the story of an unfinished folder; the night taken up
+  // is whole now.
+  ::unlinkat(SnapshotsFd, (UnfinishedName + std::string(kJournalSuffix)).c_str(), 0);
+  for (const std::string& dir : Job.Partials) removeUnfinished(dir.substr(dir.rfind('/') + 1));
   if (std::string err = SwitchCurrent(Opts.Dest, final); !err.empty()) {
     // Complete, but not current: removed again, since no retention would
     // count it against `current` (its entry in the history goes with the

@@ -8,12 +8,14 @@
 #include <cerrno>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "backup/page-journal.h"
 #include "backup/plan.h"
 #include "backup/snapshots.h"
 #include "console.h"
@@ -106,7 +108,9 @@ struct ToLink {
   const Page* Listed = nullptr;
   const ManifestEntry* Base = nullptr;
   std::string FileName;
-  struct stat Checked;  // the file as checked, so that only it is linked
+  struct stat Checked;          // the file as checked, so that only it is linked
+  TreeFolders* Tree = nullptr;  // the folder it is linked from
+  bool Carried = false;         // from a night cut short
 };
 
 // The night's state in the child: what the plan decided, and the manifest's
@@ -133,16 +137,17 @@ class SnapshotBuild {
   void writeManifest();
 
  private:
-  bool stillMatches(const ManifestEntry& entry, struct stat& st);
   bool link(const ToLink& page);
-  bool openBase(std::string_view path, BaseFile& file);
+  bool stillMatches(TreeFolders& tree, const ManifestEntry& entry, struct stat& st) const;
   bool isPageFile(const struct stat& st) const;
   int placeFolder(const PagePlace& place);
+  bool keep(const PagePlan& p, const Page& listed);
   void keepWinners(std::vector<ManifestEntry>& entries) const;
 
   const SnapshotJob& job_;
   SnapshotFigures& figures_;
-  TreeFolders base_;  // the snapshot built on
+  TreeFolders base_;                                    // the snapshot built on
+  std::vector<std::unique_ptr<TreeFolders>> partials_;  // the nights cut short, as job_.Partials
   // The new tree's folders that links went into, by absolute path, made and
   // opened as the page export makes and opens them. Main thread only.
   std::map<std::string, int, std::less<>> placed_;
@@ -158,14 +163,21 @@ class SnapshotBuild {
   std::mutex lock_;
   std::vector<ManifestEntry> entries_;  // linked; guarded by lock_
   std::vector<ManifestEntry> written_;  // guarded by lock_
+  JournalWriter journal_;               // guarded by lock_
 };
+
+// Opens the folder `dir` for a TreeFolders, never following a link at it:
+// a link put in a snapshot's place leads nowhere the night would link from.
+int openTop(const std::string& dir) {
+  return ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
 
 SnapshotBuild::SnapshotBuild(const SnapshotJob& job, SnapshotFigures& figures)
     : job_(job), figures_(figures) {
-  // The snapshot's own folder is not followed either: a link put in its
-  // place leads nowhere the night would link from.
-  if (!job.BaseDir.empty()) {
-    base_.reset(::open(job.BaseDir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!job.BaseDir.empty()) base_.reset(openTop(job.BaseDir));
+  for (const std::string& dir : job.Partials) {
+    partials_.push_back(std::make_unique<TreeFolders>());
+    partials_.back()->reset(openTop(dir));
   }
 }
 
@@ -179,28 +191,38 @@ std::set<int64_t> SnapshotBuild::plan(const BookMap& books, const ChapterMap& ch
   chapters_ = &chapters;
   std::set<int64_t> fetch;
   entries_.reserve(pages.size());
-  for (const PagePlan& p : PlanNight(books, chapters, pages, job_.Base, job_.Full)) {
+  int64_t carried = 0;
+  for (const PagePlan& p : PlanNight(books, chapters, pages, job_.Base, job_.Full, job_.Carried)) {
     if (!HasTime(pages.at(p.Id))) ++figures_.WithoutTime;
     // A path that climbs out under tonight's lists is fetched, not linked:
     // the page's own answer may place it elsewhere, as the export would (a
     // manifest of an earlier version recorded the list's book).
-    if (p.Link &&
-        PagePathIsValid(pages.at(p.Id), books, chapters, p.FileName, job_.Settings.ExportDir)) {
-      ToLink page{&pages.at(p.Id), p.Base, p.FileName, {}};
-      if (stillMatches(*p.Base, page.Checked)) {
-        toLink_.push_back(std::move(page));
-        continue;
-      }
-      ++figures_.Damaged;
+    bool placeable = p.Link && PagePathIsValid(pages.at(p.Id), books, chapters, p.FileName,
+                                               job_.Settings.ExportDir);
+    if (placeable && keep(p, pages.at(p.Id))) {
+      carried += p.Carried ? 1 : 0;
+      continue;
     }
+    if (placeable && !p.Carried) ++figures_.Damaged;
     if (job_.Full && p.Base != nullptr) {
       wouldLink_[p.Id] = {p.Base,
                           JoinPath(folderPath(pages.at(p.Id), books, chapters), p.FileName)};
     }
     fetch.insert(p.Id);
   }
+  // Before the first page is linked or fetched: from here on a night cut
+  // short leaves a journal of what its folder holds.
+  if (std::string err = journal_.Start(job_.JournalPath); !err.empty()) Panic(err);
+  if (!job_.Partials.empty()) {
+    std::string names;
+    for (const std::string& dir : job_.Partials) {
+      names += (names.empty() ? "" : ", ") + dir.substr(dir.rfind('/') + 1);
+    }
+    PrintLine("Carrying over " + std::to_string(carried) + " pages from the nights cut short (" +
+              names + ")");
+  }
   if (!job_.Full) {
-    std::string line = "Linked " + std::to_string(toLink_.size()) +
+    std::string line = "Linked " + std::to_string(toLink_.size() - static_cast<size_t>(carried)) +
                        " unchanged pages from snapshot " + job_.BaseName + ", fetching " +
                        std::to_string(fetch.size());
     // A file changed on disk since its night is worth a look (a disk going bad?).
@@ -213,11 +235,11 @@ std::set<int64_t> SnapshotBuild::plan(const BookMap& books, const ChapterMap& ch
   return fetch;
 }
 
-// Opens the file at `path` below the snapshot built on, reached without
-// following a link; false when that fails.
-bool SnapshotBuild::openBase(std::string_view path, BaseFile& file) {
+// Opens the file at `path` below `tree`, reached without following a link;
+// false when that fails.
+bool openIn(TreeFolders& tree, std::string_view path, BaseFile& file) {
   auto [dir, name] = splitPath(path);
-  file.DirFd = base_.folder(dir);
+  file.DirFd = tree.folder(dir);
   if (file.DirFd < 0) return false;
   file.Name = std::string(name);
   file.Fd = ::openat(file.DirFd, file.Name.c_str(),
@@ -231,21 +253,34 @@ bool SnapshotBuild::isPageFile(const struct stat& st) const {
   return S_ISREG(st.st_mode) && (st.st_mode & 07777) == job_.FileMode && IsTrustedOwner(st.st_uid);
 }
 
-// Whether the file of `entry` in the snapshot built on is still what the
-// entry says: its size and modification time first, then its hash, so that
-// a manifest line damaged or forged (two entries' paths swapped, a hash
-// written by hand) never puts another file in the snapshot, and a file
-// damaged since its night is found here. `st` is the file as checked.
-bool SnapshotBuild::stillMatches(const ManifestEntry& entry, struct stat& st) {
+// Whether the file of `entry` below `tree` is still what the entry says:
+// its size and modification time first, then its hash, so that a manifest
+// line damaged or forged (two entries' paths swapped, a hash written by
+// hand) never puts another file in the snapshot, and a file damaged since
+// its night (or never whole on the disk, for a night cut short by the
+// machine stopping) is found here. `st` is the file as checked.
+bool SnapshotBuild::stillMatches(TreeFolders& tree, const ManifestEntry& entry,
+                                 struct stat& st) const {
   BaseFile file;
   int64_t size = 0;
   std::string sha;
-  if (!openBase(entry.Path, file) || !isPageFile(file.St) || file.St.st_size != entry.Size ||
+  if (!openIn(tree, entry.Path, file) || !isPageFile(file.St) || file.St.st_size != entry.Size ||
       mtimeNs(file.St) != entry.MtimeNs || HashFile(file.Fd, size, sha) != 0 ||
       size != entry.Size || sha != entry.Sha256) {
     return false;
   }
   st = file.St;
+  return true;
+}
+
+// Keeps a page the plan links for its turn, once its file passed the checks.
+bool SnapshotBuild::keep(const PagePlan& p, const Page& listed) {
+  ToLink page{&listed, p.Base, p.FileName, {}, &base_, p.Carried};
+  if (p.Carried) {
+    page.Tree = partials_[job_.CarriedFrom[p.Base - job_.Carried.Entries.data()]].get();
+  }
+  if (!stillMatches(*page.Tree, *p.Base, page.Checked)) return false;
+  toLink_.push_back(std::move(page));
   return true;
 }
 
@@ -270,15 +305,9 @@ int SnapshotBuild::placeFolder(const PagePlace& place) {
   return file->second;
 }
 
-bool SnapshotBuild::linkAtTurn(const Page& listed) {
-  // The export asks in ascending id order, for exactly the pages plan kept.
-  if (nextLink_ == toLink_.size() || toLink_[nextLink_].Listed->Id != listed.Id) return false;
-  return link(toLink_[nextLink_++]);
-}
-
-// Links `name` in `fromDir` as `name` in `dirFd`, and keeps the link only
-// when it is the very file `checked` describes (the same inode, size and
-// modification time), not one put at its name or changed meanwhile.
+// Links `fromName` in `fromDir` as `name` in `dirFd`, and keeps the link
+// only when it is the very file `checked` describes (the same inode, size
+// and modification time), not one put at its name or changed meanwhile.
 bool linkChecked(int fromDir, const std::string& fromName, const struct stat& checked, int dirFd,
                  const std::string& name) {
   if (::linkat(fromDir, fromName.c_str(), dirFd, name.c_str(), 0) != 0) return false;
@@ -292,9 +321,15 @@ bool linkChecked(int fromDir, const std::string& fromName, const struct stat& ch
   return false;
 }
 
+bool SnapshotBuild::linkAtTurn(const Page& listed) {
+  // The export asks in ascending id order, for exactly the pages plan kept.
+  if (nextLink_ == toLink_.size() || toLink_[nextLink_].Listed->Id != listed.Id) return false;
+  return link(toLink_[nextLink_++]);
+}
+
 bool SnapshotBuild::link(const ToLink& page) {
   auto [dir, name] = splitPath(page.Base->Path);
-  const int fromDir = base_.folder(dir);
+  const int fromDir = page.Tree->folder(dir);
   // Placed where the export would write it, with the same checks, at the
   // page's turn: the folders it finds or makes are the export's.
   PagePlace place = PagePlacePaths(*page.Listed, *page.Listed, *books_, *chapters_, page.FileName,
@@ -309,8 +344,10 @@ bool SnapshotBuild::link(const ToLink& page) {
   entry.BookId = page.Listed->BookId;
   entry.ChapterId = page.Listed->ChapterId;
   std::lock_guard guard(lock_);  // the writes of earlier pages may be running
+  if (std::string err = journal_.Add(entry, false); !err.empty()) Panic(err);
   entries_.push_back(std::move(entry));
   ++figures_.Linked;
+  if (page.Carried) ++figures_.Carried;
   return true;
 }
 
@@ -338,6 +375,7 @@ void SnapshotBuild::written(const WrittenPage& page) {
       (base->second.first->Sha256 != entry.Sha256 || base->second.second != entry.Path)) {
     ++figures_.SilentChanges;
   }
+  if (std::string err = journal_.Add(entry, true); !err.empty()) Panic(err);
   written_.push_back(std::move(entry));
 }
 
@@ -350,14 +388,13 @@ void SnapshotBuild::relinkWritten() {
     for (const ManifestEntry& e : *list) ++writers[e.Path];
   }
   TreeFolders fresh;
-  fresh.reset(
-      ::open(job_.Settings.ExportDir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  fresh.reset(openTop(job_.Settings.ExportDir));
   const std::string tmp = ".link." + std::to_string(::getpid()) + ".tmp";
   for (ManifestEntry& e : written_) {
     BaseFile from;
     int64_t size = 0;
     std::string sha;
-    if (writers[e.Path] != 1 || !openBase(e.Path, from) || !isPageFile(from.St) ||
+    if (writers[e.Path] != 1 || !openIn(base_, e.Path, from) || !isPageFile(from.St) ||
         from.St.st_size != e.Size) {
       continue;
     }

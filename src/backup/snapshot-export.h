@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "backup/manifest.h"
 #include "export.h"
@@ -22,14 +23,22 @@ struct SnapshotJob {
   std::string BaseDir;       // the snapshot built on, "" for none
   std::string BaseName;      // its name, for the progress line
   Manifest Base;             // its manifest; empty when it has none
-  bool Full = true;          // fetch every page
-  int NightsSinceFull = 0;   // what the new manifest records
-  mode_t FileMode = 0644;    // what the export gives a new page file: 0644 less the umask
+  // The unfinished folders of nights cut short that this one takes up, the
+  // pages their journals list (the newest line of each page), and for each
+  // of those the index of its folder in Partials.
+  std::vector<std::string> Partials;
+  Manifest Carried;
+  std::vector<uint32_t> CarriedFrom;
+  std::string JournalPath;  // this night's journal (journal.h)
+  bool Full = true;         // fetch every page
+  int NightsSinceFull = 0;  // what the new manifest records
+  mode_t FileMode = 0644;   // what the export gives a new page file: 0644 less the umask
 };
 
 // What the night did beside the export's own figures.
 struct SnapshotFigures {
-  int64_t Linked = 0;         // pages linked from the snapshot built on, unfetched
+  int64_t Linked = 0;         // pages linked, from the snapshot built on or carried over
+  int64_t Carried = 0;        // of those, linked from the nights cut short
   int64_t Damaged = 0;        // pages fetched again since their file there changed
   int64_t SilentChanges = 0;  // full night: pages whose content changed behind an unchanged record
   int64_t WithoutTime = 0;    // listed pages whose record has no "updated_at": always fetched
@@ -39,11 +48,14 @@ struct SnapshotFigures {
 };
 
 // Runs the export of `job` and writes its manifest. A page is linked only
-// when PlanPages says so and its file in the snapshot built on, reached from
-// that snapshot's folder without following a link, is a regular file of its
-// entry's size, modification time and hash, with the mode a new page file
-// gets; otherwise it is fetched. Each page fetched whose file is the same,
-// bytes and mode, as the file at its path there becomes a link to that file.
+// when PlanNight says so and its file in the snapshot built on (or in the
+// folder of a night cut short), reached from that folder without following a
+// link, is a regular file of its entry's size, modification time and hash,
+// with the mode a new page file gets; otherwise it is fetched. Each page
+// fetched whose file is the same, bytes and mode, as the file at its path
+// in the snapshot built on becomes a link to that file. The night's journal
+// is begun once the plan is made and gets a line for every page file linked
+// or written.
 // REQUIRES: StartExport has run.
 ExportSummary ExportSnapshot(const SnapshotJob& job, SnapshotFigures& figures);
 

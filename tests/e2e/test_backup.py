@@ -5,7 +5,8 @@ night (and how the run is disturbed), the options, the status expected, and what
 hold in the destination. After every night, whatever its end, the same invariants are
 checked: `current` is a link to a complete snapshot (or absent before the first success),
 no snapshot was changed by a night that did not succeed, and no unfinished folder is left
-except the one a refused promotion keeps. Each case is one test method, so that CTest runs
+but one with its journal, which a night cut short keeps for the next to take up (or a
+refused promotion keeps). Each case is one test method, so that CTest runs
 the cases in parallel (most of their time is the export's own pauses)."""
 
 import calendar
@@ -682,6 +683,12 @@ def rollback_case():
     ]
 
 
+def check_no_temporary_files_kept(test, result, before):
+    [kept] = test.unfinished()
+    test.assertEqual([p for p in test.tree(os.path.join(test.dest, "snapshots", kept))
+                      if os.path.basename(p.rstrip("/")).startswith(".")], [])
+
+
 def big_wiki():
     wiki = small_wiki(3)
     wiki.pages[2].update(markdown="x" * (512 * 1024), updated_at=EDITED)
@@ -869,8 +876,8 @@ CASES = {
         Night(on_small_tmpfs(lambda: small_wiki(3)), 0, check=check_current(3)),
         Night(serve(big_wiki), 1, result="failed", check=all_of(
             check_unchanged, check_current(3), check_message("No space left on device"),
-            # The export's temporary files went with its folder.
-            lambda test, r, b: test.assertEqual(test.unfinished(), []))),
+            # Its folder is kept for the next night, without the export's temporary files.
+            check_no_temporary_files_kept)),
     ],
     "no success known": [
         Night(lambda test: down_url(), 1, result="failed", check=check_no_success_known),
@@ -1004,7 +1011,10 @@ class TestNights(E2ETestCase):
     def unfinished(self):
         d = os.path.join(self.dest, "snapshots")
         return [n for n in os.listdir(d) if n.startswith(".")
-                and not n.endswith(".manifest")] if os.path.isdir(d) else []
+                and not n.endswith((".manifest", ".journal"))] if os.path.isdir(d) else []
+
+    def journal_path(self, name):
+        return os.path.join(self.dest, "snapshots", name + ".journal")
 
     def manifests(self):
         """The folders that the manifests in snapshots/ belong to."""
@@ -1119,8 +1129,14 @@ class TestNights(E2ETestCase):
             for n in set(before) & set(self.snapshots()):
                 self.assertEqual(self.tree(os.path.join(self.dest, "snapshots", n)), trees[n], n)
             self.assertEqual(self.snapshots(), before)
-        if result.status not in (3, -signal.SIGKILL) and not night.leaves_unfinished:
+        if succeeded:
             self.assertEqual(self.unfinished(), [])
+        elif result.status not in (3, -signal.SIGKILL) and not night.leaves_unfinished:
+            # Only folders kept for the next night, each with its journal: this night's, if
+            # it began one, and those of nights cut short before it that it did not take up.
+            kept = self.unfinished()
+            self.assertEqual(kept, [k for k in kept if os.path.exists(self.journal_path(k))])
+            self.assertIn(self.status_file()["kept"], kept + [None])
         # A manifest lies beside each snapshot made since there were manifests, and beside
         # nothing else but a folder kept unfinished.
         self.assertLessEqual(set(self.manifests()), set(self.snapshots() + self.unfinished()))
@@ -1300,7 +1316,7 @@ class TestNights(E2ETestCase):
         self.assertEqual(proc.returncode, 124, proc.stderr)
         self.assertLess(took, 5 + 3)
         self.assertEqual(self.status_file()["result"], "timeout")
-        self.assertEqual(self.unfinished(), [])
+        self.assertEqual(self.unfinished(), [self.status_file()["kept"]])
         # Its lock is free: the next night runs (and reports the one before as ended).
         r = self.run_backup(server.url, "--quiet")
         self.assertEqual(r.status, 0, r.stderr)
