@@ -363,7 +363,7 @@ std::string ReadLines(const std::string& path, std::string_view what, size_t lim
     }
     if (why.empty()) pending.append(block);
     // Given to the reader before its end is read: it refuses it for its length.
-    if (why.empty() && pending.size() > kMaxLineBytes) why = reader.line(pending);
+    if (why.empty() && pending.size() > kMaxLineBytes) why = line(pending);
   }
   ::close(fd);
   if (err != 0) return FailureText("read", path, err);
