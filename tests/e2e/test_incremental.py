@@ -500,10 +500,9 @@ class TestResumedNights(BackupNights):
                          sorted(p["id"] for p in wiki.pages if p["id"] not in carried_ids))
         for path, (_, ino, _) in carried.items():
             self.assertEqual(os.lstat(os.path.join(self.dest, "current", path)).st_ino, ino, path)
-        export_dir = os.path.join(self.tmp, "full-export")
-        self.assertEqual(self.export(server, exportdir=export_dir).status, 0)
-        self.assertEqual(self.files_and_modes(os.path.join(self.dest, "current")),
-                         self.files_and_modes(export_dir))
+        export = full_export.compare(self, server, os.path.realpath(
+            os.path.join(self.dest, "current")), root_mode=False)
+        self.assertFalse(export.aborted, export.message)
         self.check_manifest_describes(self.current_name())
         with open(os.path.join(self.dest, "status.json")) as f:
             status = json.load(f)
