@@ -328,7 +328,7 @@ TEST(BackupOptionsTest, ModesAndWhatTheyRequire) {
        "missing setting \"dest\": give --dest or \"dest = ...\" in the configuration file"},
       // Each mode's options belong to it.
       {"both modes", with(dest, {{"verify", "true"}, {"changes", "true"}}), Mode::Verify,
-       "--verify and --changes cannot be given together"},
+       "give only one of --verify, --changes, --list and --history"},
       {"verify and a change by hand",
        with(dest, {{"pin", "2026-12-21T031500Z"}, {"verify", "true"}}), Mode::Pin,
        "--verify cannot be given with --rollback, --pin or --unpin"},
@@ -337,7 +337,7 @@ TEST(BackupOptionsTest, ModesAndWhatTheyRequire) {
       {"to with verify", with(dest, {{"verify", "true"}, {"to", "current"}}), Mode::Verify,
        "--to is only for --changes"},
       {"json with verify", with(dest, {{"verify", "true"}, {"json", "true"}}), Mode::Verify,
-       "--json is only for --changes"},
+       "--json is only for --changes, --list and --history"},
       // A snapshot's name, never a path.
       {"a path", with(dest, {{"verify", "true"}, {"snapshot", "../x"}}), Mode::Verify,
        "--snapshot: not a snapshot's name (such as 2026-12-21T031500Z) or \"current\": \"../x\""},

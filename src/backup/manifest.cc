@@ -300,6 +300,10 @@ std::string WriteManifest(const std::string& path, const Manifest& manifest) {
     batch.append("end ").append(std::to_string(manifest.Entries.size())).append("\n");
     return WriteAll(fd, batch);
   };
+  return ReplaceDurably(path, write);
+}
+
+std::string ReplaceDurably(const std::string& path, const std::function<int(int)>& write) {
   if (int err = ReplaceFileWith(path, 0644, write); err != 0) {
     return FailureText("write", path, err);
   }
@@ -310,15 +314,18 @@ std::string WriteManifest(const std::string& path, const Manifest& manifest) {
   return "";
 }
 
+std::string OpenIfThere(const std::string& path, int& fd, bool& found) {
+  found = false;
+  fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return errno == ENOENT ? "" : FailureText("open", path, errno);
+  found = true;
+  return "";
+}
+
 std::string ReadManifest(const std::string& path, Manifest& out, bool& found) {
   out = Manifest{};
-  found = false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT) return "";
-    return FailureText("open", path, errno);
-  }
-  found = true;
+  int fd = -1;
+  if (std::string err = OpenIfThere(path, fd, found); !found) return err;
   // Read in blocks and parsed a line at a time: only the entries are kept.
   LineReader reader;
   std::string pending;  // the start of a line whose end is still to be read

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,15 @@ std::string ParseManifest(std::string_view text, Manifest& out);
 
 // Writes `manifest` to `path` in one rename, flushed to the disk.
 std::string WriteManifest(const std::string& path, const Manifest& manifest);
+
+// Replaces the file at `path` (mode 0644) with what `write` writes to the
+// descriptor it is given (0 or an errno), in one rename flushed to the disk:
+// the manifest's way, and that of the other files kept beside a snapshot.
+std::string ReplaceDurably(const std::string& path, const std::function<int(int)>& write);
+
+// Opens the file at `path` to read, never following a link: "" with `found`
+// false when there is none, else `fd` open and `found` true, or the message.
+std::string OpenIfThere(const std::string& path, int& fd, bool& found);
 
 // Reads the manifest at `path`. A missing file gives "" with `found` false.
 std::string ReadManifest(const std::string& path, Manifest& out, bool& found);

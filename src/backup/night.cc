@@ -21,6 +21,7 @@
 #include "backup/report.h"
 #include "backup/retention.h"
 #include "backup/snapshots.h"
+#include "backup/titles.h"
 #include "console.h"
 #include "file-io.h"
 #include "process.h"
@@ -104,10 +105,14 @@ struct Night {
   std::string manifestOf(const std::string& folder) const {
     return folder + std::string(kManifestSuffix);
   }
-  // Removes the unfinished folder and its manifest.
+  std::string titlesOf(const std::string& folder) const {
+    return folder + std::string(kTitlesSuffix);
+  }
+  // Removes the unfinished folder, its manifest and its titles.
   void discard() {
     RemoveTree(Unfinished);
     ::unlink(manifestOf(Unfinished).c_str());
+    ::unlink(titlesOf(Unfinished).c_str());
   }
 
   // A line on standard error (fd 2) or output (fd 1), never waiting for room
@@ -254,6 +259,7 @@ std::optional<int> Night::exportSnapshot() {
     UnfinishedName = std::string(kUnfinishedPrefix) + Name;
     Unfinished = SnapshotsDir + "/" + UnfinishedName;
     ::unlink(manifestOf(Unfinished).c_str());
+    ::unlink(titlesOf(Unfinished).c_str());
     if (std::string err = RemoveTree(Unfinished); !err.empty()) {
       return finish(kStatusExportFailed, "failed", err);
     }
@@ -384,6 +390,13 @@ std::optional<int> Night::promote() {
     warn("rename " + Quote(manifestOf(Unfinished)) + ": " + std::strerror(errno) +
          "; the next night fetches every page");
   }
+  // Lost, it costs the snapshot's page names in --changes and --history only.
+  if (::renameat(SnapshotsFd, titlesOf(UnfinishedName).c_str(), SnapshotsFd,
+                 titlesOf(final).c_str()) != 0 &&
+      errno != ENOENT) {
+    warn("rename " + Quote(titlesOf(Unfinished)) + ": " + std::strerror(errno) +
+         "; the snapshot's page names are not kept");
+  }
   if (std::string err = SwitchCurrent(Opts.Dest, final); !err.empty()) {
     // Complete, but not current: removed again, since no retention would
     // count it against `current` (its entry in the history goes with the
@@ -507,6 +520,8 @@ int BackupMain(int argc, char** argv) {
   }
   if (options.Run == Mode::Verify) return RunVerify(options);
   if (options.Run == Mode::Changes) return RunChanges(options);
+  if (options.Run == Mode::List) return RunList(options);
+  if (options.Run == Mode::History) return RunHistory(options);
   if (options.Run != Mode::Night) return runByHand(options);
   return RunNight(options);
 }

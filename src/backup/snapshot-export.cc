@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "backup/plan.h"
+#include "backup/titles.h"
 #include "console.h"
 #include "folders.h"
 #include "panic.h"
@@ -49,6 +50,7 @@ class SnapshotBuild {
   // content that changed behind an unchanged list record. Filled before the
   // first write and only read after.
   std::map<int64_t, const ManifestEntry*> wouldLink_;
+  Titles titles_;  // of every record listed, taken before the first write
   std::mutex lock_;
   std::vector<ManifestEntry> entries_;  // guarded by lock_
 };
@@ -56,6 +58,7 @@ class SnapshotBuild {
 std::set<int64_t> SnapshotBuild::plan(const BookMap& books, const ChapterMap& chapters,
                                       const PageMap& pages) {
   std::set<int64_t> fetch;
+  titles_ = TitlesOf(books, chapters, pages);
   entries_.reserve(pages.size());
   for (const PagePlan& p : PlanNight(books, chapters, pages, job_.Base, job_.Full)) {
     if (p.Link && link(pages.at(p.Id), p, books, chapters)) continue;
@@ -166,6 +169,12 @@ void SnapshotBuild::writeManifest() {
   entries_.resize(kept);
   manifest.Entries = std::move(entries_);
   if (std::string err = WriteManifest(job_.ManifestPath, manifest); !err.empty()) Panic(err);
+  // Beside the manifest, under the same name with its own suffix.
+  std::string titles =
+      job_.ManifestPath.substr(0, job_.ManifestPath.size() - kManifestSuffix.size());
+  if (std::string err = WriteTitles(titles + std::string(kTitlesSuffix), titles_); !err.empty()) {
+    Panic(err);
+  }
 }
 
 }  // namespace

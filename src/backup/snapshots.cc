@@ -12,6 +12,7 @@
 
 #include "backup/history.h"
 #include "backup/manifest.h"
+#include "backup/titles.h"
 #include "quote.h"
 
 namespace folvane::backup {
@@ -173,15 +174,16 @@ std::vector<std::string> RemoveLeftovers(const std::string& dest, const std::str
         manifestTmp) {
       doomed.push_back(it->path().string());
     }
-    // A manifest whose snapshot is gone (a prune killed half-way).
-    std::error_code typeEc;
-    if (name.size() > kManifestSuffix.size() &&
-        name.compare(name.size() - kManifestSuffix.size(), kManifestSuffix.size(),
-                     kManifestSuffix) == 0 &&
-        IsSnapshotName(name.substr(0, name.size() - kManifestSuffix.size())) &&
-        !fs::is_directory(fs::symlink_status(
-            snapshotsDir + "/" + name.substr(0, name.size() - kManifestSuffix.size()), typeEc))) {
-      doomed.push_back(it->path().string());
+    // A manifest or titles file whose snapshot is gone (a prune killed half-way).
+    for (std::string_view suffix : {kManifestSuffix, kTitlesSuffix}) {
+      std::error_code typeEc;
+      if (name.size() > suffix.size() &&
+          name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+          IsSnapshotName(name.substr(0, name.size() - suffix.size())) &&
+          !fs::is_directory(fs::symlink_status(
+              snapshotsDir + "/" + name.substr(0, name.size() - suffix.size()), typeEc))) {
+        doomed.push_back(it->path().string());
+      }
     }
   }
   if (ec) failures.push_back("read " + Quote(snapshotsDir) + ": " + ec.message());
@@ -321,6 +323,8 @@ std::string RemoveSnapshot(const std::string& snapshotsDir, const std::string& n
   if (::unlink(manifest.c_str()) != 0 && errno != ENOENT) {
     return failed("remove", manifest, errno);
   }
+  std::string titles = from + std::string(kTitlesSuffix);
+  if (::unlink(titles.c_str()) != 0 && errno != ENOENT) return failed("remove", titles, errno);
   return RemoveTree(to);
 }
 
