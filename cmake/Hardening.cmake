@@ -52,20 +52,28 @@ endforeach()
 add_compile_options(${folvane_hardening_flags} -Wformat -Werror=format-security)
 
 # Level 3 checks sizes known only at run time too; older compilers get 2. Any
-# level the compiler sets by itself is replaced, not redefined.
+# level the compiler sets by itself is replaced, not redefined. A packager's
+# flags that name _FORTIFY_SOURCE (CPPFLAGS, CXXFLAGS or CMAKE_CXX_FLAGS, as
+# dpkg-buildflags and rpm's optflags give it) win: the project adds none then.
 check_cxx_source_compiles([[
 int main(int argc, char**) {
   char buffer[16];
   return static_cast<int>(__builtin_dynamic_object_size(buffer + argc, 0));
 }
 ]] FOLVANE_CXX_HAS_DYNAMIC_OBJECT_SIZE)
-if(FOLVANE_CXX_HAS_DYNAMIC_OBJECT_SIZE)
-  set(FOLVANE_FORTIFY_LEVEL 3)
+string(TOUPPER "${CMAKE_BUILD_TYPE}" folvane_config)
+if("${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${folvane_config}}" MATCHES "_FORTIFY_SOURCE")
+  set(folvane_fortify_text "_FORTIFY_SOURCE as the packager's flags set it")
 else()
-  set(FOLVANE_FORTIFY_LEVEL 2)
+  if(FOLVANE_CXX_HAS_DYNAMIC_OBJECT_SIZE)
+    set(FOLVANE_FORTIFY_LEVEL 3)
+  else()
+    set(FOLVANE_FORTIFY_LEVEL 2)
+  endif()
+  add_compile_options($<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE>
+                      $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=${FOLVANE_FORTIFY_LEVEL}>)
+  set(folvane_fortify_text "_FORTIFY_SOURCE=${FOLVANE_FORTIFY_LEVEL} (optimised builds)")
 endif()
-add_compile_options($<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE>
-                    $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=${FOLVANE_FORTIFY_LEVEL}>)
 
 check_pie_supported(OUTPUT_VARIABLE folvane_pie_output LANGUAGES CXX)
 if(NOT CMAKE_CXX_LINK_PIE_SUPPORTED)
@@ -77,5 +85,5 @@ set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 add_link_options(LINKER:-z,relro LINKER:-z,now)
 
 list(JOIN folvane_hardening_flags " " folvane_hardening_text)
-message(STATUS "Hardening flags: ${folvane_hardening_text}, _FORTIFY_SOURCE=${FOLVANE_FORTIFY_LEVEL} "
-               "(optimised builds), PIE, -z relro -z now")
+message(STATUS "Hardening flags: ${folvane_hardening_text}, ${folvane_fortify_text}, PIE, "
+               "-z relro -z now")

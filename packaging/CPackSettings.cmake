@@ -86,16 +86,23 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${FOLVANE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The trusted roots that HTTPS needs by default (without them every HTTPS run
+# stops at "error setting certificate file"); a recommendation, as a wiki
+# reached over plain HTTP or with its own --cacert needs none.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ca-certificates)
+set(CPACK_FOLVANE_DEBIAN_VERSION "${folvane_package_version}-${FOLVANE_PACKAGE_REVISION}")
 
 # RPM: rpm's own dependency finder names the shared libraries by soname
 # (libcurl.so.4()(64bit) and so on), which any RPM system resolves; the
 # libcurl minimum is asked for by package name, as Fedora and RHEL (libcurl)
-# and openSUSE (libcurl4) call it. The build recipe is CPack's own but for the
-# Group tag, which rpm no longer uses (packaging/rpm-template.in).
+# and openSUSE (libcurl4) call it. The build recipe is CPack's own
+# (packaging/rpm-template.in), with a Group tag, which rpm itself no longer
+# reads but rpmlint's default configuration asks for.
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
 set(CPACK_RPM_USER_BINARY_SPECFILE ${CMAKE_SOURCE_DIR}/packaging/rpm-template.in)
 set(CPACK_RPM_PACKAGE_SUMMARY "Copy every page of a Folvane wiki to local files")
 set(CPACK_RPM_PACKAGE_LICENSE MIT)
+set(CPACK_RPM_PACKAGE_GROUP Applications/Internet)
 set(CPACK_RPM_PACKAGE_AUTOREQPROV ON)
 set(CPACK_RPM_PACKAGE_REQUIRES
     "(libcurl >= ${FOLVANE_CURL_MINIMUM} or libcurl4 >= ${FOLVANE_CURL_MINIMUM})")
@@ -108,6 +115,14 @@ folvane_rpm_changelog(${CMAKE_BINARY_DIR}/rpm-changelog ${folvane_package_versio
                       ${CPACK_RPM_PACKAGE_RELEASE})
 set(CPACK_RPM_CHANGELOG_FILE ${CMAKE_BINARY_DIR}/rpm-changelog)
 set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+# The recipe that rebuilds the RPM from the source tarball (rpmbuild -ta),
+# with the same version, release, texts and changelog.
+set(FOLVANE_SPEC_VERSION "${folvane_package_version}")
+set(FOLVANE_SPEC_RELEASE "${FOLVANE_PACKAGE_REVISION}")
+file(READ ${CMAKE_BINARY_DIR}/rpm-changelog FOLVANE_SPEC_CHANGELOG)
+string(STRIP "${FOLVANE_SPEC_CHANGELOG}" FOLVANE_SPEC_CHANGELOG)
+configure_file(${CMAKE_SOURCE_DIR}/packaging/folvane-export.spec.in
+               ${CMAKE_BINARY_DIR}/folvane-export.spec @ONLY)
 set(CPACK_PACKAGE_RELOCATABLE OFF)
 # The system owns these folders; the package owns only its own files and its
 # documentation folder.

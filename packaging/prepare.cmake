@@ -44,6 +44,19 @@ else()
   set(changelog ${doc}/changelog.Debian)
 endif()
 file(COPY_FILE ${src}/packaging/changelog ${changelog})
+if(NOT CPACK_GENERATOR STREQUAL "RPM")
+  # Debian's changelog names the package's whole version, a packager's
+  # --version and --revision included: its newest entry is this package's.
+  file(READ ${changelog} text)
+  string(REGEX REPLACE "^folvane-export \\([^)]+\\)" "folvane-export (${CPACK_FOLVANE_DEBIAN_VERSION})"
+                       text "${text}")
+  file(WRITE ${changelog} "${text}")
+  # A package built outside Debian closes no bug of Debian's.
+  file(MAKE_DIRECTORY ${root}/share/lintian/overrides)
+  file(WRITE ${root}/share/lintian/overrides/folvane-export
+       "# Not an upload to Debian: no bug of Debian's to close.\n"
+       "folvane-export: initial-upload-closes-no-bugs\n")
+endif()
 compress(${changelog})
 
 if(CPACK_GENERATOR STREQUAL "RPM")

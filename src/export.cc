@@ -66,6 +66,8 @@ struct WriteJob {
   // For the caller that is told of each file written (none when null).
   const PageWrittenCallback* Written = nullptr;
   const Page* Listed = nullptr;
+  int64_t BookId = 0;  // where the page as fetched placed it
+  int64_t ChapterId = 0;
   std::string Relative;
 };
 
@@ -78,7 +80,8 @@ void tellWritten(const WriteJob& job) {
     Panic(FailureText("stat", job.Path, errno));
   }
   int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  (*job.Written)(WrittenPage{*job.Listed, job.Relative, job.Content, mtime});
+  (*job.Written)(
+      WrittenPage{*job.Listed, job.BookId, job.ChapterId, job.Relative, job.Content, mtime});
 }
 
 // The writer thread of one write slot, started at the slot's first write and
@@ -166,35 +169,64 @@ void hideSecrets(char** args, const FlagResult& flags) {
 
 }  // namespace
 
+namespace {
+
+// The export directory, and the folder and path of a page's file in it, all
+// absolute and clean.
+struct PagePaths {
+  std::string Root;
+  std::string Dir;
+  std::string Path;
+};
+
+PagePaths pagePaths(const Page& page, const BookMap& books, const ChapterMap& chapters,
+                    const std::string& fileName, std::string_view exportDir) {
+  // Resolved anew for every page: a working directory that has gone away
+  // must stop the run, not be made again.
+  PagePaths p;
+  p.Root = AbsolutePath(exportDir);
+  p.Dir = JoinPath(p.Root, folderPath(page, books, chapters));
+  p.Path = JoinPath(p.Dir, fileName);
+  return p;
+}
+
+bool staysInside(const PagePaths& p) {
+  return IsSameOrBelow(p.Dir, p.Root) && IsBelow(p.Path, p.Root);
+}
+
+}  // namespace
+
+bool PagePathIsValid(const Page& page, const BookMap& books, const ChapterMap& chapters,
+                     const std::string& fileName, std::string_view exportDir) {
+  PagePaths p = pagePaths(page, books, chapters, fileName, exportDir);
+  return p.Path.find('\0') == std::string::npos && staysInside(p);
+}
+
 PagePlace OpenPagePlace(const Page& listed, const Page& page, const BookMap& books,
                         const ChapterMap& chapters, const std::string& fileName,
                         std::string_view exportDir) {
-  // Resolved anew for every page: a working directory that has gone away
-  // must stop the run, not be made again.
-  std::string root = AbsolutePath(exportDir);
-  std::string dir = JoinPath(root, folderPath(page, books, chapters));
-  std::string path = JoinPath(dir, fileName);
+  PagePaths p = pagePaths(page, books, chapters, fileName, exportDir);
   // The system would cut a name at a NUL byte and write somewhere else than
   // the path checked below.
-  if (path.find('\0') != std::string::npos) {
-    Panic(describe(listed) + ": its path holds a NUL byte: " + Quote(path));
+  if (p.Path.find('\0') != std::string::npos) {
+    Panic(describe(listed) + ": its path holds a NUL byte: " + Quote(p.Path));
   }
-  if (!IsSameOrBelow(dir, root) || !IsBelow(path, root)) {
-    Panic(describe(listed) + ": path " + Quote(path) + " lies outside the export directory " +
-          Quote(root));
+  if (!staysInside(p)) {
+    Panic(describe(listed) + ": path " + Quote(p.Path) + " lies outside the export directory " +
+          Quote(p.Root));
   }
-  int dirFd = OpenPageFolder(root, dir);
+  int dirFd = OpenPageFolder(p.Root, p.Dir);
   // A page slug with separators puts the file in another folder, which is
   // not made for it.
-  if (JoinPath(dir, path.substr(path.rfind('/') + 1)) != path) {
+  if (JoinPath(p.Dir, p.Path.substr(p.Path.rfind('/') + 1)) != p.Path) {
     ::close(dirFd);
-    dirFd = OpenFileFolder(root, path);
+    dirFd = OpenFileFolder(p.Root, p.Path);
   }
   PagePlace place;
   place.DirFd = dirFd;
-  place.Name = path.substr(path.rfind('/') + 1);
-  place.Relative = path.substr(root.size() + (root.back() == '/' ? 0 : 1));
-  place.Path = std::move(path);
+  place.Name = p.Path.substr(p.Path.rfind('/') + 1);
+  place.Relative = p.Path.substr(p.Root.size() + (p.Root.back() == '/' ? 0 : 1));
+  place.Path = std::move(p.Path);
   return place;
 }
 
@@ -262,8 +294,9 @@ uint64_t writePage(const Page& listed, Page&& page, const BookMap& books,
   PageFile file = pageFile(std::move(page));
   PagePlace place = OpenPagePlace(listed, located, books, chapters, file.FileName, exportDir);
   uint64_t bytes = file.Content.size();
-  startWrite(listed, WriteJob{place.DirFd, std::move(place.Path), std::move(file.Content), written,
-                              &listed, std::move(place.Relative)});
+  startWrite(listed,
+             WriteJob{place.DirFd, std::move(place.Path), std::move(file.Content), written, &listed,
+                      located.BookId, located.ChapterId, std::move(place.Relative)});
   return bytes;
 }
 
@@ -292,14 +325,29 @@ bool holdsThePage(const FolvaneApi& api, const Page& listed, const FetchedPage& 
 
 ExportResult exportPages(const FolvaneApi& api, const BookMap& books, const ChapterMap& chapters,
                          const PageMap& pages, std::string_view exportDir, const Pause& pause,
-                         const PageWrittenCallback* written, size_t listedInAll) {
+                         const PageHooks& hooks) {
   ExportResult result;
-  const size_t total = pages.size();
-  // Pages deleted meanwhile are judged against everything listed: the pages
-  // fetched may be a few of them.
-  const size_t listedPages = std::max(listedInAll, total);
+  // The pages to fetch (only listed ids count); one whose link fails joins
+  // them at its turn.
+  size_t total = pages.size();
+  if (hooks.Fetch != nullptr) {
+    total = static_cast<size_t>(std::count_if(pages.begin(), pages.end(), [&](const auto& p) {
+      return hooks.Fetch->count(p.first) != 0;
+    }));
+  }
   size_t counter = 1;
   for (const auto& [id, listed] : pages) {
+    if (hooks.Fetch != nullptr && hooks.Fetch->count(id) == 0) {
+      if (hooks.Link == nullptr) continue;
+      // After every earlier write has its name, as an export's writes, a
+      // sixth of a second apart, have theirs: a link onto the path of an
+      // earlier page's file then finds it and gives way to a fetch, which
+      // replaces it as the export's later write would. Seldom a wait: the
+      // pause after each fetch is far longer than a write.
+      WaitForAllWrites();
+      if ((*hooks.Link)(listed)) continue;
+      ++total;
+    }
     const std::string position = std::to_string(counter) + "/" + std::to_string(total);
     // The name is the server's text: a control character in it could forge a
     // line or steer the terminal, and a credential it repeats would be logged.
@@ -309,18 +357,19 @@ ExportResult exportPages(const FolvaneApi& api, const BookMap& books, const Chap
     if (!holdsThePage(api, listed, fetched)) {
       // Deleted meanwhile, as happens on a busy wiki: the export goes on
       // without it. A wiki that answers 404 for many pages, or for every
-      // page it listed, is broken instead.
+      // page it listed, is broken instead. Judged against every page
+      // listed, however few are fetched.
       ++result.Deleted;
-      if (tooManyDeleted(result.Deleted, listedPages)) {
+      if (tooManyDeleted(result.Deleted, pages.size())) {
         ScopedPanicContext context([&fetched] { return DescribeRequest(fetched.Request); });
-        Panic(std::to_string(result.Deleted) + " of the " + std::to_string(listedPages) +
+        Panic(std::to_string(result.Deleted) + " of the " + std::to_string(pages.size()) +
               " listed pages were not found (status 404): more than 1% cannot be pages "
               "deleted during the run");
       }
       PrintLine("Skipped page " + position + " [" + name + "]: the wiki no longer has it");
     } else {
       result.Bytes +=
-          writePage(listed, std::move(fetched.Record), books, chapters, exportDir, written);
+          writePage(listed, std::move(fetched.Record), books, chapters, exportDir, hooks.Written);
       ++result.Written;
     }
     pause(kPagePause);
@@ -354,21 +403,15 @@ ExportSummary RunExport(const ExportSettings& settings) {
   summary.Books = static_cast<int64_t>(books.size());
   summary.Chapters = static_cast<int64_t>(chapters.size());
   summary.Pages = static_cast<int64_t>(pages.size());
-  const PageWrittenCallback* written = settings.PageWritten ? &settings.PageWritten : nullptr;
-  ExportResult result;
+  PageHooks hooks;
+  if (settings.PageWritten) hooks.Written = &settings.PageWritten;
+  if (settings.LinkPage) hooks.Link = &settings.LinkPage;
   std::set<int64_t> fetch;
-  if (settings.PlanPages) fetch = settings.PlanPages(books, chapters, pages);
-  // Only ids that are listed count, so the same size means every page.
-  if (settings.PlanPages && fetch.size() != pages.size()) {
-    PageMap planned;
-    for (const auto& [id, listed] : pages) {
-      if (fetch.count(id) != 0) planned.emplace(id, listed);
-    }
-    result = exportPages(api, books, chapters, planned, settings.ExportDir, Sleep, written,
-                         pages.size());
-  } else {
-    result = exportPages(api, books, chapters, pages, settings.ExportDir, Sleep, written);
+  if (settings.PlanPages) {
+    fetch = settings.PlanPages(books, chapters, pages);
+    hooks.Fetch = &fetch;
   }
+  ExportResult result = exportPages(api, books, chapters, pages, settings.ExportDir, Sleep, hooks);
   summary.Bytes = result.Bytes;
   summary.PagesWritten = static_cast<int64_t>(result.Written);
   summary.PagesSkipped = static_cast<int64_t>(result.Deleted);

@@ -25,7 +25,11 @@ int Main(int argc, char** argv);
 // A page file as a page write left it, for a caller that records what it
 // wrote. Valid only during the call it is given to.
 struct WrittenPage {
-  const Page& Listed;        // the page's record in the page list
+  const Page& Listed;  // the page's record in the page list
+  // The book and chapter of the page as fetched, which placed the file: a
+  // page moved since the listing goes where its own answer says.
+  int64_t BookId = 0;
+  int64_t ChapterId = 0;
   std::string_view Path;     // below the export directory, "/"-separated
   std::string_view Content;  // what the file holds
   int64_t MtimeNs = 0;       // its modification time, ns since the epoch
@@ -36,20 +40,28 @@ struct WrittenPage {
 // written and get no progress line.
 using PagePlanner =
     std::function<std::set<int64_t>(const BookMap&, const ChapterMap&, const PageMap&)>;
+// Puts the file of a listed page that PlanPages did not name in place, at
+// that page's turn in id order (so that the folders it needs, or makes, are
+// there exactly when a whole export's page would find or make them), on the
+// export's main thread. Returns false when it could not: the page is then
+// fetched at that turn.
+using PageLinker = std::function<bool(const Page& listed)>;
 // Told of every page file written, on that page's writer thread once the file
 // has its name: several calls may run at once.
 using PageWrittenCallback = std::function<void(const WrittenPage&)>;
 
 // What one export needs: the wiki's base URL, the token, and the folder the
 // page tree goes into (resolved against the working directory at each page).
-// The two hooks serve an export that builds on an earlier one; left unset,
-// every listed page is fetched and written and nobody is told.
+// The hooks serve an export that builds on an earlier one; left unset, every
+// listed page is fetched and written and nobody is told. A page PlanPages
+// does not name is left to LinkPage, or skipped when that is unset.
 struct ExportSettings {
   std::string BaseUrl;
   std::string TokenId;
   std::string TokenSecret;
   std::string ExportDir;
   PagePlanner PlanPages;
+  PageLinker LinkPage;
   PageWrittenCallback PageWritten;  // REQUIRES: safe to call from several threads at once
 };
 
@@ -100,6 +112,11 @@ PagePlace OpenPagePlace(const Page& listed, const Page& page, const BookMap& boo
                         const ChapterMap& chapters, const std::string& fileName,
                         std::string_view exportDir);
 
+// Whether the file `fileName` of `page` would pass OpenPagePlace's checks of
+// its path (no NUL byte, below the export directory), which touch no file.
+bool PagePathIsValid(const Page& page, const BookMap& books, const ChapterMap& chapters,
+                     const std::string& fileName, std::string_view exportDir);
+
 // The folder of a page below the export directory: the book's slug, then "/"
 // and the chapter's slug when the page's chapter is known. An unknown book
 // gives an empty slug.
@@ -121,20 +138,26 @@ struct ExportResult {
   uint64_t Bytes = 0;  // of the pages written
 };
 
-// Fetches and writes every page of `pages` in ascending id order, one progress
-// line and one pause each, then waits for every write it started, and says
-// how many pages it wrote, with how many bytes of content. At most
-// kMaxWrites writes run at once; when all are busy the next page waits for
-// one. A page whose fetch answers 404 with no page in it (deleted since the
-// listing) gets a "Skipped page" line instead of a file. Aborts on the first
-// failure, and on any other answer that is not the page asked for, and when
-// tooManyDeleted; files written before it stay. `written`, when set, is told
-// of every file as ExportSettings::PageWritten says. `listedInAll`, when more
-// than `pages` holds, is the number of pages listed of which `pages` are the
-// ones to fetch: pages deleted meanwhile are counted against it.
+// What the page export is told besides the pages: each may be null.
+struct PageHooks {
+  const PageWrittenCallback* Written = nullptr;  // as ExportSettings::PageWritten
+  const std::set<int64_t>* Fetch = nullptr;      // the ids to fetch; null: every page
+  const PageLinker* Link = nullptr;              // for the others, as ExportSettings::LinkPage
+};
+
+// Fetches and writes every page of `pages` (or those `hooks.Fetch` names,
+// each other one going to `hooks.Link` at its turn) in ascending id order,
+// one progress line and one pause each, then waits for every write it
+// started, and says how many pages it wrote, with how many bytes of content.
+// At most kMaxWrites writes run at once; when all are busy the next page
+// waits for one. A page whose fetch answers 404 with no page in it (deleted
+// since the listing) gets a "Skipped page" line instead of a file, and is
+// counted against every page of `pages`. Aborts on the first failure, and on
+// any other answer that is not the page asked for, and when tooManyDeleted;
+// files written before it stay.
 ExportResult exportPages(const FolvaneApi& api, const BookMap& books, const ChapterMap& chapters,
                          const PageMap& pages, std::string_view exportDir, const Pause& pause,
-                         const PageWrittenCallback* written = nullptr, size_t listedInAll = 0);
+                         const PageHooks& hooks = {});
 
 // Whether `deleted` pages found gone out of `listed` are more than a busy wiki
 // explains (more than one and more than 1% of the listed pages, or every

@@ -14,14 +14,12 @@
 namespace folvane {
 namespace {
 
-constexpr mode_t kDirMode = 0744;
-
 bool isDirectory(const char* path) {
   struct stat st;
   return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Creates `dir` and every missing parent by path with kDirMode; an existing
+// Creates `dir` and every missing parent by path with kFolderMode; an existing
 // directory (or a link to one) is no failure. For the export directory, which
 // the user named: what lies above it and at it is theirs to choose. One pass
 // over one copy of the path, however many parts it has.
@@ -32,7 +30,7 @@ void makeDirsByPath(std::string dir) {
   for (size_t end = dir.find('/', 1);; end = dir.find('/', end + 1)) {
     const bool last = end == std::string::npos;
     if (!last) dir[end] = '\0';  // the prefix up to this part
-    if (::mkdir(dir.c_str(), kDirMode) != 0) {
+    if (::mkdir(dir.c_str(), kFolderMode) != 0) {
       int err = errno;
       // It exists (made by someone else meanwhile, or a parent we may not
       // write in): only a directory that really is there now counts.
@@ -103,7 +101,8 @@ int enterFolder(const Walk& walk, int parent, const std::string& name, std::stri
       int err = errno;
       // Made once and gone again: someone is removing it under us.
       if (err != ENOENT || made || !walk.makes()) walk.fail(path, err);
-      if (::mkdirat(parent, name.c_str(), kDirMode) != 0 && errno != EEXIST) walk.fail(path, errno);
+      if (::mkdirat(parent, name.c_str(), kFolderMode) != 0 && errno != EEXIST)
+        walk.fail(path, errno);
       made = true;
       continue;
     }

@@ -10,9 +10,15 @@
 // Every failure aborts through Panic.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace folvane {
+
+// The mode every folder of the export tree is made with (less the umask):
+// the export directory, when missing, and each folder below it.
+inline constexpr mode_t kFolderMode = 0744;
 
 // Opens the folder `dir` (clean and absolute, `root` itself or below it) for
 // the files of one page and returns its descriptor (O_PATH; the caller closes

@@ -141,6 +141,7 @@ bool isPanicFrame(std::string_view lines) {
 }
 
 std::atomic<void (*)()> cleanupHook{nullptr};
+std::atomic<bool> traceOmitted{false};
 
 // The calling thread's innermost context; each thread has its own.
 thread_local ScopedPanicContext* currentContext = nullptr;
@@ -155,6 +156,8 @@ ScopedPanicContext::ScopedPanicContext(std::function<std::string()> describe)
 ScopedPanicContext::~ScopedPanicContext() { currentContext = outer_; }
 
 void SetPanicCleanup(void (*cleanup)()) { cleanupHook.store(cleanup); }
+
+void OmitPanicTrace() { traceOmitted.store(true); }
 
 std::string frameName(std::string_view full) {
   constexpr std::string_view kAnonymous = "(anonymous namespace)";
@@ -230,7 +233,8 @@ void Panic(std::string_view message) {
   if (void (*cleanup)() = cleanupHook.load()) cleanup();
   std::string text;
   text.reserve(message.size() + 2048);
-  text.append("panic: ").append(message).append("\n\n");
+  bool trace = !traceOmitted.load();
+  text.append("panic: ").append(message).append(trace ? "\n\n" : "\n");
   if (ScopedPanicContext* context = currentContext) {
     // Taken off first, so that a failure inside describe_ cannot loop.
     currentContext = nullptr;
@@ -241,6 +245,10 @@ void Panic(std::string_view message) {
     }
   }
 
+  if (!trace) {
+    WriteAll(STDERR_FILENO, text);
+    ::_exit(2);
+  }
   // The first frames are this function and, in a sanitizer build, the
   // sanitizer's own hook for backtrace(): the trace starts after Panic's frame.
   constexpr int kOwnFrames = 3;

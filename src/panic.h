@@ -47,6 +47,12 @@ void PanicOnTerminate();
 // cleanup must not abort itself; it runs on the thread that failed.
 void SetPanicCleanup(void (*cleanup)());
 
+// Makes every later abort leave out the trace and the empty line before the
+// context: the message, then the context line when there is one. For a
+// program whose aborts are read by administrators, in a mail or a journal,
+// rather than by its developers.
+void OmitPanicTrace();
+
 // The short name of a frame: a demangled signature such as
 // "std::vector<int> ns::f<int>(char const*) const" becomes "ns::f" (no return
 // type, parameters or template arguments). Text it cannot read is returned as

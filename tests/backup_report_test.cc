@@ -46,6 +46,7 @@ TEST(BackupReportTest, StatusFileCarriesTheLastSuccessOn) {
             "  \"snapshot\": null,\n"
             "  \"error\": \"panic: Get \\\"x\\\": \\u001b[31m\\\"quoted\\\"\",\n"
             "  \"previous_killed\": null,\n"
+            "  \"warnings\": [],\n"
             "  \"last_success\": \"2026-12-18T03:15:00Z\",\n"
             "  \"last_success_timestamp\": 1797563700\n"
             "}\n");
@@ -84,6 +85,24 @@ TEST(BackupReportTest, RunningAndKilled) {
   RunReport next = failedRun();
   next.PreviousKilled = "2026-12-19T03:15:00Z";
   EXPECT_NE(StatusJson(next).find("  \"previous_killed\": \"2026-12-19T03:15:00Z\",\n"),
+            std::string::npos);
+}
+
+// Warnings keep their order, and their count is a metric of its own.
+TEST(BackupReportTest, Warnings) {
+  RunReport r = failedRun();
+  r.Warnings = {{"retry", "the first \"try\" failed"}, {"damaged", "1 page file\n"}};
+  std::string json = StatusJson(r);
+  EXPECT_NE(json.find("  \"warnings\": [\n"
+                      "    {\"kind\": \"retry\", \"message\": \"the first \\\"try\\\" failed\"},\n"
+                      "    {\"kind\": \"damaged\", \"message\": \"1 page file\\u000a\"}\n"
+                      "  ],\n"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(MetricsText(r, "/d").find("folvane_backup_last_run_warnings{dest=\"/d\"} 2\n"),
+            std::string::npos);
+  r.Warnings.clear();
+  EXPECT_NE(MetricsText(r, "/d").find("folvane_backup_last_run_warnings{dest=\"/d\"} 0\n"),
             std::string::npos);
 }
 

@@ -93,5 +93,22 @@ TEST(PanicDeathTest, TellsTheCallingThreadsInnermostContext) {
   EXPECT_EXIT(afterScope(), testing::ExitedWithCode(2), "^panic: later\n\n  ");
 }
 
+// Without the trace: the message and the context line, and nothing after them.
+TEST(PanicDeathTest, OmitsTheTraceWhenAsked) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  auto withContext = [] {
+    OmitPanicTrace();
+    ScopedPanicContext context([] { return std::string("request: GET \"http://h/x\""); });
+    Panic("failed");
+  };
+  EXPECT_EXIT(withContext(), testing::ExitedWithCode(2),
+              "^panic: failed\nrequest: GET \"http://h/x\"\n$");
+  auto without = [] {
+    OmitPanicTrace();
+    Panic("alone");
+  };
+  EXPECT_EXIT(without(), testing::ExitedWithCode(2), "^panic: alone\n$");
+}
+
 }  // namespace
 }  // namespace folvane

@@ -13,8 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "backup/journal.h"
 #include "backup/relay.h"
 #include "file-io.h"
+#include "panic.h"
 
 namespace folvane::backup {
 namespace {
@@ -87,6 +89,9 @@ bool parseSummary(const std::string& text, ExportSummary& s, SnapshotFigures& f)
   // The lock descriptor stays open here on purpose: while this process
   // writes into the unfinished folder, no other run may take the lock and
   // remove that folder, even if the supervisor was killed.
+  // The abort's message and its request line are what an administrator
+  // acts on; the frames of a trace would only bury them in the mail.
+  OmitPanicTrace();
   StartExport();
   SnapshotFigures figures;
   ExportSummary summary = ExportSnapshot(job, figures);
@@ -134,8 +139,9 @@ struct Supervision {
   enum class Why { None, Timeout, Stop };
 
   Supervision(const ExportSettings& settings, bool holdErrors)
-      : Err(holdErrors ? -1 : STDERR_FILENO, credentials(settings)),
-        Out(STDOUT_FILENO, credentials(settings)) {}
+      : Err(holdErrors ? -1 : STDERR_FILENO, credentials(settings),
+            JournalPrefix(STDERR_FILENO, kPriorityError)),
+        Out(STDOUT_FILENO, credentials(settings), JournalPrefix(STDOUT_FILENO, kPriorityInfo)) {}
 
   static FolvaneApi credentials(const ExportSettings& s) {
     return NewFolvaneApi(s.BaseUrl, s.TokenId, s.TokenSecret);

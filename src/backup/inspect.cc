@@ -18,6 +18,7 @@
 
 #include "backup/destination.h"
 #include "backup/history.h"
+#include "backup/journal.h"
 #include "backup/report.h"
 #include "backup/retention.h"
 #include "backup/snapshots.h"
@@ -29,9 +30,7 @@
 namespace folvane::backup {
 namespace {
 
-void printError(const std::string& message) {
-  WriteAll(STDERR_FILENO, "folvane-backup: " + message + "\n");
-}
+void printError(const std::string& message) { PrintError(message); }
 
 // Standard output gathered into large writes: a listing of 50,000 changes
 // is not 50,000 system calls.
@@ -43,7 +42,7 @@ class Output {
     if (buffer_.size() >= (1 << 16)) flush();
   }
   void flush() {
-    WriteAll(STDOUT_FILENO, buffer_);
+    WriteAll(STDOUT_FILENO, ForJournal(STDOUT_FILENO, kPriorityInfo, buffer_));
     buffer_.clear();
   }
 
@@ -385,10 +384,11 @@ int RunVerify(const Options& opts) {
     // no part of the backup: what it shows is not the destination's state.
     if (!opts.Tree.empty()) {
       allMatch = verifySnapshot(opts.Dest, {only, opts.Tree, Quote(opts.Tree)}, true, hashes, out);
-    }
-    for (const std::string& name : opts.Tree.empty() ? names : std::vector<std::string>{}) {
-      allMatch &= verifySnapshot(opts.Dest, {name, opts.Dest + "/snapshots/" + name, name},
-                                 !only.empty(), hashes, out);
+    } else {
+      for (const std::string& name : names) {
+        allMatch &= verifySnapshot(opts.Dest, {name, opts.Dest + "/snapshots/" + name, name},
+                                   !only.empty(), hashes, out);
+      }
     }
   }
   if (lockFd >= 0) ::close(lockFd);

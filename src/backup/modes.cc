@@ -6,6 +6,7 @@
 
 #include "backup/destination.h"
 #include "backup/history.h"
+#include "backup/journal.h"
 #include "backup/snapshots.h"
 #include "console.h"
 #include "file-io.h"
@@ -15,7 +16,7 @@ namespace folvane::backup {
 namespace {
 
 int failed(const std::string& message) {
-  WriteAll(STDERR_FILENO, "folvane-backup: " + message + "\n");
+  PrintError(message);
   return kStatusExportFailed;
 }
 
@@ -42,17 +43,16 @@ int ChangeHistoryByHand(const Options& opts) {
 
   if (opts.Run == Mode::Unpin) {
     if (!Unpin(history, name)) {
-      PrintLine("folvane-backup: snapshot " + name + " was not pinned");
+      PrintInfo("folvane-backup: snapshot " + name + " was not pinned");
       return kStatusSnapshot;
     }
     if (std::string err = writeHistory(opts.Dest, history); !err.empty()) return failed(err);
-    PrintLine("folvane-backup: snapshot " + name + " is no longer pinned: nights may prune it");
+    PrintInfo("folvane-backup: snapshot " + name + " is no longer pinned: nights may prune it");
     return kStatusSnapshot;
   }
   if (std::find(onDisk.begin(), onDisk.end(), name) == onDisk.end()) {
-    WriteAll(STDERR_FILENO, std::string("folvane-backup: ") + optionOf(opts.Run) +
-                                ": no snapshot " + Quote(name) + " in " + Quote(snapshotsDir) +
-                                "\n");
+    PrintError(std::string(optionOf(opts.Run)) + ": no snapshot " + Quote(name) + " in " +
+               Quote(snapshotsDir));
     return kStatusBadSettings;
   }
   // The pin first: a rollback whose switch then fails has still protected
@@ -60,13 +60,13 @@ int ChangeHistoryByHand(const Options& opts) {
   Pin(history, name);
   if (std::string err = writeHistory(opts.Dest, history); !err.empty()) return failed(err);
   if (opts.Run == Mode::Pin) {
-    PrintLine("folvane-backup: snapshot " + name + " is pinned: no night prunes it");
+    PrintInfo("folvane-backup: snapshot " + name + " is pinned: no night prunes it");
     return kStatusSnapshot;
   }
   if (std::string err = SwitchCurrent(opts.Dest, name); !err.empty()) return failed(err);
   if (std::string err = GiveToOwner(opts.Dest, "current"); !err.empty()) return failed(err);
   SyncDir(opts.Dest);
-  PrintLine("folvane-backup: current is snapshot " + name + ", pinned (--unpin " + name +
+  PrintInfo("folvane-backup: current is snapshot " + name + ", pinned (--unpin " + name +
             " lets nights prune it again)");
   return kStatusSnapshot;
 }

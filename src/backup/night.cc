@@ -6,14 +6,17 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <optional>
+#include <set>
 
 #include "backup/child.h"
 #include "backup/destination.h"
 #include "backup/history.h"
 #include "backup/inspect.h"
+#include "backup/journal.h"
 #include "backup/manifest.h"
 #include "backup/modes.h"
 #include "backup/promotion.h"
@@ -24,6 +27,7 @@
 #include "backup/titles.h"
 #include "console.h"
 #include "file-io.h"
+#include "folders.h"
 #include "process.h"
 #include "quote.h"
 #include "url.h"
@@ -36,10 +40,6 @@ namespace folvane::backup {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-void printError(const std::string& message) {
-  WriteAll(STDERR_FILENO, "folvane-backup: " + message + "\n");
-}
 
 std::string readSmallFile(const std::string& path) {
   std::string text;
@@ -117,10 +117,18 @@ struct Night {
 
   // A line on standard error (fd 2) or output (fd 1), never waiting for room
   // past the deadline: a reader that does not read must not keep the night.
-  void say(int fd, const std::string& text) {
-    WriteBy(fd, text, std::max(OutputDeadline, Clock::now()));
+  void say(int fd, const std::string& text, int priority = kPriorityInfo) {
+    WriteBy(fd, ForJournal(fd, priority, text), std::max(OutputDeadline, Clock::now()));
   }
-  void warn(const std::string& message) { say(STDERR_FILENO, "folvane-backup: " + message + "\n"); }
+  void warn(const std::string& message, int priority = kPriorityError) {
+    say(STDERR_FILENO, "folvane-backup: " + message + "\n", priority);
+  }
+  // Trouble the night goes on past: printed at once whatever --quiet says,
+  // so that cron mails it, and kept for the status file and the metrics.
+  void warning(std::string kind, const std::string& message) {
+    Report.Warnings.push_back({std::move(kind), message});
+    warn(message, kPriorityWarning);
+  }
 
   // The reports first, then the lock is let go, and only then is anything
   // printed: the next run can start while a slow reader takes the summary.
@@ -136,7 +144,9 @@ struct Night {
     if (LockFd >= 0) ::close(LockFd);
     LockFd = -1;
     if (!err.empty()) warn(err);
-    say(STDOUT_FILENO, SummaryLine(Report) + "\n");
+    // A night that made no snapshot is an error in the journal too.
+    say(STDOUT_FILENO, SummaryLine(Report) + "\n",
+        status == kStatusSnapshot ? kPriorityInfo : kPriorityError);
     return status;
   }
 
@@ -152,6 +162,7 @@ struct Night {
   void begin();
   std::optional<int> cleanUp();
   std::optional<int> chooseBase();
+  void warnVanished(const std::vector<std::string>& onDisk);
   std::optional<int> exportSnapshot();
   std::optional<int> checkOwnFolder();
   std::optional<int> checkPromotion();
@@ -186,8 +197,10 @@ void Night::begin() {
   Report.LastSuccess = LastSuccessIn(before);
   if (auto killed = KilledRunIn(before)) {
     Report.PreviousKilled = *killed;
-    warn("the run that started at " + *killed +
-         " never ended (it was killed, or the machine stopped); what it left is removed now");
+    warning(
+        "killed-run",
+        "the run that started at " + *killed +
+            " never ended (it was killed, or the machine stopped); what it left is removed now");
   }
   Report.Result = "running";
   if (std::string err = WriteStatus(Report, Opts.Dest); !err.empty()) warn(err);
@@ -206,8 +219,8 @@ std::optional<int> Night::cleanUp() {
   // Under the lock nobody else writes here: whatever is unfinished was left
   // by a run that was killed, or refused by the last one. One that cannot be
   // removed (another user's files in it) costs disk, not the night.
-  for (const std::string& warning : RemoveLeftovers(Opts.Dest, SnapshotsDir)) {
-    warn(warning + " (left by an earlier run; this night goes on)");
+  for (const std::string& problem : RemoveLeftovers(Opts.Dest, SnapshotsDir)) {
+    warning("leftover", problem + " (left by an earlier run; this night goes on)");
   }
   // Read before the export: a history that cannot be trusted (its pins, its
   // order) must stop the night before it costs the wiki a whole export.
@@ -222,10 +235,12 @@ std::optional<int> Night::cleanUp() {
 // since the last full one), and when that snapshot has no manifest that can
 // be trusted, since only a manifest says which files may be linked.
 std::optional<int> Night::chooseBase() {
-  std::vector<HistoryEntry> ordered = OrderSnapshots(Hist, ListSnapshots(SnapshotsDir));
+  std::vector<std::string> onDisk = ListSnapshots(SnapshotsDir);
+  std::vector<HistoryEntry> ordered = OrderSnapshots(Hist, onDisk);
   std::string current = CurrentSnapshot(Opts.Dest);
   // Current, or the newest snapshot if current was lost (removed by hand, say).
   Previous = !current.empty() ? current : ordered.empty() ? "" : ordered.back().Name;
+  warnVanished(onDisk);
   Job.Full = true;
   Job.NightsSinceFull = 0;
   if (!Previous.empty()) {
@@ -233,7 +248,7 @@ std::optional<int> Night::chooseBase() {
     Job.BaseDir = SnapshotsDir + "/" + Previous;
     bool found = false;
     if (std::string err = ReadManifest(manifestOf(Job.BaseDir), Job.Base, found); !err.empty()) {
-      warn(err + "; this night fetches every page");
+      warning("manifest", err + "; this night fetches every page");
     } else if (found && !Opts.Full && Job.Base.NightsSinceFull + 1 < Opts.FullEvery) {
       Job.Full = false;
       Job.NightsSinceFull = Job.Base.NightsSinceFull + 1;
@@ -248,12 +263,32 @@ std::optional<int> Night::chooseBase() {
   return std::nullopt;
 }
 
+// Snapshots that the history or `current` names but that are gone from
+// snapshots/ were removed behind the program's back: said once, by the night
+// that finds them, before the history forgets them.
+void Night::warnVanished(const std::vector<std::string>& onDisk) {
+  std::set<std::string, std::less<>> present(onDisk.begin(), onDisk.end());
+  std::string linked = CurrentLinkName(Opts.Dest);
+  if (!linked.empty() && !present.count(linked)) {
+    warning("vanished", "snapshot " + linked + ", which current named, is gone from " +
+                            Quote(SnapshotsDir) + " (removed by hand?); " +
+                            (Previous.empty() ? "this night starts afresh"
+                                              : "this night builds on " + Previous));
+  }
+  for (const HistoryEntry& e : Hist.Promoted) {
+    if (e.Name == linked || present.count(e.Name)) continue;
+    warning("vanished", "snapshot " + e.Name + " is gone from " + Quote(SnapshotsDir) +
+                            " (removed by hand?); the history forgets it");
+  }
+}
+
 // Runs the export into a new unfinished folder, once more after
 // --retry-after when the first one failed and there is time for it.
 std::optional<int> Night::exportSnapshot() {
   Job.Settings.BaseUrl = Opts.BaseUrl;
   Job.Settings.TokenId = Opts.TokenId;
   Job.Settings.TokenSecret = Opts.TokenSecret;
+  std::string firstError;
   for (int attempt = 1;; ++attempt) {
     Name = SnapshotName(std::time(nullptr));
     UnfinishedName = std::string(kUnfinishedPrefix) + Name;
@@ -264,7 +299,9 @@ std::optional<int> Night::exportSnapshot() {
       return finish(kStatusExportFailed, "failed", err);
     }
     struct stat st;
-    if (::mkdirat(SnapshotsFd, UnfinishedName.c_str(), 0755) != 0 ||
+    // Made as the export makes its own folder, so that the snapshot is the
+    // export's tree down to its top folder's mode.
+    if (::mkdirat(SnapshotsFd, UnfinishedName.c_str(), kFolderMode) != 0 ||
         ::fstatat(SnapshotsFd, UnfinishedName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return finish(kStatusExportFailed, "failed",
                     "mkdir " + Quote(Unfinished) + ": " + std::strerror(errno));
@@ -280,12 +317,14 @@ std::optional<int> Night::exportSnapshot() {
     discard();
     bool retry = mayRetry && Child.Outcome == ChildResult::Kind::Failed &&
                  Clock::now() + *Opts.RetryAfter < Deadline;
-    if (!retry) say(STDERR_FILENO, Child.HeldErrors);
+    // Held as the relay made them ready: credentials hidden, prefixed.
+    if (!retry) WriteBy(STDERR_FILENO, Child.HeldErrors, std::max(OutputDeadline, Clock::now()));
     if (Child.Outcome == ChildResult::Kind::Stopped) stop(Child.Signal, Child.Error);
     if (Child.Outcome == ChildResult::Kind::TimedOut) {
       return finish(kStatusTimeLimit, "timeout", Child.Error);
     }
     if (!retry) return finish(kStatusExportFailed, "failed", Child.Error);
+    firstError = Child.Error;
     say(STDOUT_FILENO, "folvane-backup: the export failed, trying once more in " +
                            std::to_string(Opts.RetryAfter->count()) + " s: " + Child.Error + "\n");
     if (int sig = WaitForStopSignal(SignalFd, *Opts.RetryAfter); sig != 0) {
@@ -301,6 +340,21 @@ std::optional<int> Night::exportSnapshot() {
   Report.Bytes = Child.Summary.Bytes;
   Report.Requests = Child.Summary.Requests;
   Report.SilentChanges = Child.Figures.SilentChanges;
+  if (!firstError.empty()) {
+    warning("retry",
+            "the export succeeded only on its retry; the first attempt failed: " + firstError);
+  }
+  if (Child.Figures.Damaged != 0) {
+    warning("damaged", std::to_string(Child.Figures.Damaged) + " page files of snapshot " +
+                           Job.BaseName +
+                           " no longer matched their manifest and were fetched again "
+                           "(changed on disk since their night); --verify checks every snapshot");
+  }
+  if (Report.SilentChanges != 0) {
+    warning("silent-changes", std::to_string(Report.SilentChanges) +
+                                  " pages changed behind an unchanged list record, which "
+                                  "incremental nights miss; consider --full-every 1");
+  }
   return std::nullopt;
 }
 
@@ -387,8 +441,8 @@ std::optional<int> Night::promote() {
   // describe; lost, it costs the next night its links, not its snapshot.
   if (::renameat(SnapshotsFd, manifestOf(UnfinishedName).c_str(), SnapshotsFd,
                  manifestOf(final).c_str()) != 0) {
-    warn("rename " + Quote(manifestOf(Unfinished)) + ": " + std::strerror(errno) +
-         "; the next night fetches every page");
+    warning("manifest", "rename " + Quote(manifestOf(Unfinished)) + ": " + std::strerror(errno) +
+                            "; the next night fetches every page");
   }
   // Lost, it costs the snapshot's page names in --changes and --history only.
   if (::renameat(SnapshotsFd, titlesOf(UnfinishedName).c_str(), SnapshotsFd,
@@ -402,7 +456,7 @@ std::optional<int> Night::promote() {
     // count it against `current` (its entry in the history goes with the
     // next night's look at what is on disk).
     if (std::string removeErr = RemoveSnapshot(SnapshotsDir, final); !removeErr.empty()) {
-      warn(removeErr);
+      warning("leftover", removeErr);
     }
     return finish(kStatusExportFailed, "failed", err);
   }
@@ -419,10 +473,12 @@ void Night::prune() {
   RetentionRules rules{Opts.Keep, Opts.KeepDaily, Opts.KeepWeekly, Opts.KeepMonthly};
   for (const std::string& old : SnapshotsToPrune(OrderSnapshots(Hist, onDisk), rules, Hist.Pins,
                                                  {StartCurrent, Report.Snapshot})) {
-    if (std::string err = RemoveSnapshot(SnapshotsDir, old); !err.empty()) warn(err);
+    if (std::string err = RemoveSnapshot(SnapshotsDir, old); !err.empty()) {
+      warning("prune", err);
+    }
   }
   ForgetMissing(Hist, ListSnapshots(SnapshotsDir));
-  if (std::string err = WriteHistory(Opts.Dest, Hist); !err.empty()) warn(err);
+  if (std::string err = WriteHistory(Opts.Dest, Hist); !err.empty()) warning("history", err);
 }
 
 // A change made by hand, under the lock like a night, so that no night
@@ -431,11 +487,11 @@ int runByHand(const Options& opts) {
   std::string error;
   int lockFd = LockDestination(opts.Dest, false, error);
   if (lockFd == -1) {
-    printError(LockHeldText(opts.Dest) + "; try again once it has ended");
+    PrintError(LockHeldText(opts.Dest) + "; try again once it has ended");
     return kStatusLocked;
   }
   if (lockFd < 0) {
-    printError(error);
+    PrintError(error);
     return kStatusExportFailed;
   }
   int status = ChangeHistoryByHand(opts);
@@ -449,7 +505,7 @@ int RunNight(const Options& opts) {
   Night night(opts);
   night.SignalFd = BlockSignals();
   if (night.SignalFd < 0) {
-    printError(std::string("signalfd: ") + std::strerror(errno));
+    PrintError(std::string("signalfd: ") + std::strerror(errno));
     return kStatusExportFailed;
   }
   night.Started = Clock::now();
@@ -471,6 +527,8 @@ int RunNight(const Options& opts) {
 
 int BackupMain(int argc, char** argv) {
   OpenMissingStandardFiles();
+  // Read before the environment goes: whether output goes to the journal.
+  NoteJournalStream(std::getenv("JOURNAL_STREAM"));
   HardenProcess();
   IgnoreBrokenPipe();
 
@@ -487,14 +545,15 @@ int BackupMain(int argc, char** argv) {
   }
   switch (line.Outcome) {
     case CommandOutcome::Help:
-      WriteAll(STDOUT_FILENO, HelpText());
+      WriteAll(STDOUT_FILENO, ForJournal(STDOUT_FILENO, kPriorityInfo, HelpText()));
       return 0;
     case CommandOutcome::Version:
-      WriteAll(STDOUT_FILENO, "folvane-backup " FOLVANE_VERSION "\n");
+      PrintInfo("folvane-backup " FOLVANE_VERSION);
       return 0;
     case CommandOutcome::Error:
-      printError(line.Message);
-      WriteAll(STDERR_FILENO, "Try 'folvane-backup --help' for more information.\n");
+      PrintError(line.Message);
+      WriteAll(STDERR_FILENO, ForJournal(STDERR_FILENO, kPriorityError,
+                                         "Try 'folvane-backup --help' for more information.\n"));
       return kStatusBadSettings;
     case CommandOutcome::Run:
       break;
@@ -503,19 +562,19 @@ int BackupMain(int argc, char** argv) {
   Settings fromFile;
   if (auto it = line.Given.find("config"); it != line.Given.end()) {
     if (std::string err = ReadConfigFile(it->second.Value, fromFile); !err.empty()) {
-      printError(err);
+      PrintError(err);
       return kStatusBadSettings;
     }
   }
   Options options;
   if (std::string err = ResolveOptions(line.Given, fromFile, options); !err.empty()) {
-    printError(err);
+    PrintError(err);
     return kStatusBadSettings;
   }
   Settings origins = fromFile;
   for (const auto& [key, setting] : line.Given) origins[key] = setting;
   if (std::string err = CheckFiles(origins, options); !err.empty()) {
-    printError(err);
+    PrintError(err);
     return kStatusBadSettings;
   }
   if (options.Run == Mode::Verify) return RunVerify(options);

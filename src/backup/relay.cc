@@ -86,10 +86,10 @@ void LineRelay::ready(std::string line) {
     request_ = text.substr(0, kMaxLine);
   }
   if (out_ < 0) {
-    if (held_.size() < 65536) held_.append(line);
+    if (held_.size() < 65536) held_.append(prefix_).append(line);
     return;
   }
-  if (ready_.size() < 4 * kMaxReady) ready_.append(line);
+  if (ready_.size() < 4 * kMaxReady) ready_.append(prefix_).append(line);
 }
 
 bool LineRelay::Flush() {

@@ -29,8 +29,10 @@ int WriteBy(int fd, std::string_view data, Deadline deadline);
 // What one pipe of the child says, on its way to `Out`.
 class LineRelay {
  public:
-  // `out` -1 holds every line back (Held) instead of writing it.
-  LineRelay(int out, FolvaneApi credentials) : out_(out), credentials_(std::move(credentials)) {}
+  // `out` -1 holds every line back (Held) instead of writing it. `prefix`
+  // goes before each line written or held (a journal priority, or "").
+  LineRelay(int out, FolvaneApi credentials, std::string prefix = "")
+      : out_(out), credentials_(std::move(credentials)), prefix_(std::move(prefix)) {}
 
   // Takes a chunk read from the pipe; complete lines are made ready.
   void Take(std::string_view chunk);
@@ -64,6 +66,7 @@ class LineRelay {
 
   int out_;
   FolvaneApi credentials_;
+  std::string prefix_;
   std::string partial_;  // the line still being read
   std::string ready_;    // hidden, waiting to be written
   std::string first_, request_, held_;

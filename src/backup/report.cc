@@ -89,6 +89,12 @@ std::string StatusJson(const RunReport& r) {
   out += "  \"snapshot\": " + orNull(r.Snapshot) + ",\n";
   out += "  \"error\": " + orNull(r.Error) + ",\n";
   out += "  \"previous_killed\": " + orNull(r.PreviousKilled) + ",\n";
+  out += "  \"warnings\": [";
+  for (size_t i = 0; i < r.Warnings.size(); ++i) {
+    out += std::string(i == 0 ? "\n" : ",\n") + "    {\"kind\": " + jsonString(r.Warnings[i].Kind) +
+           ", \"message\": " + jsonString(r.Warnings[i].Message) + "}";
+  }
+  out += std::string(r.Warnings.empty() ? "" : "\n  ") + "],\n";
   out += "  \"last_success\": " + (r.LastSuccess ? jsonString(Rfc3339(*r.LastSuccess)) : "null") +
          ",\n";
   out += "  \"last_success_timestamp\": " +
@@ -157,6 +163,9 @@ std::string MetricsText(const RunReport& r, std::string_view dest) {
   metric("folvane_backup_last_run_silent_changes",
          "Pages whose content the last full run found changed behind an unchanged list record.",
          std::to_string(r.SilentChanges));
+  metric("folvane_backup_last_run_warnings",
+         "Warnings of the last run: trouble it found and went on past (status.json names them).",
+         std::to_string(r.Warnings.size()));
   metric("folvane_backup_snapshots", "Snapshots kept in the destination.",
          std::to_string(r.Snapshots));
   return out;

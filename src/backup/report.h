@@ -9,8 +9,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace folvane::backup {
+
+// Something a run found that needs a look although the run went on (and may
+// still have ended 0): its kind, a fixed word that alert rules and scripts
+// can match ("retry", "damaged", ...), and the message printed for it.
+struct Warning {
+  std::string Kind;
+  std::string Message;
+};
 
 struct RunReport {
   std::time_t Start = 0;  // UTC seconds
@@ -37,6 +46,7 @@ struct RunReport {
   // The start of the run before this one, as its status file gave it, when
   // that run never ended (killed by SIGKILL, or the machine went down); "" else.
   std::string PreviousKilled;
+  std::vector<Warning> Warnings;  // in the order found
 };
 
 // "2026-12-21T03:15:00Z".

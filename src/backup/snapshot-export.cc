@@ -16,6 +16,8 @@
 #include "console.h"
 #include "folders.h"
 #include "panic.h"
+#include "paths.h"
+#include "quote.h"
 #include "rfc3339.h"
 
 namespace folvane::backup {
@@ -25,31 +27,47 @@ int64_t mtimeNs(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
+// A page the plan keeps, whose file in the snapshot built on passed the
+// check: linked at its turn.
+struct ToLink {
+  const Page* Listed = nullptr;
+  const ManifestEntry* Base = nullptr;
+  std::string FileName;
+  struct stat Checked;  // the file as checked, so that only it is linked
+};
+
 // The night's state in the child: what the plan decided, and the manifest's
-// entries as pages are linked (main thread, before any write) and written
-// (on the writer threads).
+// entries as pages are linked (main thread) and written (on the writer
+// threads, at the same time).
 class SnapshotBuild {
  public:
   SnapshotBuild(const SnapshotJob& job, SnapshotFigures& figures) : job_(job), figures_(figures) {}
 
-  // The export's PlanPages: links what the plan keeps, returns the rest.
+  // The export's PlanPages: keeps what may be linked, returns the rest.
   std::set<int64_t> plan(const BookMap& books, const ChapterMap& chapters, const PageMap& pages);
+  // The export's LinkPage.
+  bool linkAtTurn(const Page& listed);
   // The export's PageWritten.
   void written(const WrittenPage& page);
   // Writes the manifest of every page linked or written.
   void writeManifest();
 
  private:
-  bool link(const Page& listed, const PagePlan& plan, const BookMap& books,
-            const ChapterMap& chapters);
+  bool link(const ToLink& page);
   bool stillMatches(const std::string& file, const ManifestEntry& entry, struct stat& st) const;
+  void keepWinners(std::vector<ManifestEntry>& entries) const;
 
   const SnapshotJob& job_;
   SnapshotFigures& figures_;
-  // Full night: the entry each page would have been linked from, to notice
-  // content that changed behind an unchanged list record. Filled before the
-  // first write and only read after.
-  std::map<int64_t, const ManifestEntry*> wouldLink_;
+  // Set by plan, before the export walks the pages; read only after.
+  const BookMap* books_ = nullptr;
+  const ChapterMap* chapters_ = nullptr;
+  std::vector<ToLink> toLink_;  // ascending by id, as the export reaches them
+  size_t nextLink_ = 0;         // main thread only
+  // Full night: for each page an incremental night would have linked, its
+  // entry and the path that link would have had, to notice a page whose
+  // file changed behind an unchanged list record.
+  std::map<int64_t, std::pair<const ManifestEntry*, std::string>> wouldLink_;
   Titles titles_;  // of every record listed, taken before the first write
   std::mutex lock_;
   std::vector<ManifestEntry> entries_;  // guarded by lock_
@@ -57,17 +75,32 @@ class SnapshotBuild {
 
 std::set<int64_t> SnapshotBuild::plan(const BookMap& books, const ChapterMap& chapters,
                                       const PageMap& pages) {
+  books_ = &books;
+  chapters_ = &chapters;
   std::set<int64_t> fetch;
   titles_ = TitlesOf(books, chapters, pages);
   entries_.reserve(pages.size());
   for (const PagePlan& p : PlanNight(books, chapters, pages, job_.Base, job_.Full)) {
-    if (p.Link && link(pages.at(p.Id), p, books, chapters)) continue;
-    if (p.Link) ++figures_.Damaged;
-    if (job_.Full && p.Base != nullptr) wouldLink_[p.Id] = p.Base;
+    // A path that climbs out under tonight's lists is fetched, not linked:
+    // the page's own answer may place it elsewhere, as the export would (a
+    // manifest of an earlier version recorded the list's book).
+    if (p.Link &&
+        PagePathIsValid(pages.at(p.Id), books, chapters, p.FileName, job_.Settings.ExportDir)) {
+      ToLink page{&pages.at(p.Id), p.Base, p.FileName, {}};
+      if (stillMatches(job_.BaseDir + "/" + p.Base->Path, *p.Base, page.Checked)) {
+        toLink_.push_back(std::move(page));
+        continue;
+      }
+      ++figures_.Damaged;
+    }
+    if (job_.Full && p.Base != nullptr) {
+      wouldLink_[p.Id] = {p.Base,
+                          JoinPath(folderPath(pages.at(p.Id), books, chapters), p.FileName)};
+    }
     fetch.insert(p.Id);
   }
   if (!job_.Full) {
-    std::string line = "Linked " + std::to_string(figures_.Linked) +
+    std::string line = "Linked " + std::to_string(toLink_.size()) +
                        " unchanged pages from snapshot " + job_.BaseName + ", fetching " +
                        std::to_string(fetch.size());
     // A file changed on disk since its night is worth a look (a disk going bad?).
@@ -90,13 +123,19 @@ bool SnapshotBuild::stillMatches(const std::string& file, const ManifestEntry& e
          IsTrustedOwner(st.st_uid);
 }
 
-bool SnapshotBuild::link(const Page& listed, const PagePlan& plan, const BookMap& books,
-                         const ChapterMap& chapters) {
-  const std::string from = job_.BaseDir + "/" + plan.Base->Path;
-  struct stat st;
-  if (!stillMatches(from, *plan.Base, st)) return false;
-  PagePlace place =
-      OpenPagePlace(listed, listed, books, chapters, plan.FileName, job_.Settings.ExportDir);
+bool SnapshotBuild::linkAtTurn(const Page& listed) {
+  // The export asks in ascending id order, for exactly the pages plan kept.
+  if (nextLink_ == toLink_.size() || toLink_[nextLink_].Listed->Id != listed.Id) return false;
+  return link(toLink_[nextLink_++]);
+}
+
+bool SnapshotBuild::link(const ToLink& page) {
+  const std::string from = job_.BaseDir + "/" + page.Base->Path;
+  const struct stat& st = page.Checked;
+  // Placed where the export would write it, with the same checks, at the
+  // page's turn: the folders it finds or makes are the export's.
+  PagePlace place = OpenPagePlace(*page.Listed, *page.Listed, *books_, *chapters_, page.FileName,
+                                  job_.Settings.ExportDir);
   bool linked = ::linkat(AT_FDCWD, from.c_str(), place.DirFd, place.Name.c_str(), 0) == 0;
   if (linked) {
     // The very file checked, not one put in its place meanwhile.
@@ -108,12 +147,13 @@ bool SnapshotBuild::link(const Page& listed, const PagePlan& plan, const BookMap
     }
   }
   ::close(place.DirFd);
-  if (!linked) return false;  // EXDEV, EMLINK, ...: fetched instead
-  ManifestEntry entry = *plan.Base;
+  if (!linked) return false;  // EXDEV, EMLINK, EEXIST, ...: fetched instead
+  ManifestEntry entry = *page.Base;
   entry.Path = std::move(place.Relative);
-  entry.BookId = listed.BookId;
-  entry.ChapterId = listed.ChapterId;
-  entries_.push_back(std::move(entry));  // no writer thread runs yet
+  entry.BookId = page.Listed->BookId;
+  entry.ChapterId = page.Listed->ChapterId;
+  std::lock_guard guard(lock_);  // the writes of earlier pages may be running
+  entries_.push_back(std::move(entry));
   ++figures_.Linked;
   return true;
 }
@@ -121,8 +161,10 @@ bool SnapshotBuild::link(const Page& listed, const PagePlan& plan, const BookMap
 void SnapshotBuild::written(const WrittenPage& page) {
   ManifestEntry entry;
   entry.Id = page.Listed.Id;
-  entry.BookId = page.Listed.BookId;
-  entry.ChapterId = page.Listed.ChapterId;
+  // Where the page's own answer put it: a list record that says otherwise
+  // does not match, and the page is fetched again next night.
+  entry.BookId = page.BookId;
+  entry.ChapterId = page.ChapterId;
   entry.Path = std::string(page.Path);
   entry.UpdatedAt = FormatRfc3339(page.Listed.UpdatedAt);
   entry.RevisionCount = page.Listed.RevisionCount;
@@ -131,42 +173,71 @@ void SnapshotBuild::written(const WrittenPage& page) {
   entry.Sha256 =
       Sha256Hex(page.Content);  // here, on the writer thread, while the bytes are in memory
   std::lock_guard guard(lock_);
+  // A silent change: the file an incremental night would have linked is not
+  // the one the page gives now, in its bytes or in its name (Markdown
+  // emptied leaves the same bytes in an ".html" file).
   if (auto base = wouldLink_.find(entry.Id);
-      base != wouldLink_.end() && base->second->Sha256 != entry.Sha256) {
+      base != wouldLink_.end() &&
+      (base->second.first->Sha256 != entry.Sha256 || base->second.second != entry.Path)) {
     ++figures_.SilentChanges;
   }
   entries_.push_back(std::move(entry));
+}
+
+// Of the pages whose files share a path (slugs that collide), keeps the entry
+// of the one whose file the export left there, found by the file's bytes
+// and modification time: the later write replaced the earlier.
+void SnapshotBuild::keepWinners(std::vector<ManifestEntry>& entries) const {
+  std::vector<size_t> byPath(entries.size());
+  for (size_t i = 0; i < byPath.size(); ++i) byPath[i] = i;
+  std::stable_sort(byPath.begin(), byPath.end(),
+                   [&](size_t a, size_t b) { return entries[a].Path < entries[b].Path; });
+  std::vector<bool> drop(entries.size());
+  for (size_t start = 0, end = 0; start < byPath.size(); start = end) {
+    end = start + 1;
+    while (end < byPath.size() && entries[byPath[end]].Path == entries[byPath[start]].Path) ++end;
+    if (end - start == 1) continue;
+    const std::string file = job_.Settings.ExportDir + "/" + entries[byPath[start]].Path;
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+    struct stat st;
+    int64_t size = 0;
+    std::string sha;
+    int err = fd < 0 ? errno : ::fstat(fd, &st) != 0 ? errno : HashFile(fd, size, sha);
+    if (fd >= 0) ::close(fd);
+    if (err != 0) Panic(FailureText("read", file, err));
+    // Ascending by id within the path: the last that matches is the later
+    // write, and one whose time matches too is the file itself.
+    size_t winner = entries.size();
+    for (size_t k = start; k < end; ++k) {
+      const ManifestEntry& e = entries[byPath[k]];
+      if (e.Size != size || e.Sha256 != sha) continue;
+      if (winner == entries.size() || e.MtimeNs == mtimeNs(st) ||
+          entries[winner].MtimeNs != mtimeNs(st)) {
+        winner = byPath[k];
+      }
+    }
+    if (winner == entries.size()) {
+      Panic("read " + Quote(file) + ": it holds none of the pages written there");
+    }
+    for (size_t k = start; k < end; ++k) drop[byPath[k]] = byPath[k] != winner;
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (drop[i]) continue;
+    if (kept != i) entries[kept] = std::move(entries[i]);
+    ++kept;
+  }
+  entries.resize(kept);
 }
 
 void SnapshotBuild::writeManifest() {
   std::lock_guard guard(lock_);
   std::sort(entries_.begin(), entries_.end(),
             [](const ManifestEntry& a, const ManifestEntry& b) { return a.Id < b.Id; });
-  // A file that two pages wrote holds one of them, and which is not known:
-  // neither is recorded, so the next night fetches both.
-  std::vector<const ManifestEntry*> byPath;
-  byPath.reserve(entries_.size());
-  for (const ManifestEntry& e : entries_) byPath.push_back(&e);
-  std::sort(byPath.begin(), byPath.end(),
-            [](const ManifestEntry* a, const ManifestEntry* b) { return a->Path < b->Path; });
-  std::vector<bool> twice(entries_.size());
-  for (size_t i = 1; i < byPath.size(); ++i) {
-    if (byPath[i]->Path == byPath[i - 1]->Path) {
-      twice[static_cast<size_t>(byPath[i] - entries_.data())] = true;
-      twice[static_cast<size_t>(byPath[i - 1] - entries_.data())] = true;
-    }
-  }
-  std::vector<const ManifestEntry*>().swap(byPath);
+  keepWinners(entries_);
   Manifest manifest;
   manifest.Kind = job_.Full ? "full" : "incremental";
   manifest.NightsSinceFull = job_.NightsSinceFull;
-  size_t kept = 0;
-  for (size_t i = 0; i < entries_.size(); ++i) {
-    if (twice[i]) continue;
-    if (kept != i) entries_[kept] = std::move(entries_[i]);
-    ++kept;
-  }
-  entries_.resize(kept);
   manifest.Entries = std::move(entries_);
   if (std::string err = WriteManifest(job_.ManifestPath, manifest); !err.empty()) Panic(err);
   // Beside the manifest, under the same name with its own suffix.
@@ -186,6 +257,7 @@ ExportSummary ExportSnapshot(const SnapshotJob& job, SnapshotFigures& figures) {
                                 const PageMap& pages) {
     return build.plan(books, chapters, pages);
   };
+  settings.LinkPage = [&build](const Page& listed) { return build.linkAtTurn(listed); };
   settings.PageWritten = [&build](const WrittenPage& page) { build.written(page); };
   ExportSummary summary = RunExport(settings);
   build.writeManifest();

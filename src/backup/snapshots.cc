@@ -238,7 +238,7 @@ int64_t CountFiles(const std::string& dir) {
   return count;
 }
 
-std::string CurrentSnapshot(const std::string& dest) {
+std::string CurrentLinkName(const std::string& dest) {
   char buf[4096];
   ssize_t n = ::readlink((dest + "/current").c_str(), buf, sizeof buf - 1);
   if (n <= 0) return "";
@@ -246,7 +246,12 @@ std::string CurrentSnapshot(const std::string& dest) {
   constexpr std::string_view kPrefix = "snapshots/";
   if (target.substr(0, kPrefix.size()) != kPrefix) return "";
   std::string name(target.substr(kPrefix.size()));
-  if (!IsSnapshotName(name)) return "";
+  return IsSnapshotName(name) ? name : "";
+}
+
+std::string CurrentSnapshot(const std::string& dest) {
+  std::string name = CurrentLinkName(dest);
+  if (name.empty()) return "";
   struct stat st;
   if (::lstat((dest + "/snapshots/" + name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "";
   return name;

@@ -69,6 +69,10 @@ int64_t CountFiles(const std::string& dir);
 // folder; "" otherwise.
 std::string CurrentSnapshot(const std::string& dest);
 
+// The snapshot name that `dest`/current points at, whether or not that
+// snapshot is still there; "" when the link names none.
+std::string CurrentLinkName(const std::string& dest);
+
 // Replaces each regular file below `fresh` whose bytes and mode equal the
 // file at the same path below `previous` by a hard link to that file, and
 // counts them in `linked`. A file that cannot be compared or linked stays a

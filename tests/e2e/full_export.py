@@ -90,7 +90,19 @@ def _assert_same(test, export, snapshot, root_mode, what):
         # An export of no pages makes no folder at all, while a snapshot is always one.
         got.pop(ROOT)
         want.pop(ROOT, None)
-    test.assertEqual(got, want, "%s differs from a full export of the same wiki" % what)
+    if got == want:
+        return
+    lines = ["%s differs from a full export of the same wiki:" % what]
+    for path in sorted(set(got) | set(want)):
+        if path not in want:
+            lines.append("  only in %s: %s %r" % (what, path, got[path][0]))
+        elif path not in got:
+            lines.append("  only in the export: %s %r" % (path, want[path][0]))
+        elif got[path][0] != want[path][0]:
+            lines.append("  %s holds %r, the export's %r" % (path, got[path][0], want[path][0]))
+        elif got[path][1] != want[path][1]:
+            lines.append("  %s has mode %o, the export's %o" % (path, got[path][1], want[path][1]))
+    test.fail("\n".join(lines))
 
 
 def compare(test, server, snapshot, root_mode=True):

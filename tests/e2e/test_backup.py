@@ -318,10 +318,25 @@ def flaky_wiki():
 def check_retried(test, result, before):
     check_current(2)(test, result, before)
     test.assertEqual(sum(r.path == "/api/books" for r in test.server.requests), 2)
-    # Told on standard output only: a night that succeeds on its retry mails nothing.
+    # The first attempt's messages are held back; one warning line says what it met.
     test.assertIn("folvane-backup: the export failed, trying once more in 1 s: panic: ",
                   result.stdout)
-    test.assertEqual(result.stderr, "")
+    test.assertRegex(result.stderr, "^folvane-backup: the export succeeded only on its retry; "
+                     "the first attempt failed: panic: [^\n]*, status 500[^\n]*\n$")
+    check_warnings("retry")(test, result, before)
+
+
+def check_warnings(*kinds):
+    """The night's warnings are of `kinds`, in that order: in status.json, counted in the
+    metrics, and each message a line of standard error (which --quiet leaves alone)."""
+    def check(test, result, before):
+        with open(os.path.join(test.dest, "status.json")) as f:
+            warnings = json.load(f)["warnings"]
+        test.assertEqual([w["kind"] for w in warnings], list(kinds), warnings)
+        test.assertEqual(metric_values(test)["folvane_backup_last_run_warnings"], str(len(kinds)))
+        for w in warnings:
+            test.assertIn("folvane-backup: " + w["message"], result.stderr.splitlines())
+    return check
 
 
 def check_retry_failed(test, result, before):
@@ -395,6 +410,9 @@ def check_401(test, result, before):
     test.assertEqual(test.status_file()["error"], want)
     test.assertEqual(result.stdout.splitlines()[-1],
                      "folvane-backup: the export failed, current unchanged: " + want)
+    # The export's abort and its request line, with no trace after them.
+    request = want[want.index("; request: ") + 2:]
+    test.assertEqual(result.stderr, want[:want.index("; request: ")] + "\n" + request + "\n")
 
 
 def kill_supervisor(test, proc, server):
@@ -410,8 +428,36 @@ def check_left_running(test, result, before):
     test.killed_start = status["start"]
 
 
+def remove_snapshots_by_hand(*numbers):
+    """Snapshots the case made, numbered, removed as an administrator would: folder and
+    manifest."""
+    def check(test, result, before):
+        for n in numbers:
+            shutil.rmtree(os.path.join(test.dest, "snapshots", test.made[n]))
+            os.unlink(os.path.join(test.dest, "snapshots", test.made[n] + ".manifest"))
+    return check
+
+
+def check_vanished(test, result, before):
+    """Current's snapshot (3) and an older one (1) were removed by hand: both are named, and
+    the night built on the newest left (2)."""
+    check_warnings("vanished", "vanished")(test, result, before)
+    snapshots = os.path.join(test.dest, "snapshots")
+    test.assertEqual(result.stderr, "".join(
+        "folvane-backup: snapshot %s%s is gone from \"%s\" (removed by hand?); %s\n" % (
+            test.made[n], ", which current named," if n == 3 else "", snapshots,
+            "this night builds on " + test.made[2] if n == 3 else "the history forgets it")
+        for n in (3, 1)))
+    test.assertIn("; incremental night, 0 pages fetched, 2 linked", result.stdout)
+    with open(os.path.join(test.dest, "history")) as f:
+        history = f.read()
+    test.assertNotIn(test.made[1], history)
+    test.assertNotIn(test.made[3], history)
+
+
 def check_killed_reported(test, result, before):
     check_current(3)(test, result, before)
+    check_warnings("killed-run")(test, result, before)
     test.assertEqual(test.status_file()["previous_killed"], test.killed_start)
     test.assertIn("folvane-backup: the run that started at %s never ended" % test.killed_start,
                   result.stderr)
@@ -877,7 +923,8 @@ CASES = {
               check=check_retry_failed),
     ],
     "retry after a failed export": [
-        Night(serve(flaky_wiki), 0, ["--retry-after", "1s"], result="success", check=check_retried),
+        Night(serve(flaky_wiki), 0, ["--retry-after", "1s", "--quiet"], result="success",
+              check=check_retried),
     ],
     "retention over five nights": retention_case(),
     "status and metrics": [
@@ -902,12 +949,18 @@ CASES = {
               check=check_label_as_given),
     ],
     "a 401 night": [
-        Night(serve(rejected_token), 1, result="failed", check=check_401),
+        Night(serve(rejected_token), 1, ["--quiet"], result="failed", check=check_401),
+    ],
+    "snapshots removed by hand": [
+        Night(serve(lambda: small_wiki(2)), 0),
+        Night(serve(lambda: small_wiki(2)), 0),
+        Night(serve(lambda: small_wiki(2)), 0, check=remove_snapshots_by_hand(1, 3)),
+        Night(serve(lambda: small_wiki(2)), 0, ["--quiet"], check=check_vanished),
     ],
     "killed outright": [
         Night(serve(lambda: small_wiki(3)), 0),
         Night(same_server, None, ["--full"], during=kill_supervisor, check=check_left_running),
-        Night(same_server, 0, result="success", check=check_killed_reported),
+        Night(same_server, 0, ["--quiet"], result="success", check=check_killed_reported),
     ],
     "status file on a full disk": [
         Night(on_small_tmpfs(lambda: small_wiki(3)), 0, check=all_of(remember_success, fill_disk)),
@@ -1238,6 +1291,60 @@ class TestNights(E2ETestCase):
     def test_a_401_night(self):
         self.run_case("a 401 night")
 
+    def journal_night(self, url, both):
+        """A night whose standard error is the stream that JOURNAL_STREAM names, and its
+        standard output too when `both` (one file, as a unit's journal stream is one socket).
+        Returns its status and the lines of each."""
+        err_path = os.path.join(self.tmp, "journal")
+        out_path = err_path if both else os.path.join(self.tmp, "stdout")
+        with open(err_path, "wb") as err, open(out_path, "ab") as out:
+            st = os.fstat(err.fileno())
+            env = dict(harness.TOOL_ENV, JOURNAL_STREAM="%d:%d" % (st.st_dev, st.st_ino))
+            proc = subprocess.run(self.command(url), cwd=self.tmp, stdin=subprocess.DEVNULL,
+                                  stdout=err if both else out, stderr=err, env=env, timeout=120)
+        with open(err_path) as f:
+            journal = f.read().splitlines()
+        with open(out_path) as f:
+            stdout = [] if both else f.read().splitlines()
+        os.unlink(err_path)
+        if not both:
+            os.unlink(out_path)
+        self.assertNotIn(SECRET, "".join(journal + stdout))
+        return proc.returncode, journal, stdout
+
+    def test_journal_priorities(self):
+        server = self.serve(small_wiki(2))
+        status, journal, _ = self.journal_night(server.url, True)
+        self.assertEqual(status, 0)
+        self.assertGreater(len(journal), 3)
+        self.assertEqual([line for line in journal if not line.startswith("<6>")], [])
+        self.assertTrue(journal[-1].startswith("<6>folvane-backup: snapshot "), journal)
+
+        # Standard error alone is the stream: a warning is <4>, standard output unmarked.
+        first = self.current_name()
+        self.assertEqual(self.run_backup(server.url).status, 0)
+        shutil.rmtree(os.path.join(self.dest, "snapshots", self.current_name()))
+        status, journal, stdout = self.journal_night(server.url, False)
+        self.assertEqual(status, 0)
+        self.assertEqual(len(journal), 1, journal)
+        self.assertTrue(journal[0].startswith("<4>folvane-backup: snapshot "), journal)
+        self.assertIn("this night builds on " + first, journal[0])
+        self.assertTrue(stdout[-1].startswith("folvane-backup: snapshot "), stdout)
+
+        # A failed request: the abort's lines and the summary are errors, the progress info.
+        server = self.serve(rejected_token())
+        status, journal, _ = self.journal_night(server.url, True)
+        self.assertEqual(status, 1)
+        errors = [line for line in journal if line.startswith("<3>")]
+        self.assertEqual([line[:14] for line in errors],
+                         ["<3>panic: unex", "<3>request: GE", "<3>folvane-bac"])
+        self.assertEqual(errors[-1][3:], "folvane-backup: the export failed, current unchanged: " +
+                         self.status_file()["error"])
+        self.assertEqual([line for line in journal if not line.startswith(("<3>", "<6>"))], [])
+
+    def test_snapshots_removed_by_hand(self):
+        self.run_case("snapshots removed by hand")
+
     def test_killed_outright(self):
         self.run_case("killed outright")
 
@@ -1485,6 +1592,8 @@ class TestAccounts(E2ETestCase):
         self.assertEqual(err, 'folvane-backup: remove "%s": Permission denied (left by an earlier '
                               "run; this night goes on)\n" % os.path.dirname(stuck))
         self.assertTrue(out.startswith("folvane-backup: snapshot "), out)
+        with open(os.path.join(dest, "status.json")) as f:
+            self.assertEqual([w["kind"] for w in json.load(f)["warnings"]], ["leftover"])
         # What it made is the account's own.
         current = os.path.join(dest, "current")
         self.assertEqual({os.lstat(p).st_uid for p in (current, os.path.realpath(current),

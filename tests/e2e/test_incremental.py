@@ -124,7 +124,7 @@ def full_every_two(test, wiki):
 ALL = [10, 11, 12, 13, 14]
 
 # name: (change, pages the second night fetches, its kind, extra arguments, silent changes,
-# standard error)
+# the warnings' kinds, standard error: the warnings' messages, which --quiet leaves alone)
 CASES = {
     "no change": (None, [], "incremental", [], 0),
     "one page edited": (edit, [11], "incremental", [], 0),
@@ -136,12 +136,19 @@ CASES = {
     "markdown becomes empty": (empty_markdown, [11], "incremental", [], 0),
     "edited page deleted during the night": (edited_then_deleted, [11], "incremental", [], 0),
     "revision count alone changed": (new_revision, [12], "incremental", [], 0),
-    "file altered in the snapshot built on": (alter_file, [11], "incremental", [], 0),
+    "file altered in the snapshot built on": (
+        alter_file, [11], "incremental", ["--quiet"], 0, ["damaged"],
+        "folvane-backup: 1 page files of snapshot {base} no longer matched their manifest and "
+        "were fetched again (changed on disk since their night); --verify checks every "
+        "snapshot\n"),
     "snapshot without a manifest": (drop_manifest, ALL, "full", [], 0),
-    "damaged manifest": (damage_manifest, ALL, "full", [], 0,
+    "damaged manifest": (damage_manifest, ALL, "full", ["--quiet"], 0, ["manifest"],
                          'folvane-backup: manifest "{manifest}", line 4: an entry not in the form '
                          "the manifest's writer gives; this night fetches every page\n"),
-    "full night finds a silent change": (silent_change, ALL, "full", ["--full"], 1),
+    "full night finds a silent change": (
+        silent_change, ALL, "full", ["--full", "--quiet"], 1, ["silent-changes"],
+        "folvane-backup: 1 pages changed behind an unchanged list record, which incremental "
+        "nights miss; consider --full-every 1\n"),
     "full every second night": (full_every_two, ALL, "full", ["--config", "{config}"], 0),
 }
 
@@ -209,7 +216,7 @@ class TestIncrementalNights(E2ETestCase):
                              e["path"])
 
     def run_case(self, name):
-        change, fetched, kind, extra, silent, *stderr = CASES[name] + ("",)
+        change, fetched, kind, extra, silent, warnings, stderr = (CASES[name] + ([], ""))[:7]
         wiki = base_wiki()
         server = self.serve(wiki)
         self.server = server
@@ -222,7 +229,7 @@ class TestIncrementalNights(E2ETestCase):
             else (None, {})
         start = len(server.requests)
         result = self.run_backup(server.url, *extra)
-        self.assertEqual(result.stderr, stderr[0].format(manifest=self.manifest_path(base)))
+        self.assertEqual(result.stderr, stderr.format(manifest=self.manifest_path(base), base=base))
         asked = server.requests[start:]
 
         # What the server received: the lists, then exactly the pages expected.
@@ -257,6 +264,10 @@ class TestIncrementalNights(E2ETestCase):
                           "pages_fetched": len(fetched),
                           "pages_linked": listed - len(fetched), "requests": 3 + len(fetched),
                           "silent_changes": silent})
+        self.assertEqual([(w["kind"], "folvane-backup: %s\n" % w["message"])
+                          for w in status["warnings"]],
+                         list(zip(warnings, stderr.format(manifest=self.manifest_path(base),
+                                                          base=base).splitlines(keepends=True))))
         label = '{dest="%s"}' % self.dest
         with open(self.metrics) as f:
             metrics = dict(line.rsplit(" ", 1) for line in f.read().splitlines()
@@ -265,14 +276,15 @@ class TestIncrementalNights(E2ETestCase):
                           ("full", "pages_fetched", "pages_linked", "requests", "silent_changes")],
                          [str(int(kind == "full")), str(len(fetched)), str(listed - len(fetched)),
                           str(3 + len(fetched)), str(silent)])
+        self.assertEqual(metrics["folvane_backup_last_run_warnings" + label], str(len(warnings)))
         summary = result.stdout.splitlines()[-1]
         if kind == "incremental":
             self.assertIn("; incremental night, %d pages fetched, %d linked"
                           % (len(fetched), listed - len(fetched)), summary)
-            damaged = " (1 whose file there no longer matches its manifest)" \
-                if change is alter_file else ""
-            self.assertIn("\nLinked %d unchanged pages from snapshot %s, fetching %d%s\n"
-                          % (listed - len(fetched), base, len(fetched), damaged), result.stdout)
+            # Under --quiet, as the damaged file's case runs, the warning alone tells of it.
+            if "--quiet" not in extra:
+                self.assertIn("\nLinked %d unchanged pages from snapshot %s, fetching %d\n"
+                              % (listed - len(fetched), base, len(fetched)), result.stdout)
         else:
             self.assertIn("; full night", summary)
         self.assertEqual(summary.endswith(
