@@ -201,20 +201,23 @@ struct VerifyTarget {
 // Verifies one tree and prints its lines. Returns whether it matched;
 // `required` makes a snapshot without a manifest a failure.
 bool verifySnapshot(const std::string& dest, const VerifyTarget& target, bool required,
-                    HashCache& hashes, Output& out) {
+                    HashCache& hashes, Output& out, int64_t& findingCount) {
   const std::string& name = target.Label;
   Manifest manifest;
   bool found = false;
   if (std::string err = ReadManifest(manifestPath(dest, target.Name), manifest, found);
       !err.empty()) {
     out.line(name + ": not verified: " + err);
+    ++findingCount;
     return false;
   }
   if (!found) {
     out.line(name + ": not verified: no manifest (made before manifests were kept)");
+    if (required) ++findingCount;
     return !required;
   }
   std::vector<VerifyFinding> findings = VerifyTree(target.Dir, manifest, hashes);
+  findingCount += static_cast<int64_t>(findings.size());
   std::map<VerifyFinding::Kind, int64_t> counts;
   for (const VerifyFinding& f : findings) {
     ++counts[f.What];
@@ -376,23 +379,40 @@ int RunVerify(const Options& opts) {
   std::vector<std::string> names =
       only.empty() ? ListSnapshots(opts.Dest + "/snapshots") : std::vector<std::string>{only};
   HashCache hashes;
-  bool allMatch = true;
+  // A copy made out of a snapshot is checked like the snapshot, but it is no
+  // part of the backup: nothing of it is recorded for monitoring.
+  if (!opts.Tree.empty()) {
+    int64_t findings = 0;
+    bool match = false;
+    {
+      Output out;
+      match = verifySnapshot(opts.Dest, {only, opts.Tree, Quote(opts.Tree)}, true, hashes, out,
+                             findings);
+    }
+    if (lockFd >= 0) ::close(lockFd);
+    return match ? 0 : 1;
+  }
+  VerifyReport report;
+  report.Start = std::time(nullptr);
   {
     Output out;
     if (names.empty()) out.line("no snapshots in " + Quote(opts.Dest + "/snapshots"));
-    // A copy made out of a snapshot is checked like the snapshot, but it is
-    // no part of the backup: what it shows is not the destination's state.
-    if (!opts.Tree.empty()) {
-      allMatch = verifySnapshot(opts.Dest, {only, opts.Tree, Quote(opts.Tree)}, true, hashes, out);
-    } else {
-      for (const std::string& name : names) {
-        allMatch &= verifySnapshot(opts.Dest, {name, opts.Dest + "/snapshots/" + name, name},
-                                   !only.empty(), hashes, out);
+    for (const std::string& name : names) {
+      if (!verifySnapshot(opts.Dest, {name, opts.Dest + "/snapshots/" + name, name}, !only.empty(),
+                          hashes, out, report.Findings)) {
+        report.Failed.push_back(name);
       }
     }
   }
+  report.End = std::time(nullptr);
+  report.Snapshots = static_cast<int64_t>(names.size());
+  report.Status = report.Failed.empty() ? 0 : 1;
+  // Under the shared lock still, so that no night's metrics are written
+  // meanwhile; its own file, so that the night's record stays as it was.
+  std::string err = WriteVerifyReports(report, opts.Dest, opts.MetricsFile, opts.DestAsGiven);
   if (lockFd >= 0) ::close(lockFd);
-  return allMatch ? 0 : 1;
+  if (!err.empty()) printError(err);
+  return report.Status;
 }
 
 int RunChanges(const Options& opts) {

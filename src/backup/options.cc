@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "backup/destination.h"
+#include "backup/history.h"
 #include "backup/snapshots.h"
 #include "file-io.h"
 #include "quote.h"
@@ -46,6 +47,7 @@ constexpr Key kKeys[] = {
     {"pin", true, false},
     {"unpin", true, false},
     {"rollback", true, false},
+    {"accept-once", true, false},
     {"verify", false, false},
     {"snapshot", true, false},
     {"changes", false, false},
@@ -267,6 +269,18 @@ std::string resolveMode(const Settings& commandLine, Options& out) {
     out.Run = mode;
     out.ModeSnapshot = it->second.Value;
   }
+  if (auto it = commandLine.find("accept-once"); it != commandLine.end()) {
+    if (out.Run != Mode::Night) {
+      return "--accept-once cannot be given with --rollback, --pin or --unpin";
+    }
+    const std::string& what = it->second.Value;
+    if (std::find(std::begin(kAcceptOnceWhat), std::end(kAcceptOnceWhat), what) ==
+        std::end(kAcceptOnceWhat)) {
+      return "--accept-once: not \"shrink\", \"missing-total\" or \"empty\": " + Quote(what);
+    }
+    out.Run = Mode::AcceptOnce;
+    out.AcceptOnce = what;
+  }
   return resolveReadOnlyMode(commandLine, out);
 }
 
@@ -297,7 +311,8 @@ std::string resolveReadOnlyMode(const Settings& commandLine, Options& out) {
       return "give only one of --verify, --changes, --list and --history";
     }
     if (out.Run != Mode::Night)
-      return "--" + std::string(key) + " cannot be given with --rollback, --pin or --unpin";
+      return "--" + std::string(key) +
+             " cannot be given with --rollback, --pin, --unpin or --accept-once";
     out.Run = mode;
     if (mode == Mode::History) {
       if (it->second.Value.empty()) return "--history: give a page's id or its path";
@@ -545,6 +560,7 @@ std::string CheckFiles(const Settings& origins, Options& out) {
 std::string HelpText() {
   return "Usage: folvane-backup [OPTION]...\n"
          "  or:  folvane-backup --dest DIR (--rollback | --pin | --unpin) NAME\n"
+         "  or:  folvane-backup --dest DIR --accept-once (shrink | missing-total | empty)\n"
          "  or:  folvane-backup --dest DIR --verify [--snapshot NAME [--tree DIR]]\n"
          "  or:  folvane-backup --dest DIR --changes [--from NAME] [--to NAME] [--json]\n"
          "  or:  folvane-backup --dest DIR (--list | --history PAGE) [--json]\n"
@@ -577,6 +593,9 @@ std::string HelpText() {
          "  --rollback NAME            point current at snapshot NAME and pin it\n"
          "  --pin NAME                 never prune snapshot NAME\n"
          "  --unpin NAME               let nights prune snapshot NAME again\n"
+         "  --accept-once WHAT         let the next night that succeeds accept a shrink,\n"
+         "                             a missing total or an empty wiki (WHAT: shrink,\n"
+         "                             missing-total, empty), recorded in DEST/history\n"
          "  --verify                   rehash the snapshots' files against their\n"
          "                             manifests; list each missing, changed or extra one\n"
          "  --snapshot NAME            verify only this snapshot (or \"current\")\n"
@@ -594,8 +613,8 @@ std::string HelpText() {
          "\n"
          "Other nights fetch only the pages that are new or changed since the snapshot\n"
          "they build on and hard-link the others from it.\n"
-         "A DURATION is a whole number with s, m or h, such as 90m. --rollback, --pin\n"
-         "and --unpin take the lock, change DEST/history and request nothing;\n"
+         "A DURATION is a whole number with s, m or h, such as 90m. --rollback, --pin,\n"
+         "--unpin and --accept-once take the lock, change DEST/history and request nothing;\n"
          "--verify, --changes, --list and --history only read DEST.\n"
          "Exit status: 0 a new snapshot is current (or the change by hand is made);\n"
          "1 the export or a step on the destination failed; 2 bad command line or\n"

@@ -40,7 +40,10 @@ using Settings = std::map<std::string, Setting>;
 // (--changes [--from NAME] [--to NAME] [--json]) compares two manifests, List
 // (--list [--json]) shows the snapshots and what the next night's retention
 // prunes, History (--history PAGE [--json]) follows one page through them.
-enum class Mode { Night, Pin, Unpin, Rollback, Verify, Changes, List, History };
+// AcceptOnce (--accept-once WHAT) records in the history that the next night
+// to make a snapshot current accepts a shrink, a missing total or an empty
+// wiki, without a change to the configuration to remember to undo.
+enum class Mode { Night, Pin, Unpin, Rollback, AcceptOnce, Verify, Changes, List, History };
 
 // Whether `mode` only reads the destination.
 inline bool ReadOnly(Mode mode) {
@@ -51,6 +54,7 @@ inline bool ReadOnly(Mode mode) {
 struct Options {
   Mode Run = Mode::Night;
   std::string ModeSnapshot;  // the snapshot named by --pin, --unpin or --rollback
+  std::string AcceptOnce;    // --accept-once: one of kAcceptOnceWhat (history.h)
   // The read-only modes' snapshots: a snapshot's name, "current", or "" for
   // the default (every snapshot for --snapshot; the one before --to for
   // --from; current for --to).

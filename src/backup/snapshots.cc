@@ -12,6 +12,7 @@
 
 #include "backup/history.h"
 #include "backup/manifest.h"
+#include "backup/page-journal.h"
 #include "backup/titles.h"
 #include "quote.h"
 
@@ -162,11 +163,52 @@ std::string RemoveTree(const std::string& path) {
   return "";
 }
 
-std::vector<std::string> RemoveLeftovers(const std::string& dest, const std::string& snapshotsDir) {
+std::vector<std::string> ResumableFolders(const std::string& snapshotsDir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(snapshotsDir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!name.starts_with(kUnfinishedPrefix)) continue;
+    std::error_code typeEc;
+    if (!IsSnapshotName(std::string_view(name).substr(kUnfinishedPrefix.size())) ||
+        it->symlink_status(typeEc).type() != fs::file_type::directory ||
+        fs::symlink_status(it->path().string() + std::string(kJournalSuffix), typeEc).type() !=
+            fs::file_type::regular) {
+      continue;
+    }
+    names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    return SnapshotBefore(std::string_view(b).substr(kUnfinishedPrefix.size()),
+                          std::string_view(a).substr(kUnfinishedPrefix.size()));
+  });
+  return names;
+}
+
+std::string RemoveUnfinished(const std::string& snapshotsDir, const std::string& name) {
+  std::string path = snapshotsDir + "/" + name;
+  std::string err = RemoveTree(path);
+  for (std::string_view suffix : {kManifestSuffix, kJournalSuffix, kTitlesSuffix}) {
+    if (::unlink((path + std::string(suffix)).c_str()) != 0 && errno != ENOENT && err.empty()) {
+      err = failed("remove", path + std::string(suffix), errno);
+    }
+  }
+  return err;
+}
+
+std::vector<std::string> RemoveLeftovers(const std::string& dest, const std::string& snapshotsDir,
+                                         const std::vector<std::string>& keep) {
   std::vector<std::string> doomed, failures;
   std::error_code ec;
   for (fs::directory_iterator it(snapshotsDir, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
+    // The folders kept for this night, with their manifests and journals.
+    if (std::any_of(keep.begin(), keep.end(), [&name](const std::string& k) {
+          return name == k || name == k + std::string(kManifestSuffix) ||
+                 name == k + std::string(kJournalSuffix);
+        })) {
+      continue;
+    }
     // The temporary file of an unfinished manifest's write ("." before its name).
     bool manifestTmp = name.size() > 1 && name[0] == '.' &&
                        std::string_view(name).substr(1).rfind(kUnfinishedPrefix, 0) == 0;
@@ -226,6 +268,20 @@ std::string CheckLinksIn(const std::string& dest) {
   }
   RemoveTree(probe);
   return problem;
+}
+
+void MeasureTree(const std::string& dir, int64_t& files, uint64_t& bytes) {
+  files = 0;
+  bytes = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code typeEc;
+    if (it->symlink_status(typeEc).type() != fs::file_type::regular) continue;
+    ++files;
+    std::error_code sizeEc;
+    uintmax_t size = it->file_size(sizeEc);
+    if (!sizeEc) bytes += size;
+  }
 }
 
 int64_t CountFiles(const std::string& dir) {

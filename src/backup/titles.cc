@@ -1,10 +1,6 @@
 #include "backup/titles.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include "backup/manifest.h"
 #include "file-io.h"
@@ -191,16 +187,16 @@ std::string WriteTitles(const std::string& path, const Titles& titles) {
 
 std::string ReadTitles(const std::string& path, Titles& out, bool& found) {
   out = Titles{};
-  int fd = -1;
-  if (std::string err = OpenIfThere(path, fd, found); !found) return err;
-  std::string text;
-  int err = ReadAll(fd, kMaxTitlesBytes, text);
-  ::close(fd);
-  if (err == EFBIG) return "titles " + Quote(path) + ": larger than 256 MiB";
-  if (err != 0) return FailureText("read", path, err);
-  if (std::string why = ParseTitles(text, out); !why.empty()) {
+  Reader reader;
+  std::string rest;
+  std::string err = ReadLines(
+      path, "titles", kMaxTitlesBytes,
+      [&reader](std::string_view line) { return reader.line(line); }, rest, found);
+  if (!err.empty() || !found) return err;
+  if (std::string why = reader.end(!rest.empty()); !why.empty()) {
     return "titles " + Quote(path) + ", " + why;
   }
+  out = std::move(reader.result());
   return "";
 }
 

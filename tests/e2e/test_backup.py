@@ -5,7 +5,8 @@ night (and how the run is disturbed), the options, the status expected, and what
 hold in the destination. After every night, whatever its end, the same invariants are
 checked: `current` is a link to a complete snapshot (or absent before the first success),
 no snapshot was changed by a night that did not succeed, and no unfinished folder is left
-except the one a refused promotion keeps. Each case is one test method, so that CTest runs
+but one with its journal, which a night cut short keeps for the next to take up (or a
+refused promotion keeps). Each case is one test method, so that CTest runs
 the cases in parallel (most of their time is the export's own pauses)."""
 
 import calendar
@@ -643,6 +644,11 @@ def night_at(when, *checks, args=(), conf=None):
                  check=all_of(check_current(2, "at " + when), *checks))
 
 
+def history_text(test):
+    with open(os.path.join(test.dest, "history")) as f:
+        return f.read()
+
+
 def history_pins(test):
     with open(os.path.join(test.dest, "history")) as f:
         return [line.split()[1] for line in f if line.startswith("pinned ")]
@@ -809,10 +815,52 @@ def history_case():
     ]
 
 
+def check_no_temporary_files_kept(test, result, before):
+    [kept] = test.unfinished()
+    test.assertEqual([p for p in test.tree(os.path.join(test.dest, "snapshots", kept))
+                      if os.path.basename(p.rstrip("/")).startswith(".")], [])
+
+
 def big_wiki():
     wiki = small_wiki(3)
     wiki.pages[2].update(markdown="x" * (512 * 1024), updated_at=EDITED)
     return wiki
+
+
+def negative_ids_wiki():
+    """Ids and revision counts below zero, as a server may give them."""
+    return Wiki(books=[book(-1, "b")], chapters=[chapter(-2, -1, "c")],
+                pages=[page(-10, -1, "in-chapter", chapter_id=-2, markdown="a", revision_count=-5),
+                       page(-11, -1, "at-root", markdown="b", revision_count=-1)])
+
+
+def current_manifest(test):
+    return os.path.join(test.dest, "snapshots", test.current_name() + ".manifest")
+
+
+def check_night_kind(kind, linked=None):
+    def check(test, result, before):
+        status = test.status_file()
+        test.assertEqual(status["kind"], kind, result.stderr)
+        if linked is not None:
+            test.assertEqual(status["linked"], linked)
+        snapshot_pages(test, None, {"b/c/in-chapter.md": b"a", "b/at-root.md": b"b"})
+    return check
+
+
+def nights_at_the_limit(test, result, before):
+    """The manifest of current says that INT_MAX nights have passed since the last full one."""
+    path = current_manifest(test)
+    with open(path) as f:
+        text = f.read()
+    with open(path, "w") as f:
+        f.write(text.replace("\nnights-since-full 1\n", "\nnights-since-full 2147483647\n"))
+
+
+def check_full_again(test, result, before):
+    check_night_kind("full")(test, result, before)
+    with open(current_manifest(test)) as f:
+        test.assertEqual(f.read().splitlines()[1:3], ["kind full", "nights-since-full 0"])
 
 
 CASES = {
@@ -878,11 +926,35 @@ CASES = {
         Night(serve(lambda: capped_without_total(ABSENT)), 0, ["--accept-missing-total"],
               check=check_current(3)),
     ],
+    # Accepted once from the command line, with no change to the settings: the next night
+    # that succeeds spends it, and the one after is held to the rule again.
+    "a missing total accepted once": [
+        Night(serve(lambda: small_wiki(5)), 0),
+        Night(serve(lambda: capped_without_total(ABSENT)), 3, result="refused"),
+        ByHand(["--accept-once", "missing-total"], 0,
+               stdout="folvane-backup: the next night that makes a snapshot current accepts a "
+                      "missing total (--accept-missing-total), once",
+               check=lambda test, r: test.assertIn("\naccept-once missing-total\n",
+                                                   history_text(test))),
+        Night(serve(lambda: capped_without_total(ABSENT)), 0, check=all_of(
+            check_current(3),
+            lambda test, r, b: test.assertNotIn("\naccept-once ", history_text(test)))),
+        Night(serve(lambda: capped_without_total(ABSENT)), 3, result="refused",
+              check=check_message('no usable "total"')),
+    ],
     "empty first export": [
         Night(serve(lambda: Wiki()), 3, result="refused", check=all_of(
             check_message("the first export holds no pages (--accept-empty promotes it)"),
             lambda test, r, b: test.assertFalse(os.path.lexists(os.path.join(test.dest, "current"))))),
         Night(serve(lambda: Wiki()), 0, conf="accept-empty = true\n", check=check_current(0)),
+    ],
+    # The manifest keeps what the server gives, and a count of nights at its limit makes
+    # the next night a full one, not a count below zero.
+    "ids below zero and nights at the limit": [
+        Night(serve(negative_ids_wiki), 0, check=check_night_kind("full", 0)),
+        Night(serve(negative_ids_wiki), 0, check=all_of(check_night_kind("incremental", 2),
+                                                       nights_at_the_limit)),
+        Night(serve(negative_ids_wiki), 0, check=check_full_again),
     ],
     "two pages, one file": [
         Night(serve(colliding_wiki), 0, result="success", check=check_collision),
@@ -938,8 +1010,8 @@ CASES = {
         Night(on_small_tmpfs(lambda: small_wiki(3)), 0, check=check_current(3)),
         Night(serve(big_wiki), 1, result="failed", check=all_of(
             check_unchanged, check_current(3), check_message("No space left on device"),
-            # The export's temporary files went with its folder.
-            lambda test, r, b: test.assertEqual(test.unfinished(), []))),
+            # Its folder is kept for the next night, without the export's temporary files.
+            check_no_temporary_files_kept)),
     ],
     "no success known": [
         Night(lambda test: down_url(), 1, result="failed", check=check_no_success_known),
@@ -1073,7 +1145,11 @@ class TestNights(E2ETestCase):
     def unfinished(self):
         d = os.path.join(self.dest, "snapshots")
         return [n for n in os.listdir(d) if n.startswith(".")
-                and not n.endswith((".manifest", ".titles"))] if os.path.isdir(d) else []
+                and not n.endswith((".manifest", ".journal", ".titles"))
+                ] if os.path.isdir(d) else []
+
+    def journal_path(self, name):
+        return os.path.join(self.dest, "snapshots", name + ".journal")
 
     def manifests(self):
         """The folders that the manifests in snapshots/ belong to."""
@@ -1188,8 +1264,14 @@ class TestNights(E2ETestCase):
             for n in set(before) & set(self.snapshots()):
                 self.assertEqual(self.tree(os.path.join(self.dest, "snapshots", n)), trees[n], n)
             self.assertEqual(self.snapshots(), before)
-        if result.status not in (3, -signal.SIGKILL) and not night.leaves_unfinished:
+        if succeeded:
             self.assertEqual(self.unfinished(), [])
+        elif result.status not in (3, -signal.SIGKILL) and not night.leaves_unfinished:
+            # Only folders kept for the next night, each with its journal: this night's, if
+            # it began one, and those of nights cut short before it that it did not take up.
+            kept = self.unfinished()
+            self.assertEqual(kept, [k for k in kept if os.path.exists(self.journal_path(k))])
+            self.assertIn(self.status_file()["kept"], kept + [None])
         # A manifest lies beside each snapshot made since there were manifests, and beside
         # nothing else but a folder kept unfinished.
         self.assertLessEqual(set(self.manifests()), set(self.snapshots() + self.unfinished()))
@@ -1239,6 +1321,9 @@ class TestNights(E2ETestCase):
 
     def test_empty_first_export(self):
         self.run_case("empty first export")
+
+    def test_ids_below_zero_and_nights_at_the_limit(self):
+        self.run_case("ids below zero and nights at the limit")
 
     def test_two_pages_one_file(self):
         self.run_case("two pages, one file")
@@ -1345,6 +1430,9 @@ class TestNights(E2ETestCase):
     def test_snapshots_removed_by_hand(self):
         self.run_case("snapshots removed by hand")
 
+    def test_a_missing_total_accepted_once(self):
+        self.run_case("a missing total accepted once")
+
     def test_killed_outright(self):
         self.run_case("killed outright")
 
@@ -1371,7 +1459,7 @@ class TestNights(E2ETestCase):
         self.assertEqual(proc.returncode, 124, proc.stderr)
         self.assertLess(took, 5 + 3)
         self.assertEqual(self.status_file()["result"], "timeout")
-        self.assertEqual(self.unfinished(), [])
+        self.assertEqual(self.unfinished(), [self.status_file()["kept"]])
         # Its lock is free: the next night runs (and reports the one before as ended).
         r = self.run_backup(server.url, "--quiet")
         self.assertEqual(r.status, 0, r.stderr)

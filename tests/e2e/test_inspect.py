@@ -340,7 +340,7 @@ class TestAfterRealNights(InspectCase):
     """The manifests that nights write, verified and compared: two nights of a wiki in which
     every kind of change happens once."""
 
-    def night(self, wiki):
+    def night(self, wiki, *extra):
         server = self.serve(wiki)
         secret = os.path.join(self.tmp, "secret")
         if not os.path.exists(secret):
@@ -348,7 +348,7 @@ class TestAfterRealNights(InspectCase):
                 f.write(harness.SECRET + "\n")
             os.chmod(secret, 0o600)
         r = self.backup("--base-url", server.url, "--token-id", harness.ID,
-                        "--token-secret-file", secret, "--dest", self.dest, "--quiet")
+                        "--token-secret-file", secret, "--dest", self.dest, "--quiet", *extra)
         self.assertEqual(r.status, 0, r.stderr)
         return os.readlink(os.path.join(self.dest, "current"))[len("snapshots/"):]
 
@@ -402,3 +402,71 @@ class TestAfterRealNights(InspectCase):
         self.assertEqual(r.stdout.splitlines(), [
             old + ": verified: all 8 files match the manifest",
             new + ": verified: all 8 files match the manifest"])
+
+    def metrics(self):
+        """{name: value} of the metrics file; every sample labelled with the destination."""
+        label = '{dest="%s"}' % self.dest
+        with open(self.metrics_file) as f:
+            samples = [l.rsplit(" ", 1) for l in f.read().splitlines() if not l.startswith("#")]
+        self.assertTrue(all(name.endswith(label) for name, _ in samples), samples)
+        return {name[:-len(label)]: float(value) for name, value in samples}
+
+    def verify_record(self):
+        with open(os.path.join(self.dest, "verify.json")) as f:
+            return json.load(f)
+
+    def test_verify_and_current_metrics(self):
+        from harness import Wiki, book, page
+        self.metrics_file = os.path.join(self.tmp, "wiki.prom")
+        pages = [page(10 + i, 1, "p%d" % i, markdown="x" * (i + 1)) for i in range(3)]
+        self.night(Wiki(books=[book(1, "b")], pages=pages), "--metrics-file", self.metrics_file)
+        time.sleep(1.1)
+        # A quiet incremental night: nothing written, current's size all the same.
+        self.night(Wiki(books=[book(1, "b")], pages=pages), "--metrics-file", self.metrics_file)
+        night = self.metrics()
+        self.assertEqual({k: night[k] for k in (
+            "folvane_backup_last_run_pages", "folvane_backup_current_pages",
+            "folvane_backup_current_files", "folvane_backup_current_bytes",
+            "folvane_backup_snapshots", "folvane_backup_snapshots_pinned")},
+            {"folvane_backup_last_run_pages": 0, "folvane_backup_current_pages": 3,
+             "folvane_backup_current_files": 3, "folvane_backup_current_bytes": 1 + 2 + 3,
+             "folvane_backup_snapshots": 2, "folvane_backup_snapshots_pinned": 0})
+        self.assertNotIn("folvane_backup_verify_last_findings", night)
+
+        # Verify adds its lines and keeps the night's; its record is its own file.
+        with open(os.path.join(self.dest, "status.json")) as f:
+            status = f.read()
+        r = self.backup("--verify", "--dest", self.dest, "--metrics-file", self.metrics_file)
+        self.assertEqual((r.status, r.stderr), (0, ""))
+        after = self.metrics()
+        self.assertEqual(after["folvane_backup_verify_last_findings"], 0)
+        self.assertEqual(after["folvane_backup_verify_last_status"], 0)
+        self.assertAlmostEqual(after["folvane_backup_verify_last_timestamp_seconds"], time.time(),
+                               delta=30)
+        self.assertEqual({k: v for k, v in after.items() if "verify" not in k}, night)
+        record = self.verify_record()
+        self.assertEqual((record["status"], record["snapshots"], record["findings"],
+                          record["failed"]), (0, 2, 0, []))
+        with open(os.path.join(self.dest, "status.json")) as f:
+            self.assertEqual(f.read(), status)
+
+        # A byte flipped in a file both snapshots share: a finding in each.
+        current = os.readlink(os.path.join(self.dest, "current"))
+        with open(os.path.join(self.dest, current, "b", "p1.md"), "r+b") as f:
+            f.write(b"y")
+        r = self.backup("--verify", "--dest", self.dest, "--metrics-file", self.metrics_file)
+        self.assertEqual(r.status, 1)
+        self.assertEqual((self.metrics()["folvane_backup_verify_last_findings"],
+                          self.metrics()["folvane_backup_verify_last_status"]), (2, 1))
+        self.assertEqual(len(self.verify_record()["failed"]), 2)
+
+        # The next night replaces its own lines and keeps verify's.
+        time.sleep(1.1)
+        self.night(Wiki(books=[book(1, "b")], pages=pages), "--metrics-file", self.metrics_file)
+        later = self.metrics()
+        self.assertEqual(later["folvane_backup_verify_last_findings"], 2)
+        self.assertEqual(later["folvane_backup_current_pages"], 3)
+        with open(self.metrics_file) as f:
+            text = f.read()
+        self.assertEqual(text.count("# TYPE folvane_backup_current_pages gauge\n"), 1)
+        self.assertEqual(text.count("# TYPE folvane_backup_verify_last_findings gauge\n"), 1)
