@@ -49,7 +49,7 @@ TEST(BackupJournalTest, ReadsWhatANightCutShortLeft) {
       {"another first line", "folvane-backup manifest 1\n" + a,
        "line 1: not \"folvane-backup journal 1\""},
       {"a whole line that is no entry", head + a + "{\"id\":3}\n" + b,
-       "line 3: a missing or negative book_id, chapter_id, revision_count or size"},
+       "line 3: a missing or negative size"},
   };
   for (const Case& c : cases) {
     Manifest m;
