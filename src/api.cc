@@ -183,8 +183,10 @@ std::array<Field, 2> fieldsOf(ListResponse& r) {
   return {{{"data", &r.Data}, {"total", &r.Total}}};
 }
 
-// A list record's content fields are checked for their type but not kept
-// (kChecked); a page fetched in full keeps them (kKept).
+// A list record's page content (HTML and Markdown) is checked for its type but
+// not kept (kChecked); a page fetched in full keeps it (kKept). A book's or
+// chapter's description is short plain text, kept from the list: the backup
+// records it beside each snapshot.
 enum class Content { kKept, kChecked };
 
 json::Target content(std::string& field, Content c) {
@@ -192,11 +194,11 @@ json::Target content(std::string& field, Content c) {
   return &json::kUnkeptText;
 }
 
-std::array<Field, 10> fieldsOf(Book& b, Content c) {
+std::array<Field, 10> fieldsOf(Book& b, Content /*c*/) {
   return {{{"id", &b.Id},
            {"name", &b.Name},
            {"slug", &b.Slug},
-           {"description", content(b.Description, c)},
+           {"description", &b.Description},
            {"created_at", &b.CreatedAt},
            {"updated_at", &b.UpdatedAt},
            {"created_by", &b.CreatedBy},
@@ -205,12 +207,12 @@ std::array<Field, 10> fieldsOf(Book& b, Content c) {
            {"image_id", &b.ImageId}}};
 }
 
-std::array<Field, 11> fieldsOf(Chapter& ch, Content c) {
+std::array<Field, 11> fieldsOf(Chapter& ch, Content /*c*/) {
   return {{{"id", &ch.Id},
            {"book_id", &ch.BookId},
            {"name", &ch.Name},
            {"slug", &ch.Slug},
-           {"description", content(ch.Description, c)},
+           {"description", &ch.Description},
            {"priority", &ch.Priority},
            {"created_at", &ch.CreatedAt},
            {"updated_at", &ch.UpdatedAt},

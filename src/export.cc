@@ -66,8 +66,7 @@ struct WriteJob {
   // For the caller that is told of each file written (none when null).
   const PageWrittenCallback* Written = nullptr;
   const Page* Listed = nullptr;
-  int64_t BookId = 0;  // where the page as fetched placed it
-  int64_t ChapterId = 0;
+  Page Fetched;  // its record as fetched, without the content
   std::string Relative;
 };
 
@@ -80,8 +79,7 @@ void tellWritten(const WriteJob& job) {
     Panic(FailureText("stat", job.Path, errno));
   }
   int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  (*job.Written)(
-      WrittenPage{*job.Listed, job.BookId, job.ChapterId, job.Relative, job.Content, mtime});
+  (*job.Written)(WrittenPage{*job.Listed, job.Fetched, job.Relative, job.Content, mtime});
 }
 
 // The writer thread of one write slot, started at the slot's first write and
@@ -287,16 +285,19 @@ uint64_t writePage(const Page& listed, Page&& page, const BookMap& books,
                    const ChapterMap& chapters, std::string_view exportDir,
                    const PageWrittenCallback* written) {
   // The folder follows the page as fetched, which may have moved since the
-  // listing.
-  Page located;
-  located.BookId = page.BookId;
-  located.ChapterId = page.ChapterId;
+  // listing; its record goes with the write, for the caller told of it.
+  Page fetched;
+  fetched.Id = page.Id;
+  fetched.BookId = page.BookId;
+  fetched.ChapterId = page.ChapterId;
+  fetched.Slug = page.Slug;
+  fetched.UpdatedAt = page.UpdatedAt;
+  fetched.RevisionCount = page.RevisionCount;
   PageFile file = pageFile(std::move(page));
-  PagePlace place = OpenPagePlace(listed, located, books, chapters, file.FileName, exportDir);
+  PagePlace place = OpenPagePlace(listed, fetched, books, chapters, file.FileName, exportDir);
   uint64_t bytes = file.Content.size();
-  startWrite(listed,
-             WriteJob{place.DirFd, std::move(place.Path), std::move(file.Content), written, &listed,
-                      located.BookId, located.ChapterId, std::move(place.Relative)});
+  startWrite(listed, WriteJob{place.DirFd, std::move(place.Path), std::move(file.Content), written,
+                              &listed, std::move(fetched), std::move(place.Relative)});
   return bytes;
 }
 

@@ -26,10 +26,11 @@ int Main(int argc, char** argv);
 // wrote. Valid only during the call it is given to.
 struct WrittenPage {
   const Page& Listed;  // the page's record in the page list
-  // The book and chapter of the page as fetched, which placed the file: a
-  // page moved since the listing goes where its own answer says.
-  int64_t BookId = 0;
-  int64_t ChapterId = 0;
+  // The page as fetched: its id, book, chapter, slug, "updated_at" and
+  // "revision_count" (no content). Its book and chapter placed the file (a
+  // page moved since the listing goes where its own answer says), and its
+  // time and revision are those of the content written.
+  const Page& Fetched;
   std::string_view Path;     // below the export directory, "/"-separated
   std::string_view Content;  // what the file holds
   int64_t MtimeNs = 0;       // its modification time, ns since the epoch

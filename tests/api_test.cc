@@ -199,7 +199,7 @@ TEST(ApiTest, RecordsOfEveryKind) {
   ASSERT_EQ(books.size(), 2u);
   EXPECT_EQ(books.at(3).Name, "Ü");
   EXPECT_EQ(books.at(3).ImageId, 4);
-  EXPECT_EQ(books.at(3).Description, "");  // checked, not kept
+  EXPECT_EQ(books.at(3).Description, "d");
   EXPECT_NE(books.at(3).CreatedAt, Timestamp{});
   EXPECT_EQ(books.at(3).UpdatedAt, Timestamp{});
   EXPECT_EQ(books.at(0).Slug, "");  // the null element
@@ -212,7 +212,7 @@ TEST(ApiTest, RecordsOfEveryKind) {
             "");
   EXPECT_EQ(chapters.at(5).CreatedAt, "last tuesday");
   EXPECT_EQ(chapters.at(5).BookId, 3);
-  EXPECT_EQ(chapters.at(5).Description, "");
+  EXPECT_EQ(chapters.at(5).Description, "x");
 
   PageMap pages;
   count = 0;

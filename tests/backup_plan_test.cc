@@ -53,7 +53,9 @@ ManifestEntry entry(int64_t id, int64_t book, int64_t chapter, const char* path,
 
 // One page's plan as a line: "link guide/setup/a.md as a.md", "fetch (edited)".
 std::string dump(const PagePlan& p) {
-  std::string out = p.Link ? "link" : "fetch (" + std::string(ReasonName(p.Why)) + ")";
+  std::string out = p.Carried ? "carry"
+                    : p.Link  ? "link"
+                              : "fetch (" + std::string(ReasonName(p.Why)) + ")";
   if (p.Base != nullptr) out += " " + p.Base->Path + " as " + p.FileName;
   return out;
 }
@@ -149,6 +151,36 @@ TEST(BackupPlanTest, ManyPagesInOneWalk) {
   // Nothing to build on: every page is new.
   for (const PagePlan& p : PlanNight(lists.Books, lists.Chapters, lists.Pages, Manifest{}, false)) {
     EXPECT_EQ(dump(p), "fetch (new)") << p.Id;
+  }
+}
+
+TEST(BackupPlanTest, PagesOfANightCutShortAreCarriedBeforeTheBaseIsLookedAt) {
+  Lists lists;
+  lists.add(5, 1, 0, "fetched-then");            // carried, on a full night too
+  lists.add(6, 1, 0, "edited-since", kTuesday);  // its carried entry is older: fetched
+  lists.add(7, 1, 0, "moved-since");             // its carried entry is elsewhere: the base's
+  lists.add(8, 1, 0, "not-reached");             // only in the base
+  Manifest base;
+  base.Entries = {entry(5, 1, 0, "guide/fetched-then.md"), entry(7, 1, 0, "guide/moved-since.md"),
+                  entry(8, 1, 0, "guide/not-reached.md")};
+  Manifest carried;
+  carried.Entries = {entry(5, 1, 0, "guide/fetched-then.md"),
+                     entry(6, 1, 0, "guide/edited-since.md"),
+                     entry(7, 2, 0, "notes/moved-since.md")};
+  for (bool full : {false, true}) {
+    std::vector<std::string> got;
+    for (const PagePlan& p :
+         PlanNight(lists.Books, lists.Chapters, lists.Pages, base, full, carried)) {
+      got.push_back(std::to_string(p.Id) + " " + dump(p));
+    }
+    std::string unchanged = full ? "fetch (full night)" : "link";
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       "5 carry guide/fetched-then.md as fetched-then.md",
+                       full ? "6 fetch (full night)" : "6 fetch (new)",
+                       "7 " + unchanged + " guide/moved-since.md as moved-since.md",
+                       "8 " + unchanged + " guide/not-reached.md as not-reached.md",
+                   }))
+        << full;
   }
 }
 

@@ -26,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kFirstLineMax = 4096;
 
 // The figures that come back through the pipe, in this order.
-constexpr int kFigures = 13;
+constexpr int kFigures = 14;
 
 std::string summaryText(const ExportSummary& s, const SnapshotFigures& f) {
   const int64_t v[kFigures] = {s.Books,
@@ -41,7 +41,8 @@ std::string summaryText(const ExportSummary& s, const SnapshotFigures& f) {
                                s.Requests,
                                f.Linked,
                                f.Damaged,
-                               f.SilentChanges};
+                               f.SilentChanges,
+                               f.Carried};
   std::string text;
   for (int64_t n : v) text += std::to_string(n) + " ";
   text.back() = '\n';
@@ -49,10 +50,10 @@ std::string summaryText(const ExportSummary& s, const SnapshotFigures& f) {
 }
 
 bool parseSummary(const std::string& text, ExportSummary& s, SnapshotFigures& f) {
-  int64_t* const into[kFigures] = {&s.Books,        &s.BooksTotal, &s.Chapters, &s.ChaptersTotal,
-                                   &s.Pages,        &s.PagesTotal, nullptr,     &s.PagesWritten,
-                                   &s.PagesSkipped, &s.Requests,   &f.Linked,   &f.Damaged,
-                                   &f.SilentChanges};
+  int64_t* const into[kFigures] = {&s.Books,         &s.BooksTotal, &s.Chapters, &s.ChaptersTotal,
+                                   &s.Pages,         &s.PagesTotal, nullptr,     &s.PagesWritten,
+                                   &s.PagesSkipped,  &s.Requests,   &f.Linked,   &f.Damaged,
+                                   &f.SilentChanges, &f.Carried};
   const char* at = text.c_str();
   for (int i = 0; i < kFigures; ++i) {
     char* end = nullptr;

@@ -11,7 +11,9 @@
 #include <set>
 #include <vector>
 
+#include "backup/page-journal.h"
 #include "backup/plan.h"
+#include "backup/titles.h"
 #include "console.h"
 #include "folders.h"
 #include "panic.h"
@@ -32,7 +34,9 @@ struct ToLink {
   const Page* Listed = nullptr;
   const ManifestEntry* Base = nullptr;
   std::string FileName;
-  struct stat Checked;  // the file as checked, so that only it is linked
+  struct stat Checked;               // the file as checked, so that only it is linked
+  const std::string* Dir = nullptr;  // the folder it is linked from
+  bool Carried = false;              // from a night cut short
 };
 
 // The night's state in the child: what the plan decided, and the manifest's
@@ -54,6 +58,9 @@ class SnapshotBuild {
  private:
   bool link(const ToLink& page);
   bool stillMatches(const std::string& file, const ManifestEntry& entry, struct stat& st) const;
+  static bool hashMatches(const std::string& file, const struct stat& st,
+                          const ManifestEntry& entry);
+  bool keep(const PagePlan& p, const Page& listed);
   void keepWinners(std::vector<ManifestEntry>& entries) const;
 
   const SnapshotJob& job_;
@@ -67,8 +74,10 @@ class SnapshotBuild {
   // entry and the path that link would have had, to notice a page whose
   // file changed behind an unchanged list record.
   std::map<int64_t, std::pair<const ManifestEntry*, std::string>> wouldLink_;
+  Titles titles_;  // of every record listed, taken before the first write
   std::mutex lock_;
   std::vector<ManifestEntry> entries_;  // guarded by lock_
+  JournalWriter journal_;               // guarded by lock_
 };
 
 std::set<int64_t> SnapshotBuild::plan(const BookMap& books, const ChapterMap& chapters,
@@ -76,28 +85,39 @@ std::set<int64_t> SnapshotBuild::plan(const BookMap& books, const ChapterMap& ch
   books_ = &books;
   chapters_ = &chapters;
   std::set<int64_t> fetch;
+  titles_ = TitlesOf(books, chapters, pages);
   entries_.reserve(pages.size());
-  for (const PagePlan& p : PlanNight(books, chapters, pages, job_.Base, job_.Full)) {
+  int64_t carried = 0;
+  for (const PagePlan& p : PlanNight(books, chapters, pages, job_.Base, job_.Full, job_.Carried)) {
     // A path that climbs out under tonight's lists is fetched, not linked:
     // the page's own answer may place it elsewhere, as the export would (a
     // manifest of an earlier version recorded the list's book).
-    if (p.Link &&
-        PagePathIsValid(pages.at(p.Id), books, chapters, p.FileName, job_.Settings.ExportDir)) {
-      ToLink page{&pages.at(p.Id), p.Base, p.FileName, {}};
-      if (stillMatches(job_.BaseDir + "/" + p.Base->Path, *p.Base, page.Checked)) {
-        toLink_.push_back(std::move(page));
-        continue;
-      }
-      ++figures_.Damaged;
+    bool placeable = p.Link && PagePathIsValid(pages.at(p.Id), books, chapters, p.FileName,
+                                               job_.Settings.ExportDir);
+    if (placeable && keep(p, pages.at(p.Id))) {
+      carried += p.Carried ? 1 : 0;
+      continue;
     }
+    if (placeable && !p.Carried) ++figures_.Damaged;
     if (job_.Full && p.Base != nullptr) {
       wouldLink_[p.Id] = {p.Base,
                           JoinPath(folderPath(pages.at(p.Id), books, chapters), p.FileName)};
     }
     fetch.insert(p.Id);
   }
+  // Before the first page is linked or fetched: from here on a night cut
+  // short leaves a journal of what its folder holds.
+  if (std::string err = journal_.Start(job_.JournalPath); !err.empty()) Panic(err);
+  if (!job_.Partials.empty()) {
+    std::string names;
+    for (const std::string& dir : job_.Partials) {
+      names += (names.empty() ? "" : ", ") + dir.substr(dir.rfind('/') + 1);
+    }
+    PrintLine("Carrying over " + std::to_string(carried) + " pages from the nights cut short (" +
+              names + ")");
+  }
   if (!job_.Full) {
-    std::string line = "Linked " + std::to_string(toLink_.size()) +
+    std::string line = "Linked " + std::to_string(toLink_.size() - static_cast<size_t>(carried)) +
                        " unchanged pages from snapshot " + job_.BaseName + ", fetching " +
                        std::to_string(fetch.size());
     // A file changed on disk since its night is worth a look (a disk going bad?).
@@ -120,6 +140,34 @@ bool SnapshotBuild::stillMatches(const std::string& file, const ManifestEntry& e
          IsTrustedOwner(st.st_uid);
 }
 
+// Whether the file `file`, found as `st`, holds the bytes `entry` hashed.
+bool SnapshotBuild::hashMatches(const std::string& file, const struct stat& st,
+                                const ManifestEntry& entry) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat opened;
+  int64_t size = 0;
+  std::string sha256;
+  bool same = ::fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev &&
+              opened.st_ino == st.st_ino && HashFile(fd, size, sha256) == 0 && size == entry.Size &&
+              sha256 == entry.Sha256;
+  ::close(fd);
+  return same;
+}
+
+// Keeps a page the plan links for its turn, once its file passed the checks.
+bool SnapshotBuild::keep(const PagePlan& p, const Page& listed) {
+  ToLink page{&listed, p.Base, p.FileName, {}, &job_.BaseDir, p.Carried};
+  if (p.Carried) page.Dir = &job_.Partials[job_.CarriedFrom[p.Base - job_.Carried.Entries.data()]];
+  const std::string file = *page.Dir + "/" + p.Base->Path;
+  if (!stillMatches(file, *p.Base, page.Checked)) return false;
+  // A night cut short may have been cut by the machine stopping before its
+  // files reached the disk: each is read back whole before it is trusted.
+  if (p.Carried && !hashMatches(file, page.Checked, *p.Base)) return false;
+  toLink_.push_back(std::move(page));
+  return true;
+}
+
 bool SnapshotBuild::linkAtTurn(const Page& listed) {
   // The export asks in ascending id order, for exactly the pages plan kept.
   if (nextLink_ == toLink_.size() || toLink_[nextLink_].Listed->Id != listed.Id) return false;
@@ -127,7 +175,7 @@ bool SnapshotBuild::linkAtTurn(const Page& listed) {
 }
 
 bool SnapshotBuild::link(const ToLink& page) {
-  const std::string from = job_.BaseDir + "/" + page.Base->Path;
+  const std::string from = *page.Dir + "/" + page.Base->Path;
   const struct stat& st = page.Checked;
   // Placed where the export would write it, with the same checks, at the
   // page's turn: the folders it finds or makes are the export's.
@@ -150,21 +198,24 @@ bool SnapshotBuild::link(const ToLink& page) {
   entry.BookId = page.Listed->BookId;
   entry.ChapterId = page.Listed->ChapterId;
   std::lock_guard guard(lock_);  // the writes of earlier pages may be running
+  if (std::string err = journal_.Add(entry, false); !err.empty()) Panic(err);
   entries_.push_back(std::move(entry));
   ++figures_.Linked;
+  if (page.Carried) ++figures_.Carried;
   return true;
 }
 
 void SnapshotBuild::written(const WrittenPage& page) {
   ManifestEntry entry;
   entry.Id = page.Listed.Id;
-  // Where the page's own answer put it: a list record that says otherwise
-  // does not match, and the page is fetched again next night.
-  entry.BookId = page.BookId;
-  entry.ChapterId = page.ChapterId;
+  // The page as its own answer gave the file: where it put it, and the
+  // version written. A list record that says otherwise does not match, and
+  // the page is fetched again next night.
+  entry.BookId = page.Fetched.BookId;
+  entry.ChapterId = page.Fetched.ChapterId;
   entry.Path = std::string(page.Path);
-  entry.UpdatedAt = FormatRfc3339(page.Listed.UpdatedAt);
-  entry.RevisionCount = page.Listed.RevisionCount;
+  entry.UpdatedAt = FormatRfc3339(page.Fetched.UpdatedAt);
+  entry.RevisionCount = page.Fetched.RevisionCount;
   entry.Size = static_cast<int64_t>(page.Content.size());
   entry.MtimeNs = page.MtimeNs;
   entry.Sha256 =
@@ -178,6 +229,7 @@ void SnapshotBuild::written(const WrittenPage& page) {
       (base->second.first->Sha256 != entry.Sha256 || base->second.second != entry.Path)) {
     ++figures_.SilentChanges;
   }
+  if (std::string err = journal_.Add(entry, true); !err.empty()) Panic(err);
   entries_.push_back(std::move(entry));
 }
 
@@ -237,6 +289,12 @@ void SnapshotBuild::writeManifest() {
   manifest.NightsSinceFull = job_.NightsSinceFull;
   manifest.Entries = std::move(entries_);
   if (std::string err = WriteManifest(job_.ManifestPath, manifest); !err.empty()) Panic(err);
+  // Beside the manifest, under the same name with its own suffix.
+  std::string titles =
+      job_.ManifestPath.substr(0, job_.ManifestPath.size() - kManifestSuffix.size());
+  if (std::string err = WriteTitles(titles + std::string(kTitlesSuffix), titles_); !err.empty()) {
+    Panic(err);
+  }
 }
 
 }  // namespace

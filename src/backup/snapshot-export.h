@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "backup/manifest.h"
 #include "export.h"
@@ -22,14 +23,22 @@ struct SnapshotJob {
   std::string BaseDir;       // the snapshot built on, "" for none
   std::string BaseName;      // its name, for the progress line
   Manifest Base;             // its manifest; empty when it has none
-  bool Full = true;          // fetch every page
-  int NightsSinceFull = 0;   // what the new manifest records
-  mode_t FileMode = 0644;    // what the export gives a new page file: 0644 less the umask
+  // The unfinished folders of nights cut short that this one takes up, the
+  // pages their journals list (the newest line of each page), and for each
+  // of those the index of its folder in Partials.
+  std::vector<std::string> Partials;
+  Manifest Carried;
+  std::vector<uint32_t> CarriedFrom;
+  std::string JournalPath;  // this night's journal (journal.h)
+  bool Full = true;         // fetch every page
+  int NightsSinceFull = 0;  // what the new manifest records
+  mode_t FileMode = 0644;   // what the export gives a new page file: 0644 less the umask
 };
 
 // What the night did beside the export's own figures.
 struct SnapshotFigures {
-  int64_t Linked = 0;         // pages linked from the snapshot built on
+  int64_t Linked = 0;         // pages linked, from the snapshot built on or carried over
+  int64_t Carried = 0;        // of those, linked from the nights cut short
   int64_t Damaged = 0;        // pages fetched again since their file there changed
   int64_t SilentChanges = 0;  // full night: pages whose content changed behind an unchanged record
 };
@@ -37,7 +46,10 @@ struct SnapshotFigures {
 // Runs the export of `job` and writes its manifest. A page is linked only
 // when PlanNight says so and its file in the snapshot built on is still a
 // regular file of its entry's size and modification time, with the mode a
-// new page file gets; otherwise it is fetched.
+// new page file gets; otherwise it is fetched. A page carried over from a
+// night cut short is also read whole and must have its entry's hash. The
+// night's journal is begun once the plan is made and gets a line for every
+// page file linked or written.
 // REQUIRES: StartExport has run.
 ExportSummary ExportSnapshot(const SnapshotJob& job, SnapshotFigures& figures);
 

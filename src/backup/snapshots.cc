@@ -12,6 +12,8 @@
 
 #include "backup/history.h"
 #include "backup/manifest.h"
+#include "backup/page-journal.h"
+#include "backup/titles.h"
 #include "quote.h"
 
 namespace folvane::backup {
@@ -161,11 +163,52 @@ std::string RemoveTree(const std::string& path) {
   return "";
 }
 
-std::vector<std::string> RemoveLeftovers(const std::string& dest, const std::string& snapshotsDir) {
+std::vector<std::string> ResumableFolders(const std::string& snapshotsDir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(snapshotsDir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!name.starts_with(kUnfinishedPrefix)) continue;
+    std::error_code typeEc;
+    if (!IsSnapshotName(std::string_view(name).substr(kUnfinishedPrefix.size())) ||
+        it->symlink_status(typeEc).type() != fs::file_type::directory ||
+        fs::symlink_status(it->path().string() + std::string(kJournalSuffix), typeEc).type() !=
+            fs::file_type::regular) {
+      continue;
+    }
+    names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    return SnapshotBefore(std::string_view(b).substr(kUnfinishedPrefix.size()),
+                          std::string_view(a).substr(kUnfinishedPrefix.size()));
+  });
+  return names;
+}
+
+std::string RemoveUnfinished(const std::string& snapshotsDir, const std::string& name) {
+  std::string path = snapshotsDir + "/" + name;
+  std::string err = RemoveTree(path);
+  for (std::string_view suffix : {kManifestSuffix, kJournalSuffix, kTitlesSuffix}) {
+    if (::unlink((path + std::string(suffix)).c_str()) != 0 && errno != ENOENT && err.empty()) {
+      err = failed("remove", path + std::string(suffix), errno);
+    }
+  }
+  return err;
+}
+
+std::vector<std::string> RemoveLeftovers(const std::string& dest, const std::string& snapshotsDir,
+                                         const std::vector<std::string>& keep) {
   std::vector<std::string> doomed, failures;
   std::error_code ec;
   for (fs::directory_iterator it(snapshotsDir, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
+    // The folders kept for this night, with their manifests and journals.
+    if (std::any_of(keep.begin(), keep.end(), [&name](const std::string& k) {
+          return name == k || name == k + std::string(kManifestSuffix) ||
+                 name == k + std::string(kJournalSuffix);
+        })) {
+      continue;
+    }
     // The temporary file of an unfinished manifest's write ("." before its name).
     bool manifestTmp = name.size() > 1 && name[0] == '.' &&
                        std::string_view(name).substr(1).rfind(kUnfinishedPrefix, 0) == 0;
@@ -173,15 +216,16 @@ std::vector<std::string> RemoveLeftovers(const std::string& dest, const std::str
         manifestTmp) {
       doomed.push_back(it->path().string());
     }
-    // A manifest whose snapshot is gone (a prune killed half-way).
-    std::error_code typeEc;
-    if (name.size() > kManifestSuffix.size() &&
-        name.compare(name.size() - kManifestSuffix.size(), kManifestSuffix.size(),
-                     kManifestSuffix) == 0 &&
-        IsSnapshotName(name.substr(0, name.size() - kManifestSuffix.size())) &&
-        !fs::is_directory(fs::symlink_status(
-            snapshotsDir + "/" + name.substr(0, name.size() - kManifestSuffix.size()), typeEc))) {
-      doomed.push_back(it->path().string());
+    // A manifest or titles file whose snapshot is gone (a prune killed half-way).
+    for (std::string_view suffix : {kManifestSuffix, kTitlesSuffix}) {
+      std::error_code typeEc;
+      if (name.size() > suffix.size() &&
+          name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+          IsSnapshotName(name.substr(0, name.size() - suffix.size())) &&
+          !fs::is_directory(fs::symlink_status(
+              snapshotsDir + "/" + name.substr(0, name.size() - suffix.size()), typeEc))) {
+        doomed.push_back(it->path().string());
+      }
     }
   }
   if (ec) failures.push_back("read " + Quote(snapshotsDir) + ": " + ec.message());
@@ -340,6 +384,8 @@ std::string RemoveSnapshot(const std::string& snapshotsDir, const std::string& n
   if (::unlink(manifest.c_str()) != 0 && errno != ENOENT) {
     return failed("remove", manifest, errno);
   }
+  std::string titles = from + std::string(kTitlesSuffix);
+  if (::unlink(titles.c_str()) != 0 && errno != ENOENT) return failed("remove", titles, errno);
   return RemoveTree(to);
 }
 

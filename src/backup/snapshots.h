@@ -48,11 +48,22 @@ std::time_t SnapshotTime(std::string_view name);
 // out. An unreadable folder gives none.
 std::vector<std::string> ListSnapshots(const std::string& snapshotsDir);
 
+// The unfinished folders in `snapshotsDir` that have their journals
+// (".unfinished-<name>" with ".unfinished-<name>.journal"), newest first:
+// what nights cut short fetched, for the next to take up.
+std::vector<std::string> ResumableFolders(const std::string& snapshotsDir);
+
 // Removes every unfinished or half-pruned folder in `snapshotsDir` (with its
-// manifest), every manifest whose snapshot is gone, and in `dest` the
-// program's own temporary names (IsOwnTemporaryName). Goes on past
-// what it cannot remove; returns a message for each (none: all gone).
-std::vector<std::string> RemoveLeftovers(const std::string& dest, const std::string& snapshotsDir);
+// manifest and journal) but those named in `keep`, every manifest
+// whose snapshot is gone, and in `dest` the program's own temporary names
+// (IsOwnTemporaryName). Goes on past what it cannot remove; returns a
+// message for each (none: all gone).
+std::vector<std::string> RemoveLeftovers(const std::string& dest, const std::string& snapshotsDir,
+                                         const std::vector<std::string>& keep = {});
+
+// Removes the unfinished folder `name` in `snapshotsDir` with its manifest
+// and journal.
+std::string RemoveUnfinished(const std::string& snapshotsDir, const std::string& name);
 
 // Makes a hard and a symbolic link in `dest` (and removes them): "" when the
 // file system takes both, else the message.

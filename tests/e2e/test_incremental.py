@@ -12,12 +12,14 @@ export's own pauses)."""
 import hashlib
 import json
 import os
+import signal
 import stat
 import subprocess
+import time
 import unittest
 
 import harness
-from harness import ID, SECRET, E2ETestCase, Wiki, book, chapter, page
+from harness import ID, SECRET, E2ETestCase, Wiki, book, chapter, json_answer, page
 
 BACKUP_BIN = os.path.abspath(os.environ.get("FOLVANE_BACKUP_BIN") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "folvane-backup"))
@@ -153,7 +155,9 @@ CASES = {
 }
 
 
-class TestIncrementalNights(E2ETestCase):
+class BackupNights(E2ETestCase):
+    """Nights of folvane-backup into one destination, and what to check after them."""
+
     def setUp(self):
         super().setUp()
         self.dest = os.path.join(self.tmp, "backup")
@@ -165,17 +169,20 @@ class TestIncrementalNights(E2ETestCase):
         self.metrics = os.path.join(self.tmp, "wiki.prom")
         self.config = os.path.join(self.tmp, "backup.conf")
 
-    def run_backup(self, url, *extra):
+    def command(self, url, *extra):
         args = [a.format(config=self.config) for a in extra]
-        proc = subprocess.run(harness.tool_command(BACKUP_BIN) + [
+        return harness.tool_command(BACKUP_BIN) + [
             "--base-url", url, "--token-id", ID, "--token-secret-file", self.secret_file,
-            "--dest", self.dest, "--metrics-file", self.metrics] + args,
-            cwd=self.tmp, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE, timeout=120, env=harness.TOOL_ENV)
+            "--dest", self.dest, "--metrics-file", self.metrics] + args
+
+    def run_backup(self, url, *extra, status=0):
+        proc = subprocess.run(self.command(url, *extra),
+                              cwd=self.tmp, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=120, env=harness.TOOL_ENV)
         result = harness.Result(proc, self.tmp)
         harness.record_message(result.stderr)
         self.assertNotIn(SECRET, result.stdout + result.stderr)
-        self.assertEqual(result.status, 0, result.stdout + result.stderr)
+        self.assertEqual(result.status, status, result.stdout + result.stderr)
         return result
 
     def current_name(self):
@@ -215,6 +222,9 @@ class TestIncrementalNights(E2ETestCase):
                              (st.st_size, st.st_mtime_ns, hashlib.sha256(content).hexdigest()),
                              e["path"])
 
+
+
+class TestIncrementalNights(BackupNights):
     def run_case(self, name):
         change, fetched, kind, extra, silent, warnings, stderr = (CASES[name] + ([], ""))[:7]
         wiki = base_wiki()
@@ -335,6 +345,158 @@ class TestIncrementalNights(E2ETestCase):
 
     def test_full_every_second_night(self):
         self.run_case("full every second night")
+
+
+
+# ---- Nights cut short, and the nights that take them up ------------------------------------
+
+def wide_wiki(n=30):
+    """`n` pages in two books, a chapter among them: more than a few seconds of pauses."""
+    return Wiki(books=[book(1, "guide"), book(2, "notes")], chapters=[chapter(5, 1, "setup")],
+                pages=[page(100 + i, 1 + i % 2, "p%d" % i, chapter_id=5 if i % 5 == 0 else 0,
+                            markdown="page %d" % i) for i in range(n)])
+
+
+def page_ids(requests):
+    return [int(r.path.rsplit("/", 1)[1]) for r in requests if r.path.startswith("/api/pages/")]
+
+
+class TestResumedNights(BackupNights):
+    """A night that ends before its promotion keeps its folder and journal; the next one links
+    what that night fetched (once hashed) and fetches only what is missing or changed since,
+    and its snapshot is the tree a full export writes."""
+
+    def kept(self):
+        """What the folders kept for the next night hold: {path: (id, inode, folder)} of the
+        files their journals list (each line whole), the newest folder's line of a page."""
+        snapshots = os.path.join(self.dest, "snapshots")
+        folders = sorted((n for n in os.listdir(snapshots)
+                          if n.startswith(".unfinished-") and "." not in n[1:]), reverse=True)
+        self.assertTrue(folders)
+        files, ids = {}, set()
+        for name in folders:
+            with open(os.path.join(snapshots, name + ".journal")) as f:
+                lines = f.read().split("\n")
+            self.assertEqual(lines[0], "folvane-backup journal 1")
+            for e in map(json.loads, lines[1:-1]):
+                if e["id"] in ids:
+                    continue
+                ids.add(e["id"])
+                ino = os.lstat(os.path.join(snapshots, name, e["path"])).st_ino
+                files[e["path"]] = (e["id"], ino, name)
+        return files
+
+    def cut_by_signal(self, server, sig, pages):
+        """A night sent `sig` (to its whole group) once `pages` page requests came."""
+        proc = subprocess.Popen(self.command(server.url), cwd=self.tmp, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=harness.TOOL_ENV, start_new_session=True)
+        self.wait_for(lambda: len(page_ids(server.requests)) >= pages)
+        os.killpg(proc.pid, sig)
+        proc.communicate(timeout=60)
+        self.wait_for(lambda: not group_alive(proc.pid))
+        return proc.returncode
+
+    def wait_for(self, condition, timeout=60):
+        end = time.monotonic() + timeout
+        while not condition():
+            self.assertLess(time.monotonic(), end, "timed out waiting")
+            time.sleep(0.01)
+
+    def resume(self, server, wiki, kept, refetched=()):
+        """The night that takes up what `kept` (as kept() gave it) lists: it fetches every page
+        but those, less `refetched`, and links the others from the folders kept."""
+        carried = {path: f for path, f in kept.items() if f[0] not in refetched}
+        start = len(server.requests)
+        result = self.run_backup(server.url)
+        asked = server.requests[start:]
+        self.assertEqual([r.path for r in asked[:3]], LISTS)
+        carried_ids = {id for id, _, _ in carried.values()}
+        self.assertEqual(sorted(page_ids(asked)),
+                         sorted(p["id"] for p in wiki.pages if p["id"] not in carried_ids))
+        for path, (_, ino, _) in carried.items():
+            self.assertEqual(os.lstat(os.path.join(self.dest, "current", path)).st_ino, ino, path)
+        export_dir = os.path.join(self.tmp, "full-export")
+        self.assertEqual(self.export(server, exportdir=export_dir).status, 0)
+        self.assertEqual(self.files_and_modes(os.path.join(self.dest, "current")),
+                         self.files_and_modes(export_dir))
+        self.check_manifest_describes(self.current_name())
+        with open(os.path.join(self.dest, "status.json")) as f:
+            status = json.load(f)
+        self.assertEqual((status["resumed"], status["pages_carried"], status["kept"]),
+                         (True, len(carried), None))
+        names = sorted({name for _, _, name in kept.values()}, reverse=True)
+        self.assertIn("\nCarrying over %d pages from the nights cut short (%s)\n"
+                      % (len(carried), ", ".join(names)), result.stdout)
+        self.assertIn("; resumed a night cut short, %d pages carried over" % len(carried),
+                      result.stdout.splitlines()[-1])
+        # Nothing unfinished is left once the night is whole.
+        self.assertEqual([n for n in os.listdir(os.path.join(self.dest, "snapshots"))
+                          if n.startswith(".")], [])
+        return result
+
+    def test_nights_cut_by_the_time_limit(self):
+        # Lists take 1.5 s of pauses and a page 1/6 s: each night ends among the pages. One page
+        # the first fetched is edited before the second, which fetches it again and carries the
+        # others over; the third takes up both.
+        wiki = wide_wiki(40)
+        server = self.serve(wiki)
+        cut = self.run_backup(server.url, "--max-runtime", "3s", status=124)
+        kept = self.kept()
+        [name] = {f[2] for f in kept.values()}
+        self.assertIn("; what it fetched is kept in %s for the next night" % name,
+                      cut.stdout.splitlines()[-1])
+        first = min(id for id, _, _ in kept.values())
+        pages_by_id(wiki)[first].update(markdown="edited since", updated_at=EDITED)
+        start = len(server.requests)
+        second = self.run_backup(server.url, "--max-runtime", "3s", status=124)
+        self.assertIn(first, page_ids(server.requests[start:]))
+        self.assertIn("\nCarrying over %d pages from the nights cut short (%s)\n"
+                      % (len(kept) - 1, name), second.stdout)
+        both = self.kept()
+        self.assertGreater(len(both), len(kept))
+        self.resume(server, wiki, both)
+
+    def test_a_night_killed_then_one_failed_in_the_lists(self):
+        # Killed outright (no status written at its end), then a night whose page list fails:
+        # it fetched nothing, so the folder of the killed night is still the one to take up.
+        wiki = wide_wiki()
+        server = self.serve(wiki)
+        self.assertEqual(self.cut_by_signal(server, signal.SIGKILL, 4), -signal.SIGKILL)
+        failing = self.serve(lambda req: json_answer({"error": {"message": "down"}}, status=500)
+                             if req.path == "/api/pages" else wiki(req))
+        self.run_backup(failing.url, status=1)
+        self.assertEqual(page_ids(failing.requests), [])
+        with open(os.path.join(self.dest, "status.json")) as f:
+            self.assertEqual(json.load(f)["kept"], None)
+        self.resume(server, wiki, self.kept())
+
+    def test_a_night_failed_among_the_pages(self):
+        # A page answers 500; what came before it is kept. One kept file is changed on disk,
+        # its size and time left alone, as a power cut may leave one: the hash finds it.
+        wiki = wide_wiki()
+        bad = wiki.pages[12]["id"]
+        wiki.page_answers[bad] = json_answer({"error": {"message": "oops"}}, status=500)
+        server = self.serve(wiki)
+        self.run_backup(server.url, status=1)
+        kept = self.kept()
+        self.assertNotIn(bad, [id for id, _, _ in kept.values()])
+        path = sorted(kept)[0]
+        full = os.path.join(self.dest, "snapshots", kept[path][2], path)
+        st = os.lstat(full)
+        with open(full, "r+b") as f:
+            f.write(b"X")
+        os.utime(full, ns=(st.st_atime_ns, st.st_mtime_ns))
+        del wiki.page_answers[bad]
+        self.resume(server, wiki, kept, refetched={kept[path][0]})
+
+
+def group_alive(pgid):
+    try:
+        os.killpg(pgid, 0)
+        return True
+    except ProcessLookupError:
+        return False
 
 
 if __name__ == "__main__":
