@@ -1442,28 +1442,30 @@ class TestNights(E2ETestCase):
     def test_only_the_programs_own_leftovers_removed(self):
         self.run_case("only the program's own leftovers removed")
 
-    def test_unread_standard_output_ends_at_the_time_limit(self):
+    def test_unread_standard_output_costs_no_night(self):
         # Progress lines of 32 KB a page fill a pipe that nobody reads within a few pages; the
-        # night must still end at --max-runtime, with its status written and its lock free.
+        # night drops what finds no room and promotes once the export ends, long before its
+        # time limit, and no later than a short wait for the reader after it.
         wiki = Wiki(books=[book(1, "b")], pages=[page(10 + i, 1, "p%d" % i, name="n" * 32768,
                                                       markdown="x") for i in range(30)])
         server = self.serve(wiki)
         unread, stdout = os.pipe()
         self.addCleanup(os.close, unread)
         started = time.monotonic()
-        proc = subprocess.run(self.command(server.url, "--max-runtime", "5s"), cwd=self.tmp,
+        proc = subprocess.run(self.command(server.url, "--max-runtime", "120s"), cwd=self.tmp,
                               stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE,
-                              timeout=60, env=harness.TOOL_ENV)
+                              timeout=150, env=harness.TOOL_ENV)
         took = time.monotonic() - started
         os.close(stdout)
-        self.assertEqual(proc.returncode, 124, proc.stderr)
-        self.assertLess(took, 5 + 3)
-        self.assertEqual(self.status_file()["result"], "timeout")
-        self.assertEqual(self.unfinished(), [self.status_file()["kept"]])
-        # Its lock is free: the next night runs (and reports the one before as ended).
-        r = self.run_backup(server.url, "--quiet")
-        self.assertEqual(r.status, 0, r.stderr)
-        self.assertIsNone(self.status_file()["previous_killed"])
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        status = self.status_file()
+        self.assertEqual((status["result"], status["pages"]), ("success", 30))
+        # The export's own time, a wait for the reader after it, and the summary's.
+        self.assertLess(took, status["duration_seconds"] + 2 * 2 + 3)
+        self.assertLess(took, 60)
+        self.assertEqual(self.unfinished(), [])
+        # What the pipe took is whole lines' start: the first line, then progress.
+        self.assertTrue(os.read(unread, 65536).startswith(b"Fetching books...\n"))
 
     def test_lock_file_removed_while_a_night_runs(self):
         self.run_case("lock file removed while a night runs")
