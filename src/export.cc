@@ -397,6 +397,9 @@ void StartExport() {
 
 ExportSummary RunExport(const ExportSettings& settings) {
   FolvaneApi api = NewFolvaneApi(settings.BaseUrl, settings.TokenId, settings.TokenSecret);
+  // The server's words reach an abort in names, slugs and paths as well as in
+  // its messages: every abort line is shown with the credentials hidden.
+  SetPanicFilter([api](std::string text) { return HideCredentials(api, std::move(text)); });
   ExportSummary summary;
 
   PrintLine("Fetching books...");

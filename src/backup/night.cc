@@ -25,6 +25,7 @@
 #include "backup/report.h"
 #include "backup/retention.h"
 #include "backup/snapshots.h"
+#include "backup/titles.h"
 #include "console.h"
 #include "file-io.h"
 #include "folders.h"
@@ -104,6 +105,9 @@ struct Night {
 
   std::string manifestOf(const std::string& folder) const {
     return folder + std::string(kManifestSuffix);
+  }
+  std::string titlesOf(const std::string& folder) const {
+    return folder + std::string(kTitlesSuffix);
   }
   // Removes the unfinished folder, its manifest and its journal.
   void discard() { RemoveUnfinished(SnapshotsDir, UnfinishedName); }
@@ -332,6 +336,7 @@ std::optional<int> Night::exportSnapshot() {
     UnfinishedName = std::string(kUnfinishedPrefix) + Name;
     Unfinished = SnapshotsDir + "/" + UnfinishedName;
     ::unlink(manifestOf(Unfinished).c_str());
+    ::unlink(titlesOf(Unfinished).c_str());
     if (std::string err = RemoveTree(Unfinished); !err.empty()) {
       return finish(kStatusExportFailed, "failed", err);
     }
@@ -524,6 +529,13 @@ std::optional<int> Night::promote() {
     warning("manifest", "rename " + Quote(manifestOf(Unfinished)) + ": " + std::strerror(errno) +
                             "; the next night fetches every page");
   }
+  // Lost, it costs the snapshot's page names in --changes and --history only.
+  if (::renameat(SnapshotsFd, titlesOf(UnfinishedName).c_str(), SnapshotsFd,
+                 titlesOf(final).c_str()) != 0 &&
+      errno != ENOENT) {
+    warning("manifest", "rename " + Quote(titlesOf(Unfinished)) + ": " + std::strerror(errno) +
+                            "; the snapshot's page names are not kept");
+  }
   // The journal told the story of an unfinished folder; the night taken up
   // is whole now.
   ::unlinkat(SnapshotsFd, (UnfinishedName + std::string(kJournalSuffix)).c_str(), 0);
@@ -656,6 +668,8 @@ int BackupMain(int argc, char** argv) {
   }
   if (options.Run == Mode::Verify) return RunVerify(options);
   if (options.Run == Mode::Changes) return RunChanges(options);
+  if (options.Run == Mode::List) return RunList(options);
+  if (options.Run == Mode::History) return RunHistory(options);
   if (options.Run != Mode::Night) return runByHand(options);
   return RunNight(options);
 }

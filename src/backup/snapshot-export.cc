@@ -18,6 +18,7 @@
 #include "backup/page-journal.h"
 #include "backup/plan.h"
 #include "backup/snapshots.h"
+#include "backup/titles.h"
 #include "console.h"
 #include "folders.h"
 #include "panic.h"
@@ -160,6 +161,7 @@ class SnapshotBuild {
   // entry and the path that link would have had, to notice a page whose
   // file changed behind an unchanged list record.
   std::map<int64_t, std::pair<const ManifestEntry*, std::string>> wouldLink_;
+  Titles titles_;  // of every record listed, taken before the first write
   std::mutex lock_;
   std::vector<ManifestEntry> entries_;  // linked; guarded by lock_
   std::vector<ManifestEntry> written_;  // guarded by lock_
@@ -190,6 +192,7 @@ std::set<int64_t> SnapshotBuild::plan(const BookMap& books, const ChapterMap& ch
   books_ = &books;
   chapters_ = &chapters;
   std::set<int64_t> fetch;
+  titles_ = TitlesOf(books, chapters, pages);
   entries_.reserve(pages.size());
   int64_t carried = 0;
   for (const PagePlan& p : PlanNight(books, chapters, pages, job_.Base, job_.Full, job_.Carried)) {
@@ -479,6 +482,12 @@ void SnapshotBuild::writeManifest() {
   manifest.NightsSinceFull = job_.NightsSinceFull;
   manifest.Entries = std::move(entries_);
   if (std::string err = WriteManifest(job_.ManifestPath, manifest); !err.empty()) Panic(err);
+  // Beside the manifest, under the same name with its own suffix.
+  std::string titles =
+      job_.ManifestPath.substr(0, job_.ManifestPath.size() - kManifestSuffix.size());
+  if (std::string err = WriteTitles(titles + std::string(kTitlesSuffix), titles_); !err.empty()) {
+    Panic(err);
+  }
 }
 
 }  // namespace

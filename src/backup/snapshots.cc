@@ -14,6 +14,7 @@
 #include "backup/history.h"
 #include "backup/manifest.h"
 #include "backup/page-journal.h"
+#include "backup/titles.h"
 #include "quote.h"
 
 namespace folvane::backup {
@@ -180,7 +181,7 @@ std::vector<std::string> ResumableFolders(const std::string& snapshotsDir) {
 std::string RemoveUnfinished(const std::string& snapshotsDir, const std::string& name) {
   std::string path = snapshotsDir + "/" + name;
   std::string err = RemoveTree(path);
-  for (std::string_view suffix : {kManifestSuffix, kJournalSuffix}) {
+  for (std::string_view suffix : {kManifestSuffix, kJournalSuffix, kTitlesSuffix}) {
     if (::unlink((path + std::string(suffix)).c_str()) != 0 && errno != ENOENT && err.empty()) {
       err = failed("remove", path + std::string(suffix), errno);
     }
@@ -208,15 +209,16 @@ std::vector<std::string> RemoveLeftovers(const std::string& dest, const std::str
         manifestTmp) {
       doomed.push_back(it->path().string());
     }
-    // A manifest whose snapshot is gone (a prune killed half-way).
-    std::error_code typeEc;
-    if (name.size() > kManifestSuffix.size() &&
-        name.compare(name.size() - kManifestSuffix.size(), kManifestSuffix.size(),
-                     kManifestSuffix) == 0 &&
-        IsSnapshotName(name.substr(0, name.size() - kManifestSuffix.size())) &&
-        !fs::is_directory(fs::symlink_status(
-            snapshotsDir + "/" + name.substr(0, name.size() - kManifestSuffix.size()), typeEc))) {
-      doomed.push_back(it->path().string());
+    // A manifest or titles file whose snapshot is gone (a prune killed half-way).
+    for (std::string_view suffix : {kManifestSuffix, kTitlesSuffix}) {
+      std::error_code typeEc;
+      if (name.size() > suffix.size() &&
+          name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+          IsSnapshotName(name.substr(0, name.size() - suffix.size())) &&
+          !fs::is_directory(fs::symlink_status(
+              snapshotsDir + "/" + name.substr(0, name.size() - suffix.size()), typeEc))) {
+        doomed.push_back(it->path().string());
+      }
     }
   }
   if (ec) failures.push_back("read " + Quote(snapshotsDir) + ": " + ec.message());
@@ -339,6 +341,8 @@ std::string RemoveSnapshot(const std::string& snapshotsDir, const std::string& n
   if (::unlink(manifest.c_str()) != 0 && errno != ENOENT) {
     return failed("remove", manifest, errno);
   }
+  std::string titles = from + std::string(kTitlesSuffix);
+  if (::unlink(titles.c_str()) != 0 && errno != ENOENT) return failed("remove", titles, errno);
   return RemoveTree(to);
 }
 
