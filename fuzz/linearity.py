@@ -87,7 +87,47 @@ def shapes(target, size):
             "long unknown name": fill(b"n", size, b"--"),
             "long default": fill(b"\xff\xc2\x85\"\\\n\xe2\x82\xac", size),
         }
+    if target == "manifest":
+        head = b"folvane-backup manifest 1\nkind full\nnights-since-full 0\n"
+        n = max(1, size // 260)
+        entries = b"".join(manifest_entry(i) for i in range(1, n + 1))
+        return {
+            "many entries": head + entries + b"end %d\n" % n,
+            "one long line": fill(b"x", size, head),
+            "long escaped path": fill(b"\\u0001", size, head + b'{"id":1,"path":"'),
+            "many short lines": fill(b"\n", size, head),
+        }
+    if target == "history":
+        n = max(1, size // 60)
+        return {
+            "many promotions": b"".join(b"promoted %s %d 5\n" % (snapshot_name(i), i)
+                                        for i in range(n)),
+            "many pins": b"".join(b"pinned %s\n" % snapshot_name(i) for i in range(n)),
+            "many comments": fill(b"# a comment\n", size),
+            "one long line": fill(b"promoted ", size),
+        }
+    if target == "config":
+        return {
+            "many comments": fill(b"# keep = 3\n\n", size),
+            "long value": fill(b"x", size, b"base-url = http://", b"\n"),
+            "many spaces": fill(b" \t", size, b"keep", b"= 3\n"),
+        }
     raise SystemExit("unknown target " + target)
+
+
+def manifest_entry(i):
+    return (b'{"id":%d,"book_id":1,"chapter_id":0,"path":"b/p-%d.md",'
+            b'"updated_at":"2024-01-02T03:04:05.000000000Z","revision_count":1,"size":3,'
+            b'"mtime_ns":7,"sha256":"%s"}\n' % (i, i, b"a" * 64))
+
+
+def snapshot_name(i):
+    """Distinct snapshot names: a second of a day, then a suffix."""
+    day, rest = divmod(i, 86400 * 9)
+    second, suffix = divmod(rest, 9)
+    name = b"%04d-01-01T%02d%02d%02dZ" % (2000 + day, second // 3600 % 24, second // 60 % 60,
+                                          second % 60)
+    return name + (b"-%d" % (suffix + 1) if suffix else b"")
 
 
 def time_files(binary, files):
@@ -135,7 +175,8 @@ def main():
     if args[:1] == ["--small"]:
         SMALL, args = int(args[1]), args[2:]
     build = args[0]
-    targets = args[1:] or ["json", "list", "records", "page", "flags"]
+    targets = args[1:] or ["json", "list", "records", "page", "flags", "manifest", "history",
+                           "config"]
     failed = []
     print("%-8s %-5s %-36s %9s %9s %9s %9s %7s" % ("target", "check", "shape", "bytes", "ms",
                                                      "bytes", "ms", "slope"))

@@ -2,19 +2,28 @@
 """Writes the seed corpus of each fuzz target into fuzz/corpus/<target>/ from the
 tests' fixtures: the records and answers of the end-to-end harness and tests, the
 raw JSON of tests/api_test.cc, the argument vectors of tests/flags_test.cc and a
-few files of the JSON conformance suite. Rerun after the fixtures change; files
-named "regress-*" (past findings) are kept as they are."""
+few files of the JSON conformance suite. The readers of a backup's destination
+are seeded from real nights: build/folvane-backup run against the scripted wiki
+(a full night, an incremental one, a pin), its manifests and history kept as
+they were written, and the configuration files of the package and the tests.
+Without that binary those two folders are left as they are. Rerun after the
+fixtures change; files named "regress-*" (past findings) are kept as they are."""
 
 import json
 import os
 import re
+import shutil
+import subprocess
 import sys
+import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 SUITE = os.path.join(ROOT, "..", "shared", "testdata", "json-test-suite")
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
-from harness import book, chapter, page  # noqa: E402
+from harness import ID, SECRET, Server, Wiki, book, chapter, page  # noqa: E402
+
+BACKUP_BIN = os.path.join(ROOT, "build", "folvane-backup")
 
 SUITE_FILES = [
     "y_object_basic.json", "y_object_duplicated_key.json", "y_object_escaped_null_in_key.json",
@@ -125,8 +134,58 @@ def corpus():
     return out
 
 
+def nights():
+    """The manifests and history of three real nights, keyed by target."""
+    b, c, p = records()
+    p = p + [page(-4, -1, "negative", chapter_id=-2, markdown="ids below zero",
+                  revision_count=-3, updated_at="2024-01-02T04:04:05+01:00")]
+    wiki = Wiki(books=b + [book(-1, "minus")], chapters=c + [chapter(-2, -1, "neg")], pages=p)
+    out = {"manifest": {}, "history": {}}
+    with tempfile.TemporaryDirectory() as tmp, Server(wiki) as server:
+        dest, secret = os.path.join(tmp, "dest"), os.path.join(tmp, "secret")
+        os.mkdir(dest, 0o755)
+        with open(secret, "w") as f:
+            f.write(SECRET + "\n")
+        os.chmod(secret, 0o600)
+        run = [BACKUP_BIN, "--base-url", server.url, "--token-id", ID, "--token-secret-file",
+               secret, "--dest", dest, "--quiet"]
+        subprocess.run(run, check=True, stdin=subprocess.DEVNULL)
+        wiki.pages[1] = dict(wiki.pages[1], markdown="edited", revision_count=2)
+        subprocess.run(run, check=True, stdin=subprocess.DEVNULL)
+        names = sorted(n for n in os.listdir(os.path.join(dest, "snapshots"))
+                       if n.endswith(".manifest"))
+        subprocess.run([BACKUP_BIN, "--dest", dest, "--pin", names[0][:-len(".manifest")]],
+                       check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        for kind, name in zip(("full", "incremental"), names):
+            with open(os.path.join(dest, "snapshots", name), "rb") as f:
+                out["manifest"]["night-" + kind] = f.read()
+        with open(os.path.join(dest, "history"), "rb") as f:
+            out["history"]["nights-and-a-pin"] = f.read()
+    return out
+
+
+def configs():
+    with open(os.path.join(ROOT, "packaging", "folvane-backup.conf.example"), "rb") as f:
+        out = {"example": f.read()}
+    with open(os.path.join(ROOT, "tests", "e2e", "test_backup.py"), encoding="utf-8") as f:
+        found = re.findall(r'conf="((?:[^"\\]|\\.)*)"', f.read())
+    for i, text in enumerate(sorted(set(found))):
+        out["test-%d" % i] = text.encode().decode("unicode_escape").encode()
+    out["every-key"] = (b"base-url = https://user:pa%40ss@wiki.example/\n"
+                        b"token-id = id\ntoken-secret-file = /etc/s\ndest = /var/d\n"
+                        b"keep = 7\nkeep-daily = 1\nkeep-weekly = 2\nkeep-monthly = 3\n"
+                        b"min-share = 50%\naccept-shrink = false\naccept-missing-total = true\n"
+                        b"accept-empty = false\nmax-runtime = 6h\nretry-after = 90m\n"
+                        b"metrics-file = /var/m.prom\nquiet = true\nfull-every = 7\n")
+    return out
+
+
 def main():
-    for target, seeds in corpus().items():
+    seeds = corpus()
+    seeds["config"] = configs()
+    if os.path.exists(BACKUP_BIN):
+        seeds.update(nights())
+    for target, seeds in seeds.items():
         folder = os.path.join(HERE, "corpus", target)
         os.makedirs(folder, exist_ok=True)
         for old in os.listdir(folder):

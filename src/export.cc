@@ -66,8 +66,7 @@ struct WriteJob {
   // For the caller that is told of each file written (none when null).
   const PageWrittenCallback* Written = nullptr;
   const Page* Listed = nullptr;
-  int64_t BookId = 0;  // where the page as fetched placed it
-  int64_t ChapterId = 0;
+  Page Fetched;  // its record as fetched, without the content
   std::string Relative;
 };
 
@@ -80,8 +79,7 @@ void tellWritten(const WriteJob& job) {
     Panic(FailureText("stat", job.Path, errno));
   }
   int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  (*job.Written)(
-      WrittenPage{*job.Listed, job.BookId, job.ChapterId, job.Relative, job.Content, mtime});
+  (*job.Written)(WrittenPage{*job.Listed, job.Fetched, job.Relative, job.Content, mtime});
 }
 
 // The writer thread of one write slot, started at the slot's first write and
@@ -202,9 +200,9 @@ bool PagePathIsValid(const Page& page, const BookMap& books, const ChapterMap& c
   return p.Path.find('\0') == std::string::npos && staysInside(p);
 }
 
-PagePlace OpenPagePlace(const Page& listed, const Page& page, const BookMap& books,
-                        const ChapterMap& chapters, const std::string& fileName,
-                        std::string_view exportDir) {
+PagePlace PagePlacePaths(const Page& listed, const Page& page, const BookMap& books,
+                         const ChapterMap& chapters, const std::string& fileName,
+                         std::string_view exportDir) {
   PagePaths p = pagePaths(page, books, chapters, fileName, exportDir);
   // The system would cut a name at a NUL byte and write somewhere else than
   // the path checked below.
@@ -215,18 +213,26 @@ PagePlace OpenPagePlace(const Page& listed, const Page& page, const BookMap& boo
     Panic(describe(listed) + ": path " + Quote(p.Path) + " lies outside the export directory " +
           Quote(p.Root));
   }
-  int dirFd = OpenPageFolder(p.Root, p.Dir);
-  // A page slug with separators puts the file in another folder, which is
-  // not made for it.
-  if (JoinPath(p.Dir, p.Path.substr(p.Path.rfind('/') + 1)) != p.Path) {
-    ::close(dirFd);
-    dirFd = OpenFileFolder(p.Root, p.Path);
-  }
   PagePlace place;
-  place.DirFd = dirFd;
   place.Name = p.Path.substr(p.Path.rfind('/') + 1);
   place.Relative = p.Path.substr(p.Root.size() + (p.Root.back() == '/' ? 0 : 1));
   place.Path = std::move(p.Path);
+  place.Root = std::move(p.Root);
+  place.Folder = std::move(p.Dir);
+  return place;
+}
+
+PagePlace OpenPagePlace(const Page& listed, const Page& page, const BookMap& books,
+                        const ChapterMap& chapters, const std::string& fileName,
+                        std::string_view exportDir) {
+  PagePlace place = PagePlacePaths(listed, page, books, chapters, fileName, exportDir);
+  place.DirFd = OpenPageFolder(place.Root, place.Folder);
+  // A page slug with separators puts the file in another folder, which is
+  // not made for it.
+  if (JoinPath(place.Folder, place.Name) != place.Path) {
+    ::close(place.DirFd);
+    place.DirFd = OpenFileFolder(place.Root, place.Path);
+  }
   return place;
 }
 
@@ -287,16 +293,19 @@ uint64_t writePage(const Page& listed, Page&& page, const BookMap& books,
                    const ChapterMap& chapters, std::string_view exportDir,
                    const PageWrittenCallback* written) {
   // The folder follows the page as fetched, which may have moved since the
-  // listing.
-  Page located;
-  located.BookId = page.BookId;
-  located.ChapterId = page.ChapterId;
+  // listing; its record goes with the write, for the caller told of it.
+  Page fetched;
+  fetched.Id = page.Id;
+  fetched.BookId = page.BookId;
+  fetched.ChapterId = page.ChapterId;
+  fetched.Slug = page.Slug;
+  fetched.UpdatedAt = page.UpdatedAt;
+  fetched.RevisionCount = page.RevisionCount;
   PageFile file = pageFile(std::move(page));
-  PagePlace place = OpenPagePlace(listed, located, books, chapters, file.FileName, exportDir);
+  PagePlace place = OpenPagePlace(listed, fetched, books, chapters, file.FileName, exportDir);
   uint64_t bytes = file.Content.size();
-  startWrite(listed,
-             WriteJob{place.DirFd, std::move(place.Path), std::move(file.Content), written, &listed,
-                      located.BookId, located.ChapterId, std::move(place.Relative)});
+  startWrite(listed, WriteJob{place.DirFd, std::move(place.Path), std::move(file.Content), written,
+                              &listed, std::move(fetched), std::move(place.Relative)});
   return bytes;
 }
 
@@ -388,6 +397,9 @@ void StartExport() {
 
 ExportSummary RunExport(const ExportSettings& settings) {
   FolvaneApi api = NewFolvaneApi(settings.BaseUrl, settings.TokenId, settings.TokenSecret);
+  // The server's words reach an abort in names, slugs and paths as well as in
+  // its messages: every abort line is shown with the credentials hidden.
+  SetPanicFilter([api](std::string text) { return HideCredentials(api, std::move(text)); });
   ExportSummary summary;
 
   PrintLine("Fetching books...");

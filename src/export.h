@@ -26,10 +26,11 @@ int Main(int argc, char** argv);
 // wrote. Valid only during the call it is given to.
 struct WrittenPage {
   const Page& Listed;  // the page's record in the page list
-  // The book and chapter of the page as fetched, which placed the file: a
-  // page moved since the listing goes where its own answer says.
-  int64_t BookId = 0;
-  int64_t ChapterId = 0;
+  // The page as fetched: its id, book, chapter, slug, "updated_at" and
+  // "revision_count" (no content). Its book and chapter placed the file (a
+  // page moved since the listing goes where its own answer says), and its
+  // time and revision are those of the content written.
+  const Page& Fetched;
   std::string_view Path;     // below the export directory, "/"-separated
   std::string_view Content;  // what the file holds
   int64_t MtimeNs = 0;       // its modification time, ns since the epoch
@@ -107,10 +108,20 @@ struct PagePlace {
   std::string Path;      // absolute and clean
   std::string Name;      // the file's name in that folder
   std::string Relative;  // below the export directory
+  std::string Root;      // the export directory, absolute and clean
+  std::string Folder;    // the page's folder, made even when its slug puts the file elsewhere
 };
 PagePlace OpenPagePlace(const Page& listed, const Page& page, const BookMap& books,
                         const ChapterMap& chapters, const std::string& fileName,
                         std::string_view exportDir);
+
+// OpenPagePlace's paths and their checks, opening and making nothing: DirFd
+// stays -1. For a caller that keeps folders open across pages; it must open
+// them as OpenPagePlace does (OpenPageFolder of Folder, then OpenFileFolder
+// of Path when the file lies in another folder).
+PagePlace PagePlacePaths(const Page& listed, const Page& page, const BookMap& books,
+                         const ChapterMap& chapters, const std::string& fileName,
+                         std::string_view exportDir);
 
 // Whether the file `fileName` of `page` would pass OpenPagePlace's checks of
 // its path (no NUL byte, below the export directory), which touch no file.

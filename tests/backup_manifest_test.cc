@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <climits>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -56,6 +57,13 @@ TEST(BackupManifestTest, TextReadsBackAsWritten) {
   m.Entries[1].ChapterId = 0;
   m.Entries[2].UpdatedAt = "";
   m.Entries[3].MtimeNs = -5;
+  // The ids and the revision count are the server's: any whole number.
+  m.Entries[4].BookId = -7;
+  m.Entries[4].ChapterId = INT64_MIN;
+  m.Entries[4].RevisionCount = -1;
+  m.Entries.insert(m.Entries.begin(), entry(INT64_MIN, "neg/first.md"));
+  m.Entries.insert(m.Entries.begin() + 1, entry(0, "neg/zero.md"));
+  m.Entries.back().Path = std::string(PATH_MAX - 1, 'p');
   std::string text = ManifestText(m);
   EXPECT_EQ(text.substr(0, text.find('\n')), "folvane-backup manifest 1");
   Manifest back;
@@ -117,12 +125,15 @@ TEST(BackupManifestTest, DamagedOrForgedManifestsAreRefusedWhole) {
       {"wrong type", head + line("\"1\"", "a/b.md") + "end 1\n",
        "line 4: cannot decode string into entry field \"id\": want an integer"},
       // Fields missing or out of range
-      {"id 0", head + line("0", "a/b.md") + "end 1\n", "line 4: no page id of at least 1"},
-      {"id null", head + line("null", "a/b.md") + "end 1\n", "line 4: no page id of at least 1"},
+      {"id null", head + line("null", "a/b.md") + "end 1\n",
+       "line 4: an entry not in the form the manifest's writer gives"},
+      {"no book id", head + without(one, "\"book_id\":1,") + "end 1\n",
+       "line 4: an entry not in the form the manifest's writer gives"},
       {"negative size",
        head + line("1", "a/b.md", std::string(64, 'a'), ",\"size\":-1") + "end 1\n",
-       "line 4: a missing or negative book_id, chapter_id, revision_count or size"},
-      {"no mtime", head + without(one, ",\"mtime_ns\":7") + "end 1\n", "line 4: no mtime_ns"},
+       "line 4: a missing or negative size"},
+      {"no mtime", head + without(one, ",\"mtime_ns\":7") + "end 1\n",
+       "line 4: an entry not in the form the manifest's writer gives"},
       {"null mtime",
        head + line("1", "a/b.md", std::string(64, 'a'), ",\"mtime_ns\":null") + "end 1\n",
        "line 4: an entry not in the form the manifest's writer gives"},
@@ -137,6 +148,12 @@ TEST(BackupManifestTest, DamagedOrForgedManifestsAreRefusedWhole) {
       {"trailing slash", head + line("1", "a/b/") + "end 1\n", "line 4: a path with an empty part"},
       {"NUL byte", head + line("1", "a/b\\u0000.md") + "end 1\n",
        "line 4: a path holding a NUL byte"},
+      {"path of PATH_MAX bytes", head + line("1", std::string(PATH_MAX, 'p')) + "end 1\n",
+       "line 4: a path of PATH_MAX bytes or more"},
+      {"a line longer than any entry", head + line("1", std::string(7 * PATH_MAX, 'p')) + "end 1\n",
+       "line 4: longer than any line the writer gives"},
+      {"a long line the text ends in", head + std::string(7 * PATH_MAX, 'x'),
+       "line 4: longer than any line the writer gives"},
       // Hashes
       {"short hash", head + line("1", "a/b.md", std::string(63, 'a')) + "end 1\n",
        "line 4: a sha256 that is not 64 lower-case hex digits"},
@@ -287,6 +304,14 @@ TEST(BackupManifestTest, WrittenAndReadFromDisk) {
     EXPECT_NE(ReadManifest(path, back, found), "") << cut;
     EXPECT_TRUE(back.Entries.empty()) << cut;
   }
+  // A line longer than any entry is refused before its end is read.
+  ASSERT_EQ(ReplaceFile(path,
+                        "folvane-backup manifest 1\nkind full\nnights-since-full 0\n" +
+                            std::string(size_t{8} << 20, 'x'),
+                        0644),
+            0);
+  EXPECT_EQ(ReadManifest(path, back, found),
+            "manifest \"" + path + "\", line 4: longer than any line the writer gives");
   ASSERT_EQ(ReplaceFile(path, "folvane-backup manifest 1\nkind full\n", 0644), 0);
   EXPECT_EQ(ReadManifest(path, back, found),
             "manifest \"" + path + "\", line 3: not \"nights-since-full N\"");

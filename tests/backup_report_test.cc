@@ -42,6 +42,11 @@ TEST(BackupReportTest, StatusFileCarriesTheLastSuccessOn) {
             "  \"pages_linked\": 0,\n"
             "  \"requests\": 0,\n"
             "  \"silent_changes\": 0,\n"
+            "  \"pages_without_time\": 0,\n"
+            "  \"pages_damaged\": 0,\n"
+            "  \"resumed\": false,\n"
+            "  \"pages_carried\": 0,\n"
+            "  \"kept\": null,\n"
             "  \"duration_seconds\": 60.250,\n"
             "  \"snapshot\": null,\n"
             "  \"error\": \"panic: Get \\\"x\\\": \\u001b[31m\\\"quoted\\\"\",\n"
@@ -104,6 +109,27 @@ TEST(BackupReportTest, Warnings) {
   r.Warnings.clear();
   EXPECT_NE(MetricsText(r, "/d").find("folvane_backup_last_run_warnings{dest=\"/d\"} 0\n"),
             std::string::npos);
+}
+
+// The night and --verify share one metrics file: each replaces its own metrics
+// whole (help, type, every sample) and keeps the other's.
+TEST(BackupReportTest, MergeMetricsKeepsTheOthersLines) {
+  std::string night = MetricsText(failedRun(), "/d");
+  VerifyReport v;
+  v.End = 1797650000;
+  v.Findings = 3;
+  std::string verify = VerifyMetricsText(v, "/d");
+  std::string both = MergeMetrics(night, verify);
+  EXPECT_EQ(both, verify + night);
+  v.Findings = 0;
+  std::string again = MergeMetrics(both, VerifyMetricsText(v, "/d"));
+  EXPECT_NE(again.find("folvane_backup_verify_last_findings{dest=\"/d\"} 0\n"), std::string::npos);
+  EXPECT_EQ(again.find("folvane_backup_verify_last_findings{dest=\"/d\"} 3"), std::string::npos);
+  EXPECT_EQ(MergeMetrics(again, night), night + VerifyMetricsText(v, "/d"));
+  // Another program's metric stays; a stray comment and an unterminated end are whole lines.
+  EXPECT_EQ(
+      MergeMetrics("# a comment\nother_metric 1\nfolvane_backup_snapshots{dest=\"/d\"} 9", night),
+      night + "other_metric 1\n");
 }
 
 // Each file is written whatever became of the other, and both failures are told.

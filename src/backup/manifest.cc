@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -33,6 +34,12 @@ constexpr std::string_view kFirstLine = "folvane-backup manifest 1";
 // taking in whatever huge file is put in a manifest's place.
 constexpr size_t kMaxManifestBytes = 512u << 20;
 
+// No entry the writer gives is longer: a path below PATH_MAX bytes, each
+// byte at most six in JSON ("\u0001"), beside numbers, a hash and a
+// timestamp in its one form. A longer line is refused as soon as it is, so
+// that a damaged manifest costs no more memory than a line.
+constexpr size_t kMaxLineBytes = 6 * PATH_MAX + 1024;
+
 using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
 std::string hexDigest(const unsigned char* digest, unsigned length) {
@@ -57,6 +64,8 @@ bool isSha256Hex(std::string_view s) {
 // Why `path` cannot name a file below a snapshot's folder, or "".
 std::string pathFault(std::string_view path) {
   if (path.empty()) return "an empty path";
+  // No file of a snapshot has a longer path: the export refuses to write one.
+  if (path.size() >= PATH_MAX) return "a path of PATH_MAX bytes or more";
   if (path.find('\0') != std::string_view::npos) return "a path holding a NUL byte";
   if (path.front() == '/') return "an absolute path";
   size_t start = 0;
@@ -80,12 +89,12 @@ std::string entryLine(const ManifestEntry& e) {
          ",\"sha256\":" + json::EncodeString(e.Sha256) + "}\n";
 }
 
-// Reads one entry's line. A member that is absent or null keeps the value
-// set here, which no written manifest holds, so that it is refused below.
+// Reads one entry's line. The ids and the revision count are the server's
+// and may be any whole number, negative too; a member that is absent or null
+// shows in the comparison with the writer's own form at the end.
 std::string parseEntry(std::string_view line, ManifestEntry& e) {
   e = ManifestEntry{};
-  e.Id = e.BookId = e.ChapterId = e.RevisionCount = e.Size = -1;
-  e.MtimeNs = INT64_MIN;
+  e.Size = -1;
   const json::Field fields[] = {
       {"id", &e.Id},     {"book_id", &e.BookId},       {"chapter_id", &e.ChapterId},
       {"path", &e.Path}, {"updated_at", &e.UpdatedAt}, {"revision_count", &e.RevisionCount},
@@ -94,11 +103,7 @@ std::string parseEntry(std::string_view line, ManifestEntry& e) {
   if (std::string err = json::CheckSyntax(line); !err.empty()) return err;
   if (line.empty() || line.front() != '{') return "not a JSON object";
   if (std::string err = json::DecodeObject(line, "entry", fields); !err.empty()) return err;
-  if (e.Id <= 0) return "no page id of at least 1";
-  if (e.BookId < 0 || e.ChapterId < 0 || e.RevisionCount < 0 || e.Size < 0) {
-    return "a missing or negative book_id, chapter_id, revision_count or size";
-  }
-  if (e.MtimeNs == INT64_MIN) return "no mtime_ns";
+  if (e.Size < 0) return "a missing or negative size";
   if (std::string fault = pathFault(e.Path); !fault.empty()) return fault;
   if (!isSha256Hex(e.Sha256)) return "a sha256 that is not 64 lower-case hex digits";
   // Only the writer's own form: no key twice, none unknown, no other
@@ -145,6 +150,7 @@ class LineReader {
 std::string LineReader::line(std::string_view text) {
   ++lineNo_;
   if (expect_ == Expect::Nothing) return at() + "text after the end";
+  if (text.size() > kMaxLineBytes) return at() + "longer than any line the writer gives";
   if (expect_ == Expect::Entry) return entryOrEnd(text);
   return header(text);
 }
@@ -220,6 +226,12 @@ std::string repeatedPath(const Manifest& manifest) {
 
 }  // namespace
 
+std::string ManifestEntryLine(const ManifestEntry& entry) { return entryLine(entry); }
+
+std::string ParseManifestEntry(std::string_view line, ManifestEntry& out) {
+  return parseEntry(line, out);
+}
+
 std::string Sha256Hex(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned length = 0;
@@ -278,6 +290,8 @@ std::string ParseManifest(std::string_view text, Manifest& out) {
   for (size_t nl; (nl = text.find('\n')) != std::string_view::npos; text.remove_prefix(nl + 1)) {
     if (std::string err = reader.line(text.substr(0, nl)); !err.empty()) return err;
   }
+  // Refused for its length, as a file's reader does before reaching its end.
+  if (text.size() > kMaxLineBytes) return reader.line(text);
   return finish(reader, !text.empty(), out);
 }
 
@@ -300,6 +314,10 @@ std::string WriteManifest(const std::string& path, const Manifest& manifest) {
     batch.append("end ").append(std::to_string(manifest.Entries.size())).append("\n");
     return WriteAll(fd, batch);
   };
+  return ReplaceDurably(path, write);
+}
+
+std::string ReplaceDurably(const std::string& path, const std::function<int(int)>& write) {
   if (int err = ReplaceFileWith(path, 0644, write); err != 0) {
     return FailureText("write", path, err);
   }
@@ -310,18 +328,18 @@ std::string WriteManifest(const std::string& path, const Manifest& manifest) {
   return "";
 }
 
-std::string ReadManifest(const std::string& path, Manifest& out, bool& found) {
-  out = Manifest{};
+std::string ReadLines(const std::string& path, std::string_view what, size_t limit,
+                      const std::function<std::string(std::string_view)>& line, std::string& rest,
+                      bool& found) {
   found = false;
+  rest.clear();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return "";
     return FailureText("open", path, errno);
   }
   found = true;
-  // Read in blocks and parsed a line at a time: only the entries are kept.
-  LineReader reader;
-  std::string pending;  // the start of a line whose end is still to be read
+  std::string& pending = rest;  // the start of a line whose end is still to be read
   char buf[1 << 16];
   size_t total = 0;
   std::string why;
@@ -332,27 +350,43 @@ std::string ReadManifest(const std::string& path, Manifest& out, bool& found) {
     if (n < 0) err = errno;
     if (n <= 0) break;
     total += static_cast<size_t>(n);
-    if (total > kMaxManifestBytes) {
-      why = "larger than 512 MiB";
+    if (total > limit) {
+      why = "larger than " + std::to_string(limit >> 20) + " MiB";
       break;
     }
     std::string_view block(buf, static_cast<size_t>(n));
     for (size_t nl; why.empty() && (nl = block.find('\n')) != std::string_view::npos;
          block.remove_prefix(nl + 1)) {
       if (pending.empty()) {
-        why = reader.line(block.substr(0, nl));
+        why = line(block.substr(0, nl));
       } else {
         pending.append(block.substr(0, nl));
-        why = reader.line(pending);
+        why = line(pending);
         pending.clear();
       }
     }
     if (why.empty()) pending.append(block);
+    // Given to the reader before its end is read: it refuses it for its length.
+    if (why.empty() && pending.size() > kMaxLineBytes) why = line(pending);
   }
   ::close(fd);
   if (err != 0) return FailureText("read", path, err);
-  if (why.empty()) why = finish(reader, !pending.empty(), out);
-  if (!why.empty()) return "manifest " + Quote(path) + ", " + why;
+  if (!why.empty()) return std::string(what) + " " + Quote(path) + ", " + why;
+  return "";
+}
+
+std::string ReadManifest(const std::string& path, Manifest& out, bool& found) {
+  out = Manifest{};
+  // Read in blocks and parsed a line at a time: only the entries are kept.
+  LineReader reader;
+  std::string rest;
+  std::string err = ReadLines(
+      path, "manifest", kMaxManifestBytes,
+      [&reader](std::string_view line) { return reader.line(line); }, rest, found);
+  if (!err.empty() || !found) return err;
+  if (std::string why = finish(reader, !rest.empty(), out); !why.empty()) {
+    return "manifest " + Quote(path) + ", " + why;
+  }
   return "";
 }
 

@@ -1,10 +1,14 @@
 #include "backup/report.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "file-io.h"
 #include "quote.h"
@@ -47,6 +51,35 @@ std::string labelValue(std::string_view s) {
   return out;
 }
 
+// The metric a line of the text format is about: the name after "# HELP "
+// or "# TYPE ", or before a sample's labels or value; "" for other lines.
+std::string_view metricOf(std::string_view line) {
+  if (line.starts_with("# HELP ") || line.starts_with("# TYPE ")) {
+    line.remove_prefix(7);
+  } else if (line.starts_with("#")) {
+    return "";
+  }
+  return line.substr(0, line.find_first_of("{ "));
+}
+
+std::string readMetricsFile(const std::string& path) {
+  std::string text;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return text;
+  // Larger than any file of ours: kept out rather than read in part.
+  if (ReadAll(fd, size_t{1} << 20, text) != 0) text.clear();
+  ::close(fd);
+  return text;
+}
+
+// Replaces the metrics file by `fresh` and what it held of other metrics.
+std::string writeMetrics(const std::string& path, const std::string& fresh) {
+  if (int err = ReplaceFile(path, MergeMetrics(readMetricsFile(path), fresh), 0644); err != 0) {
+    return "write " + Quote(path) + ": " + std::strerror(err);
+  }
+  return "";
+}
+
 std::string seconds(double s) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.3f", s);
@@ -85,6 +118,11 @@ std::string StatusJson(const RunReport& r) {
   out += "  \"pages_linked\": " + std::to_string(r.PagesLinked) + ",\n";
   out += "  \"requests\": " + std::to_string(r.Requests) + ",\n";
   out += "  \"silent_changes\": " + std::to_string(r.SilentChanges) + ",\n";
+  out += "  \"pages_without_time\": " + std::to_string(r.PagesWithoutTime) + ",\n";
+  out += "  \"pages_damaged\": " + std::to_string(r.PagesDamaged) + ",\n";
+  out += "  \"resumed\": " + std::string(r.Resumed ? "true" : "false") + ",\n";
+  out += "  \"pages_carried\": " + std::to_string(r.PagesCarried) + ",\n";
+  out += "  \"kept\": " + orNull(r.Kept) + ",\n";
   out += "  \"duration_seconds\": " + seconds(r.DurationSeconds) + ",\n";
   out += "  \"snapshot\": " + orNull(r.Snapshot) + ",\n";
   out += "  \"error\": " + orNull(r.Error) + ",\n";
@@ -163,11 +201,79 @@ std::string MetricsText(const RunReport& r, std::string_view dest) {
   metric("folvane_backup_last_run_silent_changes",
          "Pages whose content the last full run found changed behind an unchanged list record.",
          std::to_string(r.SilentChanges));
+  metric("folvane_backup_last_run_pages_carried",
+         "Pages the last run linked from the unfinished folder of a night cut short.",
+         std::to_string(r.PagesCarried));
   metric("folvane_backup_last_run_warnings",
          "Warnings of the last run: trouble it found and went on past (status.json names them).",
          std::to_string(r.Warnings.size()));
   metric("folvane_backup_snapshots", "Snapshots kept in the destination.",
          std::to_string(r.Snapshots));
+  metric("folvane_backup_snapshots_pinned", "Snapshots pinned: no night prunes them.",
+         std::to_string(r.Pinned));
+  metric("folvane_backup_current_pages", "Pages in the current snapshot.",
+         std::to_string(r.CurrentPages));
+  metric("folvane_backup_current_files", "Page files in the current snapshot.",
+         std::to_string(r.CurrentFiles));
+  metric("folvane_backup_current_bytes", "Bytes of the page files in the current snapshot.",
+         std::to_string(r.CurrentBytes));
+  return out;
+}
+
+std::string VerifyJson(const VerifyReport& r) {
+  std::string out = "{\n";
+  out += "  \"start\": " + jsonString(Rfc3339(r.Start)) + ",\n";
+  out += "  \"end\": " + jsonString(Rfc3339(r.End)) + ",\n";
+  out += "  \"status\": " + std::to_string(r.Status) + ",\n";
+  out += "  \"snapshots\": " + std::to_string(r.Snapshots) + ",\n";
+  out += "  \"findings\": " + std::to_string(r.Findings) + ",\n";
+  out += "  \"failed\": [";
+  for (size_t i = 0; i < r.Failed.size(); ++i) {
+    out += (i == 0 ? "" : ", ") + jsonString(r.Failed[i]);
+  }
+  out += "],\n";
+  out += "  \"end_timestamp\": " + std::to_string(r.End) + "\n";
+  out += "}\n";
+  return out;
+}
+
+std::string VerifyMetricsText(const VerifyReport& r, std::string_view dest) {
+  std::string label = "{dest=\"" + labelValue(dest) + "\"}";
+  std::string out;
+  auto metric = [&](const char* name, const char* help, const std::string& value) {
+    out += std::string("# HELP ") + name + " " + help + "\n";
+    out += std::string("# TYPE ") + name + " gauge\n";
+    out += std::string(name) + label + " " + value + "\n";
+  };
+  metric("folvane_backup_verify_last_timestamp_seconds",
+         "When the last --verify ended (Unix time).", std::to_string(r.End));
+  metric("folvane_backup_verify_last_findings",
+         "Files the last --verify found changed, missing, extra or unreadable, and manifests "
+         "it could not use.",
+         std::to_string(r.Findings));
+  metric("folvane_backup_verify_last_status", "The exit status of the last --verify.",
+         std::to_string(r.Status));
+  return out;
+}
+
+std::string MergeMetrics(std::string_view existing, std::string_view fresh) {
+  std::set<std::string_view> own;
+  for (std::string_view rest = fresh; !rest.empty();) {
+    size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    if (std::string_view name = metricOf(line); !name.empty()) own.insert(name);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  }
+  std::string out(fresh);
+  if (!out.empty() && !out.ends_with('\n')) out.push_back('\n');
+  for (std::string_view rest = existing; !rest.empty();) {
+    size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    std::string_view name = metricOf(line);
+    if (name.empty() || own.count(name)) continue;
+    out.append(line).push_back('\n');
+  }
   return out;
 }
 
@@ -193,6 +299,10 @@ std::string SummaryLine(const RunReport& r) {
     } else if (r.Kind == "full") {
       line += "; full night";
     }
+    if (r.Resumed) {
+      line +=
+          "; resumed a night cut short, " + std::to_string(r.PagesCarried) + " pages carried over";
+    }
     if (r.SilentChanges != 0) {
       line += "; " + std::to_string(r.SilentChanges) +
               " pages changed behind an unchanged list record, which incremental nights miss";
@@ -206,6 +316,9 @@ std::string SummaryLine(const RunReport& r) {
   std::string line = "folvane-backup: " + what + ", current unchanged: " + r.Error;
   // A refused export is complete: what it holds is what the refusal is about.
   if (r.Result == "refused") line += "; " + PageFigures(r);
+  if (!r.Kept.empty()) {
+    line += "; what it fetched is kept in " + r.Kept + " for the next night";
+  }
   return line;
 }
 
@@ -223,9 +336,22 @@ std::string WriteReports(const RunReport& report, const std::string& dest,
   // older story: the metrics are what the alert reads.
   std::string errors = WriteStatus(report, dest);
   if (metricsFile.empty()) return errors;
-  if (int err = ReplaceFile(metricsFile, MetricsText(report, label), 0644); err != 0) {
-    if (!errors.empty()) errors += "; ";
-    errors += "write " + Quote(metricsFile) + ": " + std::strerror(err);
+  if (std::string err = writeMetrics(metricsFile, MetricsText(report, label)); !err.empty()) {
+    errors += (errors.empty() ? "" : "; ") + err;
+  }
+  return errors;
+}
+
+std::string WriteVerifyReports(const VerifyReport& report, const std::string& dest,
+                               const std::string& metricsFile, std::string_view label) {
+  std::string errors;
+  std::string path = dest + "/verify.json";
+  if (int err = ReplaceFile(path, VerifyJson(report), 0644); err != 0) {
+    errors = "write " + Quote(path) + ": " + std::strerror(err);
+  }
+  if (metricsFile.empty()) return errors;
+  if (std::string err = writeMetrics(metricsFile, VerifyMetricsText(report, label)); !err.empty()) {
+    errors += (errors.empty() ? "" : "; ") + err;
   }
   return errors;
 }

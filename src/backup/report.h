@@ -42,12 +42,54 @@ struct RunReport {
   int64_t PagesFetched = 0;                // page requests (pages deleted meanwhile included)
   int64_t PagesLinked = 0;                 // pages linked from the snapshot built on, unfetched
   int64_t Requests = 0;                    // every request of the export: lists and pages
-  int64_t SilentChanges = 0;  // full night: pages changed behind an unchanged list record
+  int64_t SilentChanges = 0;     // full night: pages changed behind an unchanged list record
+  int64_t PagesWithoutTime = 0;  // listed pages whose record has no "updated_at"
+  int64_t PagesDamaged = 0;      // pages whose file in the snapshot built on no longer matched
+  bool Resumed = false;          // took up the unfinished folder of a night cut short
+  int64_t PagesCarried = 0;      // pages linked from that folder, fetched by that night
+  // The unfinished folder kept for the next night to take up (a night that
+  // ended before its promotion with pages fetched), "" for none.
+  std::string Kept;
   // The start of the run before this one, as its status file gave it, when
   // that run never ended (killed by SIGKILL, or the machine went down); "" else.
   std::string PreviousKilled;
   std::vector<Warning> Warnings;  // in the order found
+  // What `current` holds as the run ends, whatever the run did: its pages (the
+  // entries of its manifest; its files when it has none), page files and
+  // their bytes; and how many snapshots are pinned.
+  int64_t CurrentPages = 0;
+  int64_t CurrentFiles = 0;
+  uint64_t CurrentBytes = 0;
+  int64_t Pinned = 0;
 };
+
+// What a --verify run found, for monitoring: DEST/verify.json and its lines
+// of the metrics file.
+struct VerifyReport {
+  std::time_t Start = 0;
+  std::time_t End = 0;
+  int Status = 0;         // the exit status
+  int64_t Snapshots = 0;  // snapshots checked
+  int64_t Findings = 0;   // files changed, missing, extra or unreadable; manifests unusable
+  std::vector<std::string> Failed;  // the snapshots that did not match
+};
+
+// The verify file's text: one JSON object.
+std::string VerifyJson(const VerifyReport& report);
+
+// The verify run's metrics' text, labelled as MetricsText labels.
+std::string VerifyMetricsText(const VerifyReport& report, std::string_view dest);
+
+// The metrics file's new text: `fresh`, then each metric of `existing`
+// (its help, type and samples) that `fresh` does not have, so that the
+// night and --verify each replace their own lines and keep the other's.
+std::string MergeMetrics(std::string_view existing, std::string_view fresh);
+
+// Writes DEST/verify.json, and its lines into the metrics file when
+// `metricsFile` is not "", each whatever became of the other. Returns "" or
+// the messages of those that failed, joined by "; ".
+std::string WriteVerifyReports(const VerifyReport& report, const std::string& dest,
+                               const std::string& metricsFile, std::string_view label);
 
 // "2026-12-21T03:15:00Z".
 std::string Rfc3339(std::time_t when);

@@ -1,5 +1,6 @@
-"""folvane-backup's read-only modes: --verify rehashes snapshots against their manifests,
---changes compares two manifests. Neither makes a request or needs the token.
+"""folvane-backup's read-only modes: --verify rehashes snapshots (or a tree copied out of
+one) against their manifests, --changes compares two manifests. Neither makes a request or
+needs the token.
 
 The destinations here are made by hand: snapshot trees and manifests written as a night
 writes them (`write_manifest` mirrors the manifest's format), so that each case shows
@@ -9,6 +10,7 @@ import fcntl
 import hashlib
 import json
 import os
+import shutil
 import subprocess
 import time
 
@@ -154,6 +156,48 @@ class TestVerify(InspectCase):
         self.assertEqual((r.status, r.stdout.splitlines()),
                          (0, [MID + ": verified: all 5 files match the manifest"]))
 
+    def test_a_tree_copied_out_of_a_snapshot(self):
+        root = self.snapshot(NEW, PAGES)
+        self.make_current(NEW)
+        copy = os.path.join(self.tmp, "restored")
+        shutil.copytree(root, copy)
+        os.symlink(copy, os.path.join(self.tmp, "via-link"))
+        r = self.backup("--verify", "--tree", "via-link", "--snapshot", "current",
+                        "--dest", self.dest)
+        self.assertEqual((r.status, r.stderr), (0, ""))
+        self.assertEqual(r.stdout.splitlines(), [
+            '"%s": verified: all 5 files match the manifest of %s' % (copy, NEW)])
+
+        # The copy's faults, never the snapshot's: the snapshot itself is untouched.
+        with open(os.path.join(copy, "b/one.md"), "wb") as f:
+            f.write(b"One")
+        os.unlink(os.path.join(copy, "b/c/two.md"))
+        with open(os.path.join(copy, "b/extra.md"), "wb") as f:
+            f.write(b"x")
+        r = self.backup("--verify", "--tree", copy, "--snapshot", NEW, "--dest", self.dest)
+        self.assertEqual((r.status, r.stderr), (1, ""))
+        self.assertEqual(r.stdout.splitlines(), [
+            'missing "%s" "b/c/two.md"' % copy,
+            'extra "%s" "b/extra.md"' % copy,
+            'changed "%s" "b/one.md"' % copy,
+            '"%s": FAILED: 1 changed, 1 missing, 1 extra, 0 unreadable of 5 files in the '
+            'manifest of %s' % (copy, NEW)])
+        r = self.backup("--verify", "--snapshot", NEW, "--dest", self.dest)
+        self.assertEqual((r.status, r.stdout.splitlines()),
+                         (0, [NEW + ": verified: all 5 files match the manifest"]))
+
+        for args, message in [
+                (["--tree", copy], "--tree needs --snapshot NAME: the snapshot whose manifest "
+                                   "the tree is checked against"),
+                (["--tree", os.path.join(copy, "b/one.md"), "--snapshot", NEW],
+                 '--tree: "%s/b/one.md" is not a directory' % copy),
+                (["--tree", "/nonexistent", "--snapshot", NEW],
+                 '--tree: "/nonexistent": No such file or directory')]:
+            with self.subTest(args=args):
+                r = self.backup(*(["--verify", "--dest", self.dest] + args))
+                self.assertEqual((r.status, r.stdout), (2, ""))
+                self.assertEqual(r.stderr, "folvane-backup: " + message + "\n")
+
     def test_a_forged_manifest_is_refused_and_nothing_outside_is_read(self):
         self.snapshot(NEW, PAGES[:1])
         with open(os.path.join(self.dest, "secret.md"), "wb") as f:
@@ -175,7 +219,8 @@ class TestVerify(InspectCase):
              '"../../etc"'),
             (["--verify", "--snapshot", OLD],
              '--snapshot: no snapshot "%s" in "%s/snapshots"' % (OLD, self.dest)),
-            (["--verify", "--changes"], "--verify and --changes cannot be given together"),
+            (["--verify", "--changes"],
+             "give only one of --verify, --changes, --list and --history"),
             (["--verify", "--from", NEW], "--from is only for --changes"),
             (["--snapshot", NEW], "--snapshot is only for --verify"),
         ]
@@ -274,7 +319,8 @@ class TestChanges(InspectCase):
             (["--from", "current/../x"], 2,
              '--from: not a snapshot\'s name (such as 2026-12-21T031500Z) or "current": '
              '"current/../x"'),
-            (["--json", "--verify"], 2, "--verify and --changes cannot be given together"),
+            (["--json", "--verify"], 2,
+             "give only one of --verify, --changes, --list and --history"),
         ]
         for args, status, message in cases:
             with self.subTest(args=args):
@@ -294,7 +340,7 @@ class TestAfterRealNights(InspectCase):
     """The manifests that nights write, verified and compared: two nights of a wiki in which
     every kind of change happens once."""
 
-    def night(self, wiki):
+    def night(self, wiki, *extra):
         server = self.serve(wiki)
         secret = os.path.join(self.tmp, "secret")
         if not os.path.exists(secret):
@@ -302,7 +348,7 @@ class TestAfterRealNights(InspectCase):
                 f.write(harness.SECRET + "\n")
             os.chmod(secret, 0o600)
         r = self.backup("--base-url", server.url, "--token-id", harness.ID,
-                        "--token-secret-file", secret, "--dest", self.dest, "--quiet")
+                        "--token-secret-file", secret, "--dest", self.dest, "--quiet", *extra)
         self.assertEqual(r.status, 0, r.stderr)
         return os.readlink(os.path.join(self.dest, "current"))[len("snapshots/"):]
 
@@ -339,14 +385,16 @@ class TestAfterRealNights(InspectCase):
         r = self.backup("--changes", "--dest", self.dest)
         self.assertEqual((r.status, r.stderr), (0, ""))
         self.assertEqual(r.stdout.splitlines(), [
-            'changed 11 "b/c/edited.md"',
-            'moved 12 "b/renamed.md" -> "b/new-name.md"',
-            'moved 13 "b/c/to-other-chapter.md" -> "b/d-renamed/to-other-chapter.md"',
-            'moved 14 "b/to-other-book.md" -> "other/to-other-book.md"',
-            'removed 15 "b/deleted.md"',
-            'moved 16 "b/becomes-html.md" -> "b/becomes-html.html"',
-            'moved 17 "b/d/in-renamed-chapter.md" -> "b/d-renamed/in-renamed-chapter.md"',
-            'added 18 "b/added.md"',
+            'changed 11 "b/c/edited.md" titled "Page 11"',
+            'moved 12 "b/renamed.md" -> "b/new-name.md" titled "Page 12"',
+            'moved 13 "b/c/to-other-chapter.md" -> "b/d-renamed/to-other-chapter.md" titled '
+            '"Page 13"',
+            'moved 14 "b/to-other-book.md" -> "other/to-other-book.md" titled "Page 14"',
+            'removed 15 "b/deleted.md" titled "Page 15"',
+            'moved 16 "b/becomes-html.md" -> "b/becomes-html.html" titled "Page 16"',
+            'moved 17 "b/d/in-renamed-chapter.md" -> "b/d-renamed/in-renamed-chapter.md" titled '
+            '"Page 17"',
+            'added 18 "b/added.md" titled "Page 18"',
             "8 pages differ from %s to %s: 1 added, 1 changed, 5 moved, 1 removed" % (old, new),
         ])
         r = self.backup("--verify", "--dest", self.dest)
@@ -354,3 +402,71 @@ class TestAfterRealNights(InspectCase):
         self.assertEqual(r.stdout.splitlines(), [
             old + ": verified: all 8 files match the manifest",
             new + ": verified: all 8 files match the manifest"])
+
+    def metrics(self):
+        """{name: value} of the metrics file; every sample labelled with the destination."""
+        label = '{dest="%s"}' % self.dest
+        with open(self.metrics_file) as f:
+            samples = [l.rsplit(" ", 1) for l in f.read().splitlines() if not l.startswith("#")]
+        self.assertTrue(all(name.endswith(label) for name, _ in samples), samples)
+        return {name[:-len(label)]: float(value) for name, value in samples}
+
+    def verify_record(self):
+        with open(os.path.join(self.dest, "verify.json")) as f:
+            return json.load(f)
+
+    def test_verify_and_current_metrics(self):
+        from harness import Wiki, book, page
+        self.metrics_file = os.path.join(self.tmp, "wiki.prom")
+        pages = [page(10 + i, 1, "p%d" % i, markdown="x" * (i + 1)) for i in range(3)]
+        self.night(Wiki(books=[book(1, "b")], pages=pages), "--metrics-file", self.metrics_file)
+        time.sleep(1.1)
+        # A quiet incremental night: nothing written, current's size all the same.
+        self.night(Wiki(books=[book(1, "b")], pages=pages), "--metrics-file", self.metrics_file)
+        night = self.metrics()
+        self.assertEqual({k: night[k] for k in (
+            "folvane_backup_last_run_pages", "folvane_backup_current_pages",
+            "folvane_backup_current_files", "folvane_backup_current_bytes",
+            "folvane_backup_snapshots", "folvane_backup_snapshots_pinned")},
+            {"folvane_backup_last_run_pages": 0, "folvane_backup_current_pages": 3,
+             "folvane_backup_current_files": 3, "folvane_backup_current_bytes": 1 + 2 + 3,
+             "folvane_backup_snapshots": 2, "folvane_backup_snapshots_pinned": 0})
+        self.assertNotIn("folvane_backup_verify_last_findings", night)
+
+        # Verify adds its lines and keeps the night's; its record is its own file.
+        with open(os.path.join(self.dest, "status.json")) as f:
+            status = f.read()
+        r = self.backup("--verify", "--dest", self.dest, "--metrics-file", self.metrics_file)
+        self.assertEqual((r.status, r.stderr), (0, ""))
+        after = self.metrics()
+        self.assertEqual(after["folvane_backup_verify_last_findings"], 0)
+        self.assertEqual(after["folvane_backup_verify_last_status"], 0)
+        self.assertAlmostEqual(after["folvane_backup_verify_last_timestamp_seconds"], time.time(),
+                               delta=30)
+        self.assertEqual({k: v for k, v in after.items() if "verify" not in k}, night)
+        record = self.verify_record()
+        self.assertEqual((record["status"], record["snapshots"], record["findings"],
+                          record["failed"]), (0, 2, 0, []))
+        with open(os.path.join(self.dest, "status.json")) as f:
+            self.assertEqual(f.read(), status)
+
+        # A byte flipped in a file both snapshots share: a finding in each.
+        current = os.readlink(os.path.join(self.dest, "current"))
+        with open(os.path.join(self.dest, current, "b", "p1.md"), "r+b") as f:
+            f.write(b"y")
+        r = self.backup("--verify", "--dest", self.dest, "--metrics-file", self.metrics_file)
+        self.assertEqual(r.status, 1)
+        self.assertEqual((self.metrics()["folvane_backup_verify_last_findings"],
+                          self.metrics()["folvane_backup_verify_last_status"]), (2, 1))
+        self.assertEqual(len(self.verify_record()["failed"]), 2)
+
+        # The next night replaces its own lines and keeps verify's.
+        time.sleep(1.1)
+        self.night(Wiki(books=[book(1, "b")], pages=pages), "--metrics-file", self.metrics_file)
+        later = self.metrics()
+        self.assertEqual(later["folvane_backup_verify_last_findings"], 2)
+        self.assertEqual(later["folvane_backup_current_pages"], 3)
+        with open(self.metrics_file) as f:
+            text = f.read()
+        self.assertEqual(text.count("# TYPE folvane_backup_current_pages gauge\n"), 1)
+        self.assertEqual(text.count("# TYPE folvane_backup_verify_last_findings gauge\n"), 1)

@@ -1,0 +1,104 @@
+// The manifest's reader on any text, as a damaged or forged file in the
+// destination may hold: the text read from memory and from a file must give
+// the same outcome, and a manifest accepted is exactly what its writer gives
+// for what was read, with paths that stay below the snapshot's folder.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "backup/manifest.h"
+#include "fuzz_check.h"
+
+namespace {
+
+using folvane::backup::Manifest;
+using folvane::backup::ManifestEntry;
+using folvane::fuzz::Check;
+
+// A file of its own for the whole run, rewritten for each input.
+const std::string& scratchFile() {
+  static const std::string path = [] {
+    char dir[] = "/tmp/fuzz-manifest-XXXXXX";
+    Check(::mkdtemp(dir) != nullptr, "no scratch folder");
+    return std::string(dir) + "/m.manifest";
+  }();
+  return path;
+}
+
+void writeScratch(std::string_view text) {
+  int fd = ::open(scratchFile().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  Check(fd >= 0, "cannot write the scratch file");
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    Check(n > 0, "cannot write the scratch file");
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  ::close(fd);
+}
+
+void checkPath(const std::string& path) {
+  Check(!path.empty() && path.size() < PATH_MAX && path.front() != '/' &&
+            path.find('\0') == std::string::npos,
+        "a path accepted that names no file below the folder", path);
+  for (size_t start = 0;;) {
+    size_t slash = path.find('/', start);
+    std::string_view part = std::string_view(path).substr(start, slash - start);
+    Check(!part.empty() && part != "." && part != "..", "a path accepted that climbs out", path);
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+}
+
+bool sameEntries(const Manifest& a, const Manifest& b) {
+  return folvane::backup::ManifestText(a) == folvane::backup::ManifestText(b);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace folvane::backup;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  Manifest parsed;
+  const std::string err = ParseManifest(text, parsed);
+  writeScratch(text);
+  Manifest read;
+  bool found = false;
+  const std::string readErr = ReadManifest(scratchFile(), read, found);
+  Check(found, "a manifest file not found");
+  Check(readErr == (err.empty() ? "" : "manifest \"" + scratchFile() + "\", " + err),
+        "the file and the text read differently", readErr + " / " + err);
+
+  if (!err.empty()) {
+    Check(parsed.Entries.empty() && parsed.Kind.empty() && read.Entries.empty(),
+          "a refused manifest left something read");
+    Check(err.starts_with("line ") || err.starts_with("the path "), "a message of no known form",
+          err);
+    return 0;
+  }
+  Check(sameEntries(parsed, read), "the file and the text gave other entries");
+  // Accepted means written so: nothing was read that the text does not say.
+  Check(ManifestText(parsed) == text, "an accepted manifest is not its writer's text");
+  Check(parsed.Kind == "full" || parsed.Kind == "incremental", "an unknown kind", parsed.Kind);
+  Check(parsed.NightsSinceFull >= 0, "a negative count of nights");
+  std::set<std::string_view> paths;
+  for (size_t i = 0; i < parsed.Entries.size(); ++i) {
+    const ManifestEntry& e = parsed.Entries[i];
+    Check(i == 0 || parsed.Entries[i - 1].Id < e.Id, "entries out of order");
+    Check(paths.insert(e.Path).second, "a path given twice", e.Path);
+    checkPath(e.Path);
+    Check(e.Size >= 0 && e.Sha256.size() == 64, "a size or hash out of range");
+  }
+  Check(CompareManifests(parsed, parsed).empty(), "a manifest differs from itself");
+  Manifest none;
+  Check(CompareManifests(none, parsed).size() == parsed.Entries.size(),
+        "not every entry is added to an empty manifest");
+  return 0;
+}
