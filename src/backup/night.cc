@@ -44,8 +44,8 @@ using Clock = std::chrono::steady_clock;
 
 std::string readSmallFile(const std::string& path) {
   std::string text;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return text;
+  int fd = -1;
+  if (OpenRegularFile(path, fd) != 0) return text;
   // A status file past its size is no status file of ours: none is read.
   if (ReadAll(fd, 65536, text) != 0) text.clear();
   ::close(fd);
@@ -523,18 +523,21 @@ std::optional<int> Night::promote() {
     discard();
     return finish(kStatusExportFailed, "failed", err);
   }
-  if (::renameat(SnapshotsFd, UnfinishedName.c_str(), SnapshotsFd, final.c_str()) != 0) {
-    int err = errno;
-    discard();
-    return finish(kStatusExportFailed, "failed",
-                  "rename " + Quote(Unfinished) + ": " + std::strerror(err));
-  }
-  // After the folder, so that no manifest is ever beside a folder it does not
-  // describe; lost, it costs the next night its links, not its snapshot.
+  // Before the folder: a snapshot is never there without its manifest, even
+  // when the run is killed between the two. A manifest whose folder never
+  // came is a leftover the next night removes, before it picks a name. Lost,
+  // it costs the next night its links, not its snapshot.
   if (::renameat(SnapshotsFd, manifestOf(UnfinishedName).c_str(), SnapshotsFd,
                  manifestOf(final).c_str()) != 0) {
     warning("manifest", "rename " + Quote(manifestOf(Unfinished)) + ": " + std::strerror(errno) +
                             "; the next night fetches every page");
+  }
+  if (::renameat(SnapshotsFd, UnfinishedName.c_str(), SnapshotsFd, final.c_str()) != 0) {
+    int err = errno;
+    discard();
+    ::unlinkat(SnapshotsFd, manifestOf(final).c_str(), 0);
+    return finish(kStatusExportFailed, "failed",
+                  "rename " + Quote(Unfinished) + ": " + std::strerror(err));
   }
   // Lost, it costs the snapshot's page names in --changes and --history only.
   if (::renameat(SnapshotsFd, titlesOf(UnfinishedName).c_str(), SnapshotsFd,
