@@ -44,6 +44,7 @@ TEST(BackupReportTest, StatusFileCarriesTheLastSuccessOn) {
             "  \"silent_changes\": 0,\n"
             "  \"resumed\": false,\n"
             "  \"pages_carried\": 0,\n"
+            "  \"pages_refreshed\": 0,\n"
             "  \"kept\": null,\n"
             "  \"duration_seconds\": 60.250,\n"
             "  \"snapshot\": null,\n"

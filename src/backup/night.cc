@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -273,13 +274,15 @@ std::optional<int> Night::chooseBase() {
   warnVanished(onDisk);
   Job.Full = true;
   Job.NightsSinceFull = 0;
+  Job.RefreshEvery = Opts.RefreshEvery;
   if (!Previous.empty()) {
     Job.BaseName = Previous;
     Job.BaseDir = SnapshotsDir + "/" + Previous;
     bool found = false;
     if (std::string err = ReadManifest(manifestOf(Job.BaseDir), Job.Base, found); !err.empty()) {
       warning("manifest", err + "; this night fetches every page");
-    } else if (found && !Opts.Full && Job.Base.NightsSinceFull < Opts.FullEvery - 1) {
+    } else if (found && !Opts.Full &&
+               Job.Base.NightsSinceFull < (Opts.FullEvery == 0 ? INT_MAX : Opts.FullEvery - 1)) {
       Job.Full = false;
       Job.NightsSinceFull = Job.Base.NightsSinceFull + 1;
     }
@@ -380,6 +383,7 @@ std::optional<int> Night::exportSnapshot() {
   Report.Requests = Child.Summary.Requests;
   Report.SilentChanges = Child.Figures.SilentChanges;
   Report.Resumed = !Job.Partials.empty();
+  Report.PagesRefreshed = Child.Figures.Refreshed;
   Report.PagesCarried = Child.Figures.Carried;
   if (!firstError.empty()) {
     warning("retry",
@@ -394,7 +398,7 @@ std::optional<int> Night::exportSnapshot() {
   if (Report.SilentChanges != 0) {
     warning("silent-changes", std::to_string(Report.SilentChanges) +
                                   " pages changed behind an unchanged list record, which "
-                                  "incremental nights miss; consider --full-every 1");
+                                  "incremental nights miss; consider --refresh-every 1");
   }
   return std::nullopt;
 }

@@ -374,7 +374,8 @@ class TestAfterRealNights(InspectCase):
         self.night(Wiki(books=[book(1, "b")], pages=pages), "--metrics-file", self.metrics_file)
         time.sleep(1.1)
         # A quiet incremental night: nothing written, current's size all the same.
-        self.night(Wiki(books=[book(1, "b")], pages=pages), "--metrics-file", self.metrics_file)
+        self.night(Wiki(books=[book(1, "b")], pages=pages), "--metrics-file", self.metrics_file,
+                   "--refresh-every", "0")
         night = self.metrics()
         self.assertEqual({k: night[k] for k in (
             "folvane_backup_last_run_pages", "folvane_backup_current_pages",
