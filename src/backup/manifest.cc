@@ -314,6 +314,10 @@ std::string WriteManifest(const std::string& path, const Manifest& manifest) {
     batch.append("end ").append(std::to_string(manifest.Entries.size())).append("\n");
     return WriteAll(fd, batch);
   };
+  return ReplaceDurably(path, write);
+}
+
+std::string ReplaceDurably(const std::string& path, const std::function<int(int)>& write) {
   if (int err = ReplaceFileWith(path, 0644, write); err != 0) {
     return FailureText("write", path, err);
   }

@@ -60,6 +60,11 @@ std::string ParseManifestEntry(std::string_view line, ManifestEntry& out);
 // Writes `manifest` to `path` in one rename, flushed to the disk.
 std::string WriteManifest(const std::string& path, const Manifest& manifest);
 
+// Replaces the file at `path` (mode 0644) with what `write` writes to the
+// descriptor it is given (0 or an errno), in one rename flushed to the disk:
+// the manifest's way, and that of the other files kept beside a snapshot.
+std::string ReplaceDurably(const std::string& path, const std::function<int(int)>& write);
+
 // Reads the file at `path` (never through a link) in blocks, handing each
 // line without its "\n" to `line` until it returns a fault, so that the text
 // is never held whole; a last line without its "\n" is left in `rest`. A
