@@ -32,7 +32,7 @@ struct Lists {
     p.BookId = book;
     p.ChapterId = chapter;
     p.Slug = slug;
-    p.UpdatedAt = *ParseRfc3339(updated);
+    p.UpdatedAt = updated != nullptr ? *ParseRfc3339(updated) : Timestamp{};  // null: none
     p.RevisionCount = revisions;
   }
 };
@@ -44,7 +44,7 @@ ManifestEntry entry(int64_t id, int64_t book, int64_t chapter, const char* path,
   e.BookId = book;
   e.ChapterId = chapter;
   e.Path = path;
-  e.UpdatedAt = FormatRfc3339(*ParseRfc3339(updated));
+  e.UpdatedAt = FormatRfc3339(updated != nullptr ? *ParseRfc3339(updated) : Timestamp{});
   e.RevisionCount = revisions;
   e.Size = 3;
   e.Sha256 = std::string(64, 'a');
@@ -93,6 +93,9 @@ TEST(BackupPlanTest, EachPageLinkedOrFetchedWithItsReason) {
        "fetch (edited)"},
       {"same wall time, other offset", 1, 0, "a", "2024-01-01T10:00:00+01:00", 1, 1, 0,
        "guide/a.md", kMonday, 1, "fetch (edited)"},
+      // An entry of a night that also had no time for it matches such a record.
+      {"record without a time", 1, 0, "a", nullptr, 0, 1, 0, "guide/a.md", nullptr, 0,
+       "fetch (no time)"},
       {"slug renamed", 1, 0, "b", kMonday, 1, 1, 0, "guide/a.md", kMonday, 1, "fetch (moved)"},
       {"slug a suffix of the old one", 1, 0, "a", kMonday, 1, 1, 0, "guide/ba.md", kMonday, 1,
        "fetch (moved)"},

@@ -42,6 +42,8 @@ TEST(BackupReportTest, StatusFileCarriesTheLastSuccessOn) {
             "  \"pages_linked\": 0,\n"
             "  \"requests\": 0,\n"
             "  \"silent_changes\": 0,\n"
+            "  \"pages_without_time\": 0,\n"
+            "  \"pages_damaged\": 0,\n"
             "  \"resumed\": false,\n"
             "  \"pages_carried\": 0,\n"
             "  \"kept\": null,\n"

@@ -45,6 +45,10 @@ PagePlan planPage(const Page& listed, const ManifestEntry* entry, bool shared, b
   plan.Id = listed.Id;
   if (entry == nullptr) {
     plan.Why = PlanReason::New;
+  } else if (!HasTime(listed)) {
+    // Absent or null, the record's time is the zero value, which every edit
+    // would leave the same.
+    plan.Why = PlanReason::NoTime;
   } else if (entry->UpdatedAt != FormatRfc3339(listed.UpdatedAt) ||
              entry->RevisionCount != listed.RevisionCount) {
     plan.Why = PlanReason::Edited;
@@ -82,6 +86,8 @@ std::string_view ReasonName(PlanReason reason) {
       return "new";
     case PlanReason::Edited:
       return "edited";
+    case PlanReason::NoTime:
+      return "no time";
     case PlanReason::Moved:
       return "moved";
     case PlanReason::SharedPath:
@@ -95,6 +101,8 @@ std::string_view ReasonName(PlanReason reason) {
   }
   return "";
 }
+
+bool HasTime(const Page& listed) { return listed.UpdatedAt != Timestamp{}; }
 
 std::vector<PagePlan> PlanNight(const BookMap& books, const ChapterMap& chapters,
                                 const PageMap& pages, const Manifest& base, bool full,

@@ -19,6 +19,7 @@ enum class PlanReason {
   Unchanged,   // linked: the list record and the folder are as the manifest says
   New,         // not in the manifest
   Edited,      // its "updated_at" or "revision_count" differs
+  NoTime,      // its list record carries no "updated_at": it cannot say it is unchanged
   Moved,       // its book, chapter or slug differs, or its entry names no page file
   SharedPath,  // another listed page has the same folder and slug
   FullNight,   // every page is fetched tonight
@@ -26,8 +27,8 @@ enum class PlanReason {
   Carried,     // linked from the unfinished folder of a night cut short, which fetched it
 };
 
-// "unchanged", "new", "edited", "moved", "shared path", "full night", "damaged",
-// "carried over".
+// "unchanged", "new", "edited", "no time", "moved", "shared path", "full
+// night", "damaged", "carried over".
 std::string_view ReasonName(PlanReason reason);
 
 struct PagePlan {
@@ -45,8 +46,13 @@ struct PagePlan {
   std::string FileName;
 };
 
+// Whether the list record `listed` says when the page last changed: an
+// "updated_at" that was absent or null leaves the zero value.
+bool HasTime(const Page& listed);
+
 // One plan per page of `pages`, in ascending id order. A page is linked when
-// its id, "updated_at" (in FormatRfc3339's text), "revision_count", book,
+// its list record has an "updated_at" and its id, that "updated_at" (in
+// FormatRfc3339's text), "revision_count", book,
 // chapter and slug match its entry in `base`, its entry's path ends in that
 // slug with ".md" or ".html", and no other listed page has its folder and
 // slug; the folder itself comes from the books' and chapters' slugs of

@@ -118,6 +118,8 @@ std::string StatusJson(const RunReport& r) {
   out += "  \"pages_linked\": " + std::to_string(r.PagesLinked) + ",\n";
   out += "  \"requests\": " + std::to_string(r.Requests) + ",\n";
   out += "  \"silent_changes\": " + std::to_string(r.SilentChanges) + ",\n";
+  out += "  \"pages_without_time\": " + std::to_string(r.PagesWithoutTime) + ",\n";
+  out += "  \"pages_damaged\": " + std::to_string(r.PagesDamaged) + ",\n";
   out += "  \"resumed\": " + std::string(r.Resumed ? "true" : "false") + ",\n";
   out += "  \"pages_carried\": " + std::to_string(r.PagesCarried) + ",\n";
   out += "  \"kept\": " + orNull(r.Kept) + ",\n";
