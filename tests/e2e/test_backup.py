@@ -1397,6 +1397,24 @@ class TestNights(E2ETestCase):
         self.assertNotIn(SECRET, "".join(journal + stdout))
         return proc.returncode, journal, stdout
 
+    def test_check_secret_file(self):
+        # The original of systemd's copy (whose mode is the copy's own), held to a night's rules.
+        command = harness.tool_command(BACKUP_BIN) + ["--check-secret-file", self.secret_file]
+        cases = [
+            (0o600, command, 0, ""),
+            (0o644, command, 2, 'folvane-backup: --check-secret-file: "%s": readable by every '
+             "user (mode 0644); make it readable by its owner only (chmod 600)\n"
+             % self.secret_file),
+            (0o600, command + ["--dest", self.dest], 2,
+             "folvane-backup: --check-secret-file takes no other option\n"),
+        ]
+        for mode, cmd, status, stderr in cases:
+            os.chmod(self.secret_file, mode)
+            result = self.run_backup(None, command=cmd)
+            harness.record_message(result.stderr)
+            self.assertEqual((result.status, result.stdout, result.stderr), (status, "", stderr))
+        self.assertFalse(os.path.exists(os.path.join(self.dest, "status.json")))
+
     def test_journal_priorities(self):
         server = self.serve(small_wiki(2))
         status, journal, _ = self.journal_night(server.url, True)
