@@ -936,6 +936,10 @@ CASES = {
                       "missing total (--accept-missing-total), once",
                check=lambda test, r: test.assertIn("\naccept-once missing-total\n",
                                                    history_text(test))),
+        # A night that fails leaves it for the next.
+        Night(lambda test: down_url(), 1, result="failed",
+              check=lambda test, r, b: test.assertIn("\naccept-once missing-total\n",
+                                                     history_text(test))),
         Night(serve(lambda: capped_without_total(ABSENT)), 0, check=all_of(
             check_current(3),
             lambda test, r, b: test.assertNotIn("\naccept-once ", history_text(test)))),
