@@ -15,13 +15,14 @@ namespace {
 using folvane::fuzz::Check;
 using folvane::fuzz::IsUtf8;
 
-// Content fields are checked for their type and not kept in list records.
+// A page's content fields are checked for their type and not kept in list
+// records; a book's or chapter's description is kept.
 void checkStrings(const folvane::Book& b) {
-  Check(IsUtf8(b.Name) && IsUtf8(b.Slug) && b.Description.empty(), "Book: not UTF-8 or kept");
+  Check(IsUtf8(b.Name) && IsUtf8(b.Slug) && IsUtf8(b.Description), "Book: not UTF-8");
 }
 void checkStrings(const folvane::Chapter& c) {
-  Check(IsUtf8(c.Name) && IsUtf8(c.Slug) && IsUtf8(c.CreatedAt) && c.Description.empty(),
-        "Chapter: not UTF-8 or kept");
+  Check(IsUtf8(c.Name) && IsUtf8(c.Slug) && IsUtf8(c.CreatedAt) && IsUtf8(c.Description),
+        "Chapter: not UTF-8");
 }
 void checkStrings(const folvane::Page& p) {
   Check(IsUtf8(p.Name) && IsUtf8(p.Slug) && p.Html.empty() && p.Markdown.empty(),

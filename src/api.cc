@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <vector>
 
 #include "form.h"
 #include "json-scan.h"
@@ -18,12 +19,76 @@ FolvaneApi NewFolvaneApi(std::string baseUrl, std::string tokenId, std::string t
 
 namespace {
 
-void replaceAll(std::string& text, std::string_view what, std::string_view with) {
-  if (what.empty()) return;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at)) {
-    text.replace(at, what.size(), with);
-    at += with.size();
+// The ways one byte of a credential can be written in a message: as itself,
+// percent-encoded (a URL), or escaped with backslashes, as Quote and JSON
+// escape it, once or again inside a text quoted once more ("\"" becomes
+// "\\\"", "\\" becomes "\\\\"). Each adds the offsets in `text` just past
+// a form of `b` starting at `at` to `ends`.
+void formEnds(std::string_view text, size_t at, unsigned char b, std::vector<size_t>& ends) {
+  auto hexAt = [&](size_t i) {
+    int hi = 0, lo = 0;
+    if (i + 2 > text.size() || (hi = json::hexValue(text[i])) < 0 ||
+        (lo = json::hexValue(text[i + 1])) < 0) {
+      return -1;
+    }
+    return hi * 16 + lo;
+  };
+  if (at >= text.size()) return;
+  if (static_cast<unsigned char>(text[at]) == b) ends.push_back(at + 1);
+  if (text[at] == '%' && hexAt(at + 1) == b) ends.push_back(at + 3);
+  size_t run = 0;
+  while (at + run < text.size() && text[at + run] == '\\' && run <= 8) ++run;
+  if (run == 0) return;
+  // Escaped once, and again inside one or two more quotings: a "\"" needs
+  // 1, 3 or 7 backslashes, a "\\" 2, 4 or 8, an escape such as "\n" or
+  // "\x01" 1, 2 or 4 before it.
+  for (size_t lead : {size_t{1}, size_t{2}, size_t{4}}) {
+    if (b == '\\' && run >= 2 * lead) ends.push_back(at + 2 * lead);
+    if (b == '"' && run >= 2 * lead - 1 && text.substr(at + 2 * lead - 1).starts_with('"')) {
+      ends.push_back(at + 2 * lead);
+    }
+    if (run < lead) continue;
+    const std::string_view rest = text.substr(at + lead);
+    static constexpr std::string_view kNamed = "a\ab\bf\fn\nr\rt\tv\v";
+    for (size_t i = 0; i + 1 < kNamed.size(); i += 2) {
+      if (rest.starts_with(kNamed[i]) && b == kNamed[i + 1]) ends.push_back(at + lead + 1);
+    }
+    if (rest.starts_with('x') && hexAt(at + lead + 1) == b) ends.push_back(at + lead + 3);
+    if (rest.starts_with("u00") && hexAt(at + lead + 3) == b) ends.push_back(at + lead + 5);
   }
+}
+
+// The end of the longest form of `what` in `text` starting at `at`, or npos.
+size_t formAt(std::string_view text, size_t at, std::string_view what) {
+  std::vector<size_t> reach = {at}, next;
+  for (char c : what) {
+    next.clear();
+    for (size_t p : reach) formEnds(text, p, static_cast<unsigned char>(c), next);
+    if (next.empty()) return std::string_view::npos;
+    std::sort(next.begin(), next.end());
+    next.erase(std::unique(next.begin(), next.end()), next.end());
+    reach.swap(next);
+  }
+  return reach.back();
+}
+
+// Replaces every form of `what` in `text` by `with`, from the left.
+void replaceForms(std::string& text, std::string_view what, std::string_view with) {
+  if (what.empty()) return;
+  std::string out;
+  size_t copied = 0;
+  for (size_t at = 0; at < text.size(); ++at) {
+    const char c = text[at];
+    if (c != what.front() && c != '%' && c != '\\') continue;
+    size_t end = formAt(text, at, what);
+    if (end == std::string_view::npos) continue;
+    out.append(text, copied, at - copied).append(with);
+    copied = end;
+    at = end - 1;
+  }
+  if (copied == 0) return;
+  out.append(text, copied, std::string::npos);
+  text.swap(out);
 }
 
 std::string percentDecoded(std::string_view s) {
@@ -54,7 +119,7 @@ std::string HideCredentials(const FolvaneApi& api, std::string text) {
       {api.TokenSecret, kHiddenSecret}, {password, kHiddenPassword}, {decoded, kHiddenPassword}};
   std::sort(std::begin(hidden), std::end(hidden),
             [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
-  for (const auto& [what, with] : hidden) replaceAll(text, what, with);
+  for (const auto& [what, with] : hidden) replaceForms(text, what, with);
   return text;
 }
 
@@ -118,8 +183,10 @@ std::array<Field, 2> fieldsOf(ListResponse& r) {
   return {{{"data", &r.Data}, {"total", &r.Total}}};
 }
 
-// A list record's content fields are checked for their type but not kept
-// (kChecked); a page fetched in full keeps them (kKept).
+// A list record's page content (HTML and Markdown) is checked for its type but
+// not kept (kChecked); a page fetched in full keeps it (kKept). A book's or
+// chapter's description is short plain text, kept from the list: the backup
+// records it beside each snapshot.
 enum class Content { kKept, kChecked };
 
 json::Target content(std::string& field, Content c) {
@@ -127,11 +194,11 @@ json::Target content(std::string& field, Content c) {
   return &json::kUnkeptText;
 }
 
-std::array<Field, 10> fieldsOf(Book& b, Content c) {
+std::array<Field, 10> fieldsOf(Book& b, Content /*c*/) {
   return {{{"id", &b.Id},
            {"name", &b.Name},
            {"slug", &b.Slug},
-           {"description", content(b.Description, c)},
+           {"description", &b.Description},
            {"created_at", &b.CreatedAt},
            {"updated_at", &b.UpdatedAt},
            {"created_by", &b.CreatedBy},
@@ -140,12 +207,12 @@ std::array<Field, 10> fieldsOf(Book& b, Content c) {
            {"image_id", &b.ImageId}}};
 }
 
-std::array<Field, 11> fieldsOf(Chapter& ch, Content c) {
+std::array<Field, 11> fieldsOf(Chapter& ch, Content /*c*/) {
   return {{{"id", &ch.Id},
            {"book_id", &ch.BookId},
            {"name", &ch.Name},
            {"slug", &ch.Slug},
-           {"description", content(ch.Description, c)},
+           {"description", &ch.Description},
            {"priority", &ch.Priority},
            {"created_at", &ch.CreatedAt},
            {"updated_at", &ch.UpdatedAt},

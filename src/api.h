@@ -92,9 +92,9 @@ struct Page {
   bool Template = false;
 };
 
-// The records of a list answer by id. Content fields (a page's HTML and
-// Markdown, a description) are checked but not kept: the export reads a
-// page's content from the page fetched in full.
+// The records of a list answer by id. A page's content fields (its HTML and
+// Markdown) are checked but not kept: the export reads a page's content from
+// the page fetched in full. A book's or chapter's description is kept.
 using BookMap = std::map<int64_t, Book>;
 using ChapterMap = std::map<int64_t, Chapter>;
 using PageMap = std::map<int64_t, Page>;

@@ -200,9 +200,9 @@ bool PagePathIsValid(const Page& page, const BookMap& books, const ChapterMap& c
   return p.Path.find('\0') == std::string::npos && staysInside(p);
 }
 
-PagePlace OpenPagePlace(const Page& listed, const Page& page, const BookMap& books,
-                        const ChapterMap& chapters, const std::string& fileName,
-                        std::string_view exportDir) {
+PagePlace PagePlacePaths(const Page& listed, const Page& page, const BookMap& books,
+                         const ChapterMap& chapters, const std::string& fileName,
+                         std::string_view exportDir) {
   PagePaths p = pagePaths(page, books, chapters, fileName, exportDir);
   // The system would cut a name at a NUL byte and write somewhere else than
   // the path checked below.
@@ -213,18 +213,26 @@ PagePlace OpenPagePlace(const Page& listed, const Page& page, const BookMap& boo
     Panic(describe(listed) + ": path " + Quote(p.Path) + " lies outside the export directory " +
           Quote(p.Root));
   }
-  int dirFd = OpenPageFolder(p.Root, p.Dir);
-  // A page slug with separators puts the file in another folder, which is
-  // not made for it.
-  if (JoinPath(p.Dir, p.Path.substr(p.Path.rfind('/') + 1)) != p.Path) {
-    ::close(dirFd);
-    dirFd = OpenFileFolder(p.Root, p.Path);
-  }
   PagePlace place;
-  place.DirFd = dirFd;
   place.Name = p.Path.substr(p.Path.rfind('/') + 1);
   place.Relative = p.Path.substr(p.Root.size() + (p.Root.back() == '/' ? 0 : 1));
   place.Path = std::move(p.Path);
+  place.Root = std::move(p.Root);
+  place.Folder = std::move(p.Dir);
+  return place;
+}
+
+PagePlace OpenPagePlace(const Page& listed, const Page& page, const BookMap& books,
+                        const ChapterMap& chapters, const std::string& fileName,
+                        std::string_view exportDir) {
+  PagePlace place = PagePlacePaths(listed, page, books, chapters, fileName, exportDir);
+  place.DirFd = OpenPageFolder(place.Root, place.Folder);
+  // A page slug with separators puts the file in another folder, which is
+  // not made for it.
+  if (JoinPath(place.Folder, place.Name) != place.Path) {
+    ::close(place.DirFd);
+    place.DirFd = OpenFileFolder(place.Root, place.Path);
+  }
   return place;
 }
 
@@ -389,6 +397,9 @@ void StartExport() {
 
 ExportSummary RunExport(const ExportSettings& settings) {
   FolvaneApi api = NewFolvaneApi(settings.BaseUrl, settings.TokenId, settings.TokenSecret);
+  // The server's words reach an abort in names, slugs and paths as well as in
+  // its messages: every abort line is shown with the credentials hidden.
+  SetPanicFilter([api](std::string text) { return HideCredentials(api, std::move(text)); });
   ExportSummary summary;
 
   PrintLine("Fetching books...");

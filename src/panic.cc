@@ -142,6 +142,10 @@ bool isPanicFrame(std::string_view lines) {
 
 std::atomic<void (*)()> cleanupHook{nullptr};
 std::atomic<bool> traceOmitted{false};
+std::function<std::string(std::string)>& panicFilter() {
+  static auto* filter = new std::function<std::string(std::string)>();
+  return *filter;
+}
 
 // The calling thread's innermost context; each thread has its own.
 thread_local ScopedPanicContext* currentContext = nullptr;
@@ -158,6 +162,10 @@ ScopedPanicContext::~ScopedPanicContext() { currentContext = outer_; }
 void SetPanicCleanup(void (*cleanup)()) { cleanupHook.store(cleanup); }
 
 void OmitPanicTrace() { traceOmitted.store(true); }
+
+void SetPanicFilter(std::function<std::string(std::string)> filter) {
+  panicFilter() = std::move(filter);
+}
 
 std::string frameName(std::string_view full) {
   constexpr std::string_view kAnonymous = "(anonymous namespace)";
@@ -242,6 +250,13 @@ void Panic(std::string_view message) {
       std::string line = context->describe_();
       if (!line.empty()) text.append(line).append("\n");
     } catch (...) {
+    }
+  }
+  if (const auto& filter = panicFilter()) {
+    try {
+      text = filter(std::move(text));
+    } catch (...) {
+      text = "panic: a message that could not be shown\n";
     }
   }
 

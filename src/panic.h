@@ -47,6 +47,11 @@ void PanicOnTerminate();
 // cleanup must not abort itself; it runs on the thread that failed.
 void SetPanicCleanup(void (*cleanup)());
 
+// Makes every later abort pass its message and context line through
+// `filter` before they are written (a program hides its credentials there).
+// Set before any thread that may abort starts; an empty one filters nothing.
+void SetPanicFilter(std::function<std::string(std::string)> filter);
+
 // Makes every later abort leave out the trace and the empty line before the
 // context: the message, then the context line when there is one. For a
 // program whose aborts are read by administrators, in a mail or a journal,

@@ -108,6 +108,16 @@ TEST(ApiTest, CredentialsAreHiddenInTheServersWords) {
       {"http://u:xabcx@w", "abc", "xabcx abc", "<password> <token secret>"},
       {"http://w", "s3cret", "nothing to hide: s3cre t", "nothing to hide: s3cre t"},
       {"http://w", "", "an empty secret hides nothing", "an empty secret hides nothing"},
+      // Every form a message gives them: percent-encoded, quoted once or twice, as JSON.
+      {"http://w", "s3cret", "GET /x/%73%33%63r%65t?q=s%33cret",
+       "GET /x/<token secret>?q=<token secret>"},
+      {"http://u:a%22b%5Cc@w", "s3cret",
+       R"(raw a"b\c, quoted "a\"b\\c", twice "\"a\\\"b\\\\c\"", json a\u0022b\u005cc)",
+       R"(raw <password>, quoted "<password>", twice "\"<password>\"", json <password>)"},
+      {"http://w", "t\x01\n", R"(name "t\x01\n" in "\"t\\x01\\n\"")",
+       R"(name "<token secret>" in "\"<token secret>\"")"},
+      // A backslash run that is no form of the credential is left as it is.
+      {"http://w", "a\"b", R"(a\\"b a\\\\"b a"b)", R"(a\\"b a\\\\"b <token secret>)"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(HideCredentials(NewFolvaneApi(c.base, "id", c.secret), c.text), c.shown) << c.text;
@@ -189,7 +199,7 @@ TEST(ApiTest, RecordsOfEveryKind) {
   ASSERT_EQ(books.size(), 2u);
   EXPECT_EQ(books.at(3).Name, "Ü");
   EXPECT_EQ(books.at(3).ImageId, 4);
-  EXPECT_EQ(books.at(3).Description, "");  // checked, not kept
+  EXPECT_EQ(books.at(3).Description, "d");
   EXPECT_NE(books.at(3).CreatedAt, Timestamp{});
   EXPECT_EQ(books.at(3).UpdatedAt, Timestamp{});
   EXPECT_EQ(books.at(0).Slug, "");  // the null element
@@ -202,7 +212,7 @@ TEST(ApiTest, RecordsOfEveryKind) {
             "");
   EXPECT_EQ(chapters.at(5).CreatedAt, "last tuesday");
   EXPECT_EQ(chapters.at(5).BookId, 3);
-  EXPECT_EQ(chapters.at(5).Description, "");
+  EXPECT_EQ(chapters.at(5).Description, "x");
 
   PageMap pages;
   count = 0;

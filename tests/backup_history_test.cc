@@ -26,6 +26,7 @@ TEST(BackupHistoryTest, TextReadsBackAsWritten) {
   RecordPromotion(h, {"2026-12-20T031500Z-2", 1797909300, 0, false});
   Pin(h, "2026-12-20T031500Z");
   Pin(h, "2026-12-20T031500Z");
+  h.AcceptOnce = {"empty", "shrink"};
   std::string text = HistoryText(h);
   EXPECT_NE(text.find("promoted 2099-01-01T000000Z 1797822900 16 accept-shrink\n"),
             std::string::npos)
@@ -37,6 +38,9 @@ TEST(BackupHistoryTest, TextReadsBackAsWritten) {
             "2026-12-20T031500Z-2@1797909300:0");
   EXPECT_EQ(back.Pins, std::vector<std::string>{"2026-12-20T031500Z"});
   EXPECT_TRUE(IsPinned(back, "2026-12-20T031500Z"));
+  EXPECT_EQ(back.AcceptOnce, (std::vector<std::string>{"empty", "shrink"}));
+  EXPECT_TRUE(AcceptsOnce(back, "shrink"));
+  EXPECT_FALSE(AcceptsOnce(back, "missing-total"));
   EXPECT_TRUE(Unpin(back, "2026-12-20T031500Z"));
   EXPECT_FALSE(Unpin(back, "2026-12-20T031500Z"));
 
@@ -67,6 +71,9 @@ TEST(BackupHistoryTest, RefusedText) {
       {"pinned 2026-12-20T031500Z\npinned 2026-12-20T031500Z\n",
        "h:2: snapshot \"2026-12-20T031500Z\" is pinned again"},
       {"removed 2026-12-20T031500Z\n", "h:1: unknown line"},
+      {"accept-once everything\n", "h:1: expected \"accept-once shrink|missing-total|empty\""},
+      {"accept-once\n", "h:1: expected \"accept-once shrink|missing-total|empty\""},
+      {"accept-once empty\naccept-once empty\n", "h:2: accept-once empty again"},
   };
   for (const auto& c : cases) {
     History h;

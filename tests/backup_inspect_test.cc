@@ -34,6 +34,13 @@ TEST(BackupInspectTest, ChangeLines) {
     EXPECT_EQ(ChangeLine(c.change, false), c.text);
     EXPECT_EQ(ChangeLine(c.change, true), c.json);
   }
+  // A page's title, when known, follows its path, quoted like it.
+  const std::string title = "Two \"quoted\"\n";
+  EXPECT_EQ(ChangeLine({K::Changed, 2, "b/two.md", "b/two.md"}, false, &title),
+            "changed 2 \"b/two.md\" titled \"Two \\\"quoted\\\"\\n\"");
+  EXPECT_EQ(ChangeLine({K::Changed, 2, "b/two.md", "b/two.md"}, true, &title),
+            "{\"change\":\"changed\",\"id\":2,\"path\":\"b/two.md\",\"name\":\"Two "
+            "\\\"quoted\\\"\\u000a\"}");
 }
 
 }  // namespace

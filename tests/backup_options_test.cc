@@ -328,16 +328,36 @@ TEST(BackupOptionsTest, ModesAndWhatTheyRequire) {
        "missing setting \"dest\": give --dest or \"dest = ...\" in the configuration file"},
       // Each mode's options belong to it.
       {"both modes", with(dest, {{"verify", "true"}, {"changes", "true"}}), Mode::Verify,
-       "--verify and --changes cannot be given together"},
+       "give only one of --verify, --changes, --list and --history"},
       {"verify and a change by hand",
        with(dest, {{"pin", "2026-12-21T031500Z"}, {"verify", "true"}}), Mode::Pin,
-       "--verify cannot be given with --rollback, --pin or --unpin"},
+       "--verify cannot be given with --rollback, --pin, --unpin or --accept-once"},
+      // --accept-once takes the destination alone, and one of three words.
+      {"accept once", with(dest, {{"accept-once", "missing-total"}}), Mode::AcceptOnce, ""},
+      {"accept once what", with(dest, {{"accept-once", "everything"}}), Mode::Night,
+       "--accept-once: not \"shrink\", \"missing-total\" or \"empty\": \"everything\""},
+      {"accept once and a pin",
+       with(dest, {{"pin", "2026-12-21T031500Z"}, {"accept-once", "shrink"}}), Mode::Pin,
+       "--accept-once cannot be given with --rollback, --pin or --unpin"},
       {"snapshot for a night", with(required(), {{"snapshot", "current"}}), Mode::Night,
        "--snapshot is only for --verify"},
       {"to with verify", with(dest, {{"verify", "true"}, {"to", "current"}}), Mode::Verify,
        "--to is only for --changes"},
       {"json with verify", with(dest, {{"verify", "true"}, {"json", "true"}}), Mode::Verify,
-       "--json is only for --changes"},
+       "--json is only for --changes, --list and --history"},
+      // --list and --history; --tree, which needs the snapshot it copies.
+      {"list", with(dest, {{"list", "true"}, {"json", "true"}, {"keep", "3"}}), Mode::List, ""},
+      {"history by path", with(dest, {{"history", "b/c/page.md"}}), Mode::History, ""},
+      {"history of nothing", with(dest, {{"history", ""}}), Mode::History,
+       "--history: give a page's id or its path"},
+      {"list and history", with(dest, {{"list", "true"}, {"history", "12"}}), Mode::List,
+       "give only one of --verify, --changes, --list and --history"},
+      {"tree", with(dest, {{"verify", "true"}, {"snapshot", "current"}, {"tree", "/r"}}),
+       Mode::Verify, ""},
+      {"tree alone", with(dest, {{"verify", "true"}, {"tree", "/r"}}), Mode::Verify,
+       "--tree needs --snapshot NAME: the snapshot whose manifest the tree is checked against"},
+      {"tree with list", with(dest, {{"list", "true"}, {"tree", "/r"}}), Mode::List,
+       "--tree is only for --verify"},
       // A snapshot's name, never a path.
       {"a path", with(dest, {{"verify", "true"}, {"snapshot", "../x"}}), Mode::Verify,
        "--snapshot: not a snapshot's name (such as 2026-12-21T031500Z) or \"current\": \"../x\""},
@@ -358,6 +378,13 @@ TEST(BackupOptionsTest, ModesAndWhatTheyRequire) {
   EXPECT_EQ(o.To, "current");
   EXPECT_EQ(o.From, "");
   EXPECT_TRUE(o.Json);
+  // --list takes the retention options as a night does, the file's under the
+  // command line's.
+  Options list;
+  ASSERT_EQ(ResolveOptions(with(dest, {{"list", "true"}, {"keep", "3"}}),
+                           {{"keep", {"9", "f:1"}}, {"keep-daily", {"14", "f:2"}}}, list),
+            "");
+  EXPECT_EQ(std::make_pair(list.Keep, list.KeepDaily), std::make_pair(3, 14));
 }
 
 TEST(BackupOptionsTest, CheckFilesRefusals) {

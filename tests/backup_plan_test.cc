@@ -32,7 +32,7 @@ struct Lists {
     p.BookId = book;
     p.ChapterId = chapter;
     p.Slug = slug;
-    p.UpdatedAt = *ParseRfc3339(updated);
+    p.UpdatedAt = updated != nullptr ? *ParseRfc3339(updated) : Timestamp{};  // null: none
     p.RevisionCount = revisions;
   }
 };
@@ -44,7 +44,7 @@ ManifestEntry entry(int64_t id, int64_t book, int64_t chapter, const char* path,
   e.BookId = book;
   e.ChapterId = chapter;
   e.Path = path;
-  e.UpdatedAt = FormatRfc3339(*ParseRfc3339(updated));
+  e.UpdatedAt = FormatRfc3339(updated != nullptr ? *ParseRfc3339(updated) : Timestamp{});
   e.RevisionCount = revisions;
   e.Size = 3;
   e.Sha256 = std::string(64, 'a');
@@ -53,7 +53,9 @@ ManifestEntry entry(int64_t id, int64_t book, int64_t chapter, const char* path,
 
 // One page's plan as a line: "link guide/setup/a.md as a.md", "fetch (edited)".
 std::string dump(const PagePlan& p) {
-  std::string out = p.Link ? "link" : "fetch (" + std::string(ReasonName(p.Why)) + ")";
+  std::string out = p.Carried ? "carry"
+                    : p.Link  ? "link"
+                              : "fetch (" + std::string(ReasonName(p.Why)) + ")";
   if (p.Base != nullptr) out += " " + p.Base->Path + " as " + p.FileName;
   return out;
 }
@@ -91,6 +93,9 @@ TEST(BackupPlanTest, EachPageLinkedOrFetchedWithItsReason) {
        "fetch (edited)"},
       {"same wall time, other offset", 1, 0, "a", "2024-01-01T10:00:00+01:00", 1, 1, 0,
        "guide/a.md", kMonday, 1, "fetch (edited)"},
+      // An entry of a night that also had no time for it matches such a record.
+      {"record without a time", 1, 0, "a", nullptr, 0, 1, 0, "guide/a.md", nullptr, 0,
+       "fetch (no time)"},
       {"slug renamed", 1, 0, "b", kMonday, 1, 1, 0, "guide/a.md", kMonday, 1, "fetch (moved)"},
       {"slug a suffix of the old one", 1, 0, "a", kMonday, 1, 1, 0, "guide/ba.md", kMonday, 1,
        "fetch (moved)"},
@@ -149,6 +154,36 @@ TEST(BackupPlanTest, ManyPagesInOneWalk) {
   // Nothing to build on: every page is new.
   for (const PagePlan& p : PlanNight(lists.Books, lists.Chapters, lists.Pages, Manifest{}, false)) {
     EXPECT_EQ(dump(p), "fetch (new)") << p.Id;
+  }
+}
+
+TEST(BackupPlanTest, PagesOfANightCutShortAreCarriedBeforeTheBaseIsLookedAt) {
+  Lists lists;
+  lists.add(5, 1, 0, "fetched-then");            // carried, on a full night too
+  lists.add(6, 1, 0, "edited-since", kTuesday);  // its carried entry is older: fetched
+  lists.add(7, 1, 0, "moved-since");             // its carried entry is elsewhere: the base's
+  lists.add(8, 1, 0, "not-reached");             // only in the base
+  Manifest base;
+  base.Entries = {entry(5, 1, 0, "guide/fetched-then.md"), entry(7, 1, 0, "guide/moved-since.md"),
+                  entry(8, 1, 0, "guide/not-reached.md")};
+  Manifest carried;
+  carried.Entries = {entry(5, 1, 0, "guide/fetched-then.md"),
+                     entry(6, 1, 0, "guide/edited-since.md"),
+                     entry(7, 2, 0, "notes/moved-since.md")};
+  for (bool full : {false, true}) {
+    std::vector<std::string> got;
+    for (const PagePlan& p :
+         PlanNight(lists.Books, lists.Chapters, lists.Pages, base, full, carried)) {
+      got.push_back(std::to_string(p.Id) + " " + dump(p));
+    }
+    std::string unchanged = full ? "fetch (full night)" : "link";
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       "5 carry guide/fetched-then.md as fetched-then.md",
+                       full ? "6 fetch (full night)" : "6 fetch (new)",
+                       "7 " + unchanged + " guide/moved-since.md as moved-since.md",
+                       "8 " + unchanged + " guide/not-reached.md as not-reached.md",
+                   }))
+        << full;
   }
 }
 

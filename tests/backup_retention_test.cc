@@ -111,5 +111,23 @@ TEST(BackupRetentionTest, Rules) {
   }
 }
 
+// The reasons a dry run shows are the ones the night prunes by: every rule
+// that holds a snapshot is named, and none names a pruned one.
+TEST(BackupRetentionTest, EveryRuleThatKeepsASnapshotIsNamed) {
+  std::vector<HistoryEntry> ordered = {at("2025-12-31T031500Z"), at("2026-01-07T031500Z"),
+                                       at("2026-01-08T031500Z"), at("2026-01-09T031500Z"),
+                                       at("2026-01-09T120000Z")};
+  std::vector<unsigned> kept =
+      RetentionReasons(ordered, {1, 2, 2, 2}, {"2026-01-07T031500Z"}, {"2026-01-08T031500Z"});
+  // 2025-12-31 is in ISO week 2026-W01, the week before the other four.
+  std::vector<unsigned> want = {kKeptMonthly | kKeptWeekly, kKeptPinned,
+                                kKeptDaily | kKeptProtected, 0,
+                                kKeptNewest | kKeptDaily | kKeptWeekly | kKeptMonthly};
+  EXPECT_EQ(kept, want);
+  EXPECT_EQ(SnapshotsToPrune(ordered, {1, 2, 2, 2}, {"2026-01-07T031500Z"}, {"2026-01-08T031500Z"}),
+            std::vector<std::string>{"2026-01-09T031500Z"});
+  EXPECT_EQ(KeptByWord(kKeptProtected), "current");
+}
+
 }  // namespace
 }  // namespace folvane::backup

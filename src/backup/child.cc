@@ -26,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kFirstLineMax = 4096;
 
 // The figures that come back through the pipe, in this order.
-constexpr int kFigures = 13;
+constexpr int kFigures = 18;
 
 std::string summaryText(const ExportSummary& s, const SnapshotFigures& f) {
   const int64_t v[kFigures] = {s.Books,
@@ -41,7 +41,12 @@ std::string summaryText(const ExportSummary& s, const SnapshotFigures& f) {
                                s.Requests,
                                f.Linked,
                                f.Damaged,
-                               f.SilentChanges};
+                               f.SilentChanges,
+                               f.WithoutTime,
+                               f.Relinked,
+                               f.Files,
+                               f.BaseFiles,
+                               f.Carried};
   std::string text;
   for (int64_t n : v) text += std::to_string(n) + " ";
   text.back() = '\n';
@@ -49,10 +54,11 @@ std::string summaryText(const ExportSummary& s, const SnapshotFigures& f) {
 }
 
 bool parseSummary(const std::string& text, ExportSummary& s, SnapshotFigures& f) {
-  int64_t* const into[kFigures] = {&s.Books,        &s.BooksTotal, &s.Chapters, &s.ChaptersTotal,
-                                   &s.Pages,        &s.PagesTotal, nullptr,     &s.PagesWritten,
-                                   &s.PagesSkipped, &s.Requests,   &f.Linked,   &f.Damaged,
-                                   &f.SilentChanges};
+  int64_t* const into[kFigures] = {&s.Books,         &s.BooksTotal,  &s.Chapters, &s.ChaptersTotal,
+                                   &s.Pages,         &s.PagesTotal,  nullptr,     &s.PagesWritten,
+                                   &s.PagesSkipped,  &s.Requests,    &f.Linked,   &f.Damaged,
+                                   &f.SilentChanges, &f.WithoutTime, &f.Relinked, &f.Files,
+                                   &f.BaseFiles,     &f.Carried};
   const char* at = text.c_str();
   for (int i = 0; i < kFigures; ++i) {
     char* end = nullptr;
@@ -198,11 +204,10 @@ void Supervision::step(Clock::time_point deadline) {
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now()).count();
     timeout = ms < 0 ? 0 : static_cast<int>(std::min<long long>(ms, 60000));
   }
-  auto input = [](int fd, const LineRelay& relay) { return relay.Full() ? -1 : fd; };
   struct pollfd fds[6] = {
       {SignalFd, POLLIN, 0},
-      {input(ErrFd, Err), POLLIN, 0},
-      {input(OutFd, Out), POLLIN, 0},
+      {ErrFd, POLLIN, 0},
+      {OutFd, POLLIN, 0},
       {ResultFd, POLLIN, 0},
       {Err.Waiting() ? Err.Out() : -1, POLLOUT, 0},
       {Out.Waiting() ? Out.Out() : -1, POLLOUT, 0},
@@ -339,13 +344,19 @@ ChildResult RunExportChild(const SnapshotJob& job, bool quiet, int signalFd,
   child.OutFd = outPipe[0];
   child.ResultFd = resultPipe[0];
   while (child.running()) child.step(deadline);
-  // What is still waiting gets until the deadline, never longer.
+  // What is still waiting gets as long as its reader takes some of it, never
+  // past the deadline: the night promotes once the export has ended.
   for (LineRelay* relay : {&child.Err, &child.Out}) {
-    while (relay->Waiting() && Clock::now() < deadline) {
+    Clock::time_point stalled = Clock::now() + kOutputStall;
+    while (relay->Waiting() && Clock::now() < std::min(deadline, stalled)) {
       struct pollfd p = {relay->Out(), POLLOUT, 0};
-      auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      auto ms =
+          std::chrono::ceil<std::chrono::milliseconds>(std::min(deadline, stalled) - Clock::now())
+              .count();
       ::poll(&p, 1, static_cast<int>(std::min<long long>(std::max<long long>(ms, 0), 1000)));
+      size_t before = relay->Pending();
       if (!relay->Flush()) break;
+      if (relay->Pending() < before) stalled = Clock::now() + kOutputStall;
     }
   }
   return child.outcome();

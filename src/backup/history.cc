@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::string_view kHeader =
     "# folvane-backup: the snapshots in the order they were promoted, and the pins.\n"
-    "# Written by the program under the lock; use --pin, --unpin and --rollback.\n";
+    "# Written by the program under the lock; use --pin, --unpin, --rollback, --accept-once.\n";
 
 std::vector<std::string_view> words(std::string_view line) {
   std::vector<std::string_view> out;
@@ -60,6 +60,16 @@ std::string parseLine(const std::vector<std::string_view>& w, History& out) {
     out.Pins.emplace_back(w[1]);
     return "";
   }
+  if (w[0] == "accept-once") {
+    if (w.size() != 2 || std::find(std::begin(kAcceptOnceWhat), std::end(kAcceptOnceWhat), w[1]) ==
+                             std::end(kAcceptOnceWhat)) {
+      return "expected \"accept-once shrink|missing-total|empty\"";
+    }
+    if (AcceptsOnce(out, w[1])) return "accept-once " + std::string(w[1]) + " again";
+    out.AcceptOnce.insert(std::lower_bound(out.AcceptOnce.begin(), out.AcceptOnce.end(), w[1]),
+                          std::string(w[1]));
+    return "";
+  }
   return "unknown line";
 }
 
@@ -73,6 +83,7 @@ std::string HistoryText(const History& history) {
            (e.AcceptedShrink ? " accept-shrink" : "") + "\n";
   }
   for (const std::string& name : history.Pins) out += "pinned " + name + "\n";
+  for (const std::string& what : history.AcceptOnce) out += "accept-once " + what + "\n";
   return out;
 }
 
@@ -158,6 +169,10 @@ void ForgetMissing(History& history, const std::vector<std::string>& onDisk) {
   std::set<std::string, std::less<>> present(onDisk.begin(), onDisk.end());
   std::erase_if(history.Promoted, [&](const HistoryEntry& e) { return !present.count(e.Name); });
   std::erase_if(history.Pins, [&](const std::string& name) { return !present.count(name); });
+}
+
+bool AcceptsOnce(const History& history, std::string_view what) {
+  return std::binary_search(history.AcceptOnce.begin(), history.AcceptOnce.end(), what);
 }
 
 bool IsPinned(const History& history, std::string_view name) {

@@ -26,10 +26,18 @@ struct HistoryEntry {
   bool AcceptedShrink = false;  // promoted with --accept-shrink
 };
 
+// What --accept-once recorded for the next night that makes a snapshot
+// current, which then forgets it: each as its --accept-* option would.
+inline constexpr std::string_view kAcceptOnceWhat[] = {"shrink", "missing-total", "empty"};
+
 struct History {
-  std::vector<HistoryEntry> Promoted;  // oldest first, each name once
-  std::vector<std::string> Pins;       // sorted, each name once
+  std::vector<HistoryEntry> Promoted;   // oldest first, each name once
+  std::vector<std::string> Pins;        // sorted, each name once
+  std::vector<std::string> AcceptOnce;  // of kAcceptOnceWhat, sorted, each once
 };
+
+// Whether the history holds `what` (of kAcceptOnceWhat) for the next night.
+bool AcceptsOnce(const History& history, std::string_view what);
 
 // The file's text. Pure.
 std::string HistoryText(const History& history);

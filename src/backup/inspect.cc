@@ -8,15 +8,21 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <optional>
+#include <set>
 #include <unordered_map>
 
 #include "backup/destination.h"
+#include "backup/history.h"
 #include "backup/journal.h"
 #include "backup/report.h"
+#include "backup/retention.h"
 #include "backup/snapshots.h"
+#include "backup/titles.h"
 #include "file-io.h"
 #include "json.h"
 #include "quote.h"
@@ -183,13 +189,24 @@ const char* findingWord(VerifyFinding::Kind kind) {
   return "";
 }
 
-// Verifies one snapshot and prints its lines. Returns whether it matched;
+// What verifySnapshot checks: the tree at `Dir`, named `Label` in its lines,
+// against the manifest of snapshot `Name`. For a snapshot itself the label is
+// its name; for a copy made out of it (--tree), the copy's folder.
+struct VerifyTarget {
+  std::string Name;
+  std::string Dir;
+  std::string Label;
+};
+
+// Verifies one tree and prints its lines. Returns whether it matched;
 // `required` makes a snapshot without a manifest a failure.
-bool verifySnapshot(const std::string& dest, const std::string& name, bool required,
+bool verifySnapshot(const std::string& dest, const VerifyTarget& target, bool required,
                     HashCache& hashes, Output& out, int64_t& findingCount) {
+  const std::string& name = target.Label;
   Manifest manifest;
   bool found = false;
-  if (std::string err = ReadManifest(manifestPath(dest, name), manifest, found); !err.empty()) {
+  if (std::string err = ReadManifest(manifestPath(dest, target.Name), manifest, found);
+      !err.empty()) {
     out.line(name + ": not verified: " + err);
     ++findingCount;
     return false;
@@ -199,7 +216,7 @@ bool verifySnapshot(const std::string& dest, const std::string& name, bool requi
     if (required) ++findingCount;
     return !required;
   }
-  std::vector<VerifyFinding> findings = VerifyTree(dest + "/snapshots/" + name, manifest, hashes);
+  std::vector<VerifyFinding> findings = VerifyTree(target.Dir, manifest, hashes);
   findingCount += static_cast<int64_t>(findings.size());
   std::map<VerifyFinding::Kind, int64_t> counts;
   for (const VerifyFinding& f : findings) {
@@ -209,8 +226,9 @@ bool verifySnapshot(const std::string& dest, const std::string& name, bool requi
     out.line(line);
   }
   std::string files = std::to_string(manifest.Entries.size()) + " files";
+  std::string ofManifest = target.Name == name ? "" : " of " + target.Name;
   if (findings.empty()) {
-    out.line(name + ": verified: all " + files + " match the manifest");
+    out.line(name + ": verified: all " + files + " match the manifest" + ofManifest);
     return true;
   }
   std::string summary = name + ": FAILED:";
@@ -219,7 +237,7 @@ bool verifySnapshot(const std::string& dest, const std::string& name, bool requi
     summary += std::string(kind == VerifyFinding::Kind::Changed ? " " : ", ") +
                std::to_string(counts[kind]) + " " + findingWord(kind);
   }
-  summary += " of " + files + " in the manifest";
+  summary += " of " + files + " in the manifest" + ofManifest;
   out.line(summary);
   return false;
 }
@@ -253,6 +271,46 @@ bool changesManifest(const std::string& dest, const std::string& name, Manifest&
   return true;
 }
 
+std::string titlesPath(const std::string& dest, const std::string& name) {
+  return dest + "/snapshots/" + name + std::string(kTitlesSuffix);
+}
+
+// The titles kept beside snapshot `name`, or none: a snapshot made before
+// they were kept has none, and a damaged file costs only the names (said on
+// standard error), never the listing.
+Titles titlesOf(const std::string& dest, const std::string& name) {
+  Titles titles;
+  bool found = false;
+  if (std::string err = ReadTitles(titlesPath(dest, name), titles, found); !err.empty()) {
+    printError(err + "; its pages are shown without their names");
+  }
+  return titles;
+}
+
+const std::string* pageName(const Titles& titles, int64_t id) {
+  const PageTitle* title = FindPageTitle(titles, id);
+  return title == nullptr ? nullptr : &title->Name;
+}
+
+// The entry of page `id` in `manifest`, or nullptr.
+const ManifestEntry* entryOf(const Manifest& manifest, int64_t id) {
+  auto it = std::lower_bound(manifest.Entries.begin(), manifest.Entries.end(), id,
+                             [](const ManifestEntry& e, int64_t want) { return e.Id < want; });
+  return it != manifest.Entries.end() && it->Id == id ? &*it : nullptr;
+}
+
+// The snapshots in promotion order, oldest first, from DEST/history and what
+// is on disk; false after printing why the history cannot be read.
+bool orderedSnapshots(const std::string& dest, History& history,
+                      std::vector<HistoryEntry>& ordered) {
+  if (std::string err = ReadHistory(dest, history); !err.empty()) {
+    printError(err);
+    return false;
+  }
+  ordered = OrderSnapshots(history, ListSnapshots(dest + "/snapshots"));
+  return true;
+}
+
 }  // namespace
 
 std::vector<VerifyFinding> VerifyTree(const std::string& snapshotDir, const Manifest& manifest,
@@ -276,7 +334,7 @@ std::vector<VerifyFinding> VerifyTree(const std::string& snapshotDir, const Mani
   return std::move(walk.Findings);
 }
 
-std::string ChangeLine(const ManifestChange& change, bool json) {
+std::string ChangeLine(const ManifestChange& change, bool json, const std::string* title) {
   const char* word = changeWord(change.What);
   const std::string& path =
       change.What == ManifestChange::Kind::Removed ? change.OldPath : change.NewPath;
@@ -286,11 +344,15 @@ std::string ChangeLine(const ManifestChange& change, bool json) {
     if (change.What == ManifestChange::Kind::Moved) {
       line += ",\"old_path\":" + json::EncodeString(change.OldPath);
     }
-    return line + ",\"path\":" + json::EncodeString(path) + "}";
+    line += ",\"path\":" + json::EncodeString(path);
+    if (title != nullptr) line += ",\"name\":" + json::EncodeString(*title);
+    return line + "}";
   }
   std::string line = std::string(word) + " " + std::to_string(change.Id) + " ";
   if (change.What == ManifestChange::Kind::Moved) line += Quote(change.OldPath) + " -> ";
-  return line + Quote(path);
+  line += Quote(path);
+  if (title != nullptr) line += " titled " + Quote(*title);
+  return line;
 }
 
 int RunVerify(const Options& opts) {
@@ -317,13 +379,27 @@ int RunVerify(const Options& opts) {
   std::vector<std::string> names =
       only.empty() ? ListSnapshots(opts.Dest + "/snapshots") : std::vector<std::string>{only};
   HashCache hashes;
+  // A copy made out of a snapshot is checked like the snapshot, but it is no
+  // part of the backup: nothing of it is recorded for monitoring.
+  if (!opts.Tree.empty()) {
+    int64_t findings = 0;
+    bool match = false;
+    {
+      Output out;
+      match = verifySnapshot(opts.Dest, {only, opts.Tree, Quote(opts.Tree)}, true, hashes, out,
+                             findings);
+    }
+    if (lockFd >= 0) ::close(lockFd);
+    return match ? 0 : 1;
+  }
   VerifyReport report;
   report.Start = std::time(nullptr);
   {
     Output out;
     if (names.empty()) out.line("no snapshots in " + Quote(opts.Dest + "/snapshots"));
     for (const std::string& name : names) {
-      if (!verifySnapshot(opts.Dest, name, !only.empty(), hashes, out, report.Findings)) {
+      if (!verifySnapshot(opts.Dest, {name, opts.Dest + "/snapshots/" + name, name}, !only.empty(),
+                          hashes, out, report.Findings)) {
         report.Failed.push_back(name);
       }
     }
@@ -371,11 +447,15 @@ int RunChanges(const Options& opts) {
     return 1;
   }
   std::vector<ManifestChange> changes = CompareManifests(before, after);
+  Titles titlesBefore = titlesOf(opts.Dest, from), titlesAfter = titlesOf(opts.Dest, to);
   std::map<ManifestChange::Kind, int64_t> counts;
   Output out;
   for (const ManifestChange& change : changes) {
     ++counts[change.What];
-    out.line(ChangeLine(change, opts.Json));
+    // A removed page's name is the one it last had.
+    const Titles& titles =
+        change.What == ManifestChange::Kind::Removed ? titlesBefore : titlesAfter;
+    out.line(ChangeLine(change, opts.Json, pageName(titles, change.Id)));
   }
   using K = ManifestChange::Kind;
   auto count = [&](K kind) { return std::to_string(counts[kind]); };
@@ -387,6 +467,240 @@ int RunChanges(const Options& opts) {
     out.line(std::to_string(changes.size()) + " pages differ from " + from + " to " + to + ": " +
              count(K::Added) + " added, " + count(K::Changed) + " changed, " + count(K::Moved) +
              " moved, " + count(K::Removed) + " removed");
+  }
+  return 0;
+}
+
+namespace {
+
+// What --list says of one snapshot.
+struct Listed {
+  const HistoryEntry* Entry;
+  std::string Kind;    // "" when it has no manifest
+  int64_t Pages = -1;  // -1: not known
+  bool Pinned = false;
+  unsigned KeptBy = 0;  // as the next night's retention decides
+};
+
+// The next night, as the dry run takes it: promoted a day after the newest
+// promotion (nights run daily), or now when that time has passed.
+std::time_t nextNightTime(const std::vector<HistoryEntry>& ordered) {
+  std::time_t now = std::time(nullptr);
+  if (ordered.empty()) return now;
+  return std::max(now, ordered.back().Promoted + static_cast<std::time_t>(24) * 3600);
+}
+
+std::string listLine(const Listed& s, bool json) {
+  std::vector<std::string_view> words;
+  for (unsigned bit = kKeptNewest; bit <= kKeptProtected; bit <<= 1) {
+    if ((s.KeptBy & bit) != 0) words.push_back(KeptByWord(static_cast<KeptBy>(bit)));
+  }
+  if (json) {
+    std::string rules;
+    for (std::string_view w : words)
+      rules += (rules.empty() ? "\"" : ",\"") + std::string(w) + "\"";
+    return "{\"snapshot\":\"" + s.Entry->Name + "\",\"promoted\":\"" + Rfc3339(s.Entry->Promoted) +
+           "\",\"kind\":" + (s.Kind.empty() ? "null" : "\"" + s.Kind + "\"") +
+           ",\"pages\":" + (s.Pages < 0 ? "null" : std::to_string(s.Pages)) +
+           ",\"pinned\":" + (s.Pinned ? "true" : "false") + ",\"kept_by\":[" + rules +
+           "],\"pruned_next_night\":" + (s.KeptBy == 0 ? "true" : "false") + "}";
+  }
+  std::string kept;
+  for (std::string_view w : words) kept += (kept.empty() ? "kept: " : ", ") + std::string(w);
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "%-21s %-20s  %-11s  %7s  %-6s  ", s.Entry->Name.c_str(),
+                Rfc3339(s.Entry->Promoted).c_str(), s.Kind.empty() ? "?" : s.Kind.c_str(),
+                s.Pages < 0 ? "?" : std::to_string(s.Pages).c_str(), s.Pinned ? "pinned" : "-");
+  return buf + (s.KeptBy == 0 ? std::string("PRUNED by the next night") : kept);
+}
+
+std::string rulesText(const RetentionRules& rules) {
+  std::string text = "--keep " + std::to_string(rules.Keep);
+  if (rules.Daily != 0) text += " --keep-daily " + std::to_string(rules.Daily);
+  if (rules.Weekly != 0) text += " --keep-weekly " + std::to_string(rules.Weekly);
+  if (rules.Monthly != 0) text += " --keep-monthly " + std::to_string(rules.Monthly);
+  return text;
+}
+
+}  // namespace
+
+int RunList(const Options& opts) {
+  History history;
+  std::vector<HistoryEntry> ordered;
+  if (!orderedSnapshots(opts.Dest, history, ordered)) return 1;
+  // The dry run is the night's own decision: the snapshots as they are, the
+  // next night's snapshot as the newest (named "", which no snapshot is),
+  // and what the night protects: current as it begins, and its own.
+  RetentionRules rules{opts.Keep, opts.KeepDaily, opts.KeepWeekly, opts.KeepMonthly};
+  std::time_t next = nextNightTime(ordered);
+  std::vector<HistoryEntry> withNext = ordered;
+  withNext.push_back({"", next, -1, false});
+  std::string current = CurrentSnapshot(opts.Dest);
+  std::vector<unsigned> kept = RetentionReasons(withNext, rules, history.Pins, {current, ""});
+
+  Output out;
+  if (!opts.Json) {
+    out.line("SNAPSHOT              PROMOTED              KIND         PAGES  PINNED  NEXT NIGHT");
+  }
+  std::vector<std::string> pruned;
+  for (size_t i = 0; i < ordered.size(); ++i) {
+    Listed s{&ordered[i], "", ordered[i].Files, IsPinned(history, ordered[i].Name), kept[i]};
+    Manifest manifest;
+    bool found = false;
+    if (ReadManifest(manifestPath(opts.Dest, s.Entry->Name), manifest, found).empty() && found) {
+      s.Kind = manifest.Kind;
+      s.Pages = static_cast<int64_t>(manifest.Entries.size());
+    }
+    if (kept[i] == 0) pruned.push_back(s.Entry->Name);
+    out.line(listLine(s, opts.Json));
+  }
+  if (opts.Json) {
+    std::string names;
+    for (const std::string& n : pruned) names += (names.empty() ? "\"" : ",\"") + n + "\"";
+    out.line("{\"current\":" + (current.empty() ? "null" : "\"" + current + "\"") +
+             ",\"snapshots\":" + std::to_string(ordered.size()) + ",\"next_night\":\"" +
+             Rfc3339(next) + "\",\"prunes\":[" + names + "]}");
+    return 0;
+  }
+  std::string names;
+  for (const std::string& n : pruned) names += (names.empty() ? ": " : ", ") + n;
+  out.line(std::to_string(ordered.size()) + " snapshots, current " +
+           (current.empty() ? "none" : current) + "; a night promoted at " + Rfc3339(next) +
+           " with " + rulesText(rules) + " prunes " + std::to_string(pruned.size()) + names);
+  return 0;
+}
+
+namespace {
+
+// Whether `text` is a page's id: digits only, at least 1.
+bool pageId(const std::string& text, int64_t& id) {
+  if (text.empty() || text.size() > 18) return false;
+  id = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    id = id * 10 + (c - '0');
+  }
+  return id > 0;
+}
+
+// A snapshot's manifest as --history reads it; false (after a line on
+// standard error for a refused one) when there is none to read.
+bool historyManifest(const std::string& dest, const std::string& name, Manifest& manifest) {
+  bool found = false;
+  if (std::string err = ReadManifest(manifestPath(dest, name), manifest, found); !err.empty()) {
+    printError(err + "; snapshot " + name + " is left out");
+    return false;
+  }
+  return found;
+}
+
+// One page's way through the snapshots, as --history prints it.
+struct PageHistory {
+  int64_t Id = 0;
+  std::optional<ManifestEntry> Last;  // its entry in the snapshot read last, if it has it
+  std::optional<ManifestEntry> Copy;  // its entry in the newest snapshot read that has it
+  std::string CopyIn;                 // that snapshot
+  std::string Name;                   // its newest known title
+  int64_t In = 0;                     // snapshots that hold it
+
+  // The line for snapshot `snap`, or "" when the page is as it was.
+  std::string step(const std::string& snap, const ManifestEntry* now, const Titles& titles,
+                   bool json);
+};
+
+std::string PageHistory::step(const std::string& snap, const ManifestEntry* now,
+                              const Titles& titles, bool json) {
+  using K = ManifestChange::Kind;
+  std::optional<ManifestChange> change;
+  if (now != nullptr && !Last) change = ManifestChange{K::Added, Id, "", now->Path};
+  if (now == nullptr && Last) change = ManifestChange{K::Removed, Id, Last->Path, ""};
+  if (now != nullptr && Last && now->Path != Last->Path) {
+    change = ManifestChange{K::Moved, Id, Last->Path, now->Path};
+  } else if (now != nullptr && Last && now->Sha256 != Last->Sha256) {
+    change = ManifestChange{K::Changed, Id, now->Path, now->Path};
+  }
+  const std::string* title = pageName(titles, Id);
+  if (title != nullptr && now != nullptr) Name = *title;
+  std::string sha = now != nullptr ? now->Sha256 : Last ? Last->Sha256 : "";
+  if (now != nullptr) {
+    ++In;
+    Last = Copy = *now;
+    CopyIn = snap;
+  } else {
+    Last.reset();
+  }
+  if (!change) return "";
+  // A removed page's name is the one it last had.
+  std::string line = ChangeLine(*change, json,
+                                now != nullptr ? title
+                                : Name.empty() ? nullptr
+                                               : &Name);
+  if (json) {
+    return "{\"snapshot\":\"" + snap + "\"," + line.substr(1, line.size() - 2) + ",\"sha256\":\"" +
+           sha + "\"}";
+  }
+  return snap + " " + line + " sha256 " + sha;
+}
+
+}  // namespace
+
+int RunHistory(const Options& opts) {
+  History history;
+  std::vector<HistoryEntry> ordered;
+  if (!orderedSnapshots(opts.Dest, history, ordered)) return 1;
+  // A path names the pages that ever had it (one, unless a path was reused).
+  std::vector<int64_t> ids;
+  int64_t id = 0;
+  bool byId = pageId(opts.HistoryPage, id);
+  if (byId) {
+    ids.push_back(id);
+  } else {
+    std::set<int64_t> found;
+    for (const HistoryEntry& snap : ordered) {
+      Manifest manifest;
+      if (!historyManifest(opts.Dest, snap.Name, manifest)) continue;
+      for (const ManifestEntry& e : manifest.Entries) {
+        if (e.Path == opts.HistoryPage) found.insert(e.Id);
+      }
+    }
+    ids.assign(found.begin(), found.end());
+  }
+  std::vector<PageHistory> pages;
+  pages.reserve(ids.size());
+  for (int64_t each : ids) pages.push_back({each, std::nullopt, std::nullopt, "", "", 0});
+  Output out;
+  int64_t read = 0;
+  for (const HistoryEntry& snap : ordered) {
+    Manifest manifest;
+    if (!historyManifest(opts.Dest, snap.Name, manifest)) continue;
+    ++read;
+    Titles titles = titlesOf(opts.Dest, snap.Name);
+    for (PageHistory& page : pages) {
+      std::string line = page.step(snap.Name, entryOf(manifest, page.Id), titles, opts.Json);
+      if (!line.empty()) out.line(line);
+    }
+  }
+  bool any = false;
+  for (const PageHistory& page : pages) {
+    if (page.In == 0) continue;
+    any = true;
+    std::string copy = opts.Dest + "/snapshots/" + page.CopyIn + "/" + page.Copy->Path;
+    if (opts.Json) {
+      out.line("{\"id\":" + std::to_string(page.Id) +
+               ",\"name\":" + (page.Name.empty() ? "null" : json::EncodeString(page.Name)) +
+               ",\"in\":" + std::to_string(page.In) + ",\"of\":" + std::to_string(read) +
+               ",\"newest\":\"" + page.CopyIn + "\",\"copy\":" + json::EncodeString(copy) + "}");
+      continue;
+    }
+    out.line("page " + std::to_string(page.Id) + (page.Name.empty() ? "" : " " + Quote(page.Name)) +
+             ": in " + std::to_string(page.In) + " of " + std::to_string(read) +
+             " snapshots with a manifest; its newest copy: " + Quote(copy));
+  }
+  if (!any) {
+    out.flush();
+    printError("no snapshot's manifest has a page " +
+               (byId ? opts.HistoryPage : "at " + Quote(opts.HistoryPage)));
+    return 1;
   }
   return 0;
 }

@@ -1,6 +1,8 @@
 // The modes that only read the destination: --verify rehashes snapshots
-// against their manifests, --changes compares two manifests. Neither makes a
-// request nor needs the token; neither writes anything. Their findings go to
+// against their manifests (or a tree copied out of one), --changes compares
+// two manifests, --list shows the snapshots and what the next night's
+// retention prunes, --history follows one page through every snapshot. None
+// makes a request or needs the token; none writes anything. Their findings go to
 // standard output one line each; a refusal is one message on standard error.
 // Each returns its exit status and never ends the process.
 #pragma once
@@ -43,8 +45,10 @@ std::vector<VerifyFinding> VerifyTree(const std::string& snapshotDir, const Mani
 
 // One line of --changes: `added 12 "b/page.md"`, `moved 12 "a.md" -> "b.md"`,
 // or with `json` one object, {"change":"moved","id":12,"old_path":"a.md",
-// "path":"b.md"}. Paths are quoted as messages quote them, or JSON strings.
-std::string ChangeLine(const ManifestChange& change, bool json);
+// "path":"b.md"}. A page's `title`, when known, follows: `titled "Page"`, or
+// "name":"Page". Paths and titles are quoted as messages quote them, or JSON
+// strings.
+std::string ChangeLine(const ManifestChange& change, bool json, const std::string* title = nullptr);
 
 // --verify: exit 0 when every snapshot checked matches its manifest, 1 when
 // any does not (or the one named has no manifest, or its manifest is
@@ -58,5 +62,15 @@ int RunVerify(const Options& options);
 // named does not exist.
 // REQUIRES: CheckFiles accepted `options`; options.Run is Mode::Changes.
 int RunChanges(const Options& options);
+
+// --list: exit 0 once the snapshots are listed, 1 when the history cannot be
+// read.
+// REQUIRES: CheckFiles accepted `options`; options.Run is Mode::List.
+int RunList(const Options& options);
+
+// --history: exit 0 once the page's snapshots are listed, 1 when no
+// snapshot's manifest has the page (or the history cannot be read).
+// REQUIRES: CheckFiles accepted `options`; options.Run is Mode::History.
+int RunHistory(const Options& options);
 
 }  // namespace folvane::backup

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -225,6 +226,12 @@ std::string repeatedPath(const Manifest& manifest) {
 
 }  // namespace
 
+std::string ManifestEntryLine(const ManifestEntry& entry) { return entryLine(entry); }
+
+std::string ParseManifestEntry(std::string_view line, ManifestEntry& out) {
+  return parseEntry(line, out);
+}
+
 std::string Sha256Hex(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned length = 0;
@@ -307,6 +314,10 @@ std::string WriteManifest(const std::string& path, const Manifest& manifest) {
     batch.append("end ").append(std::to_string(manifest.Entries.size())).append("\n");
     return WriteAll(fd, batch);
   };
+  return ReplaceDurably(path, write);
+}
+
+std::string ReplaceDurably(const std::string& path, const std::function<int(int)>& write) {
   if (int err = ReplaceFileWith(path, 0644, write); err != 0) {
     return FailureText("write", path, err);
   }
@@ -317,18 +328,18 @@ std::string WriteManifest(const std::string& path, const Manifest& manifest) {
   return "";
 }
 
-std::string ReadManifest(const std::string& path, Manifest& out, bool& found) {
-  out = Manifest{};
+std::string ReadLines(const std::string& path, std::string_view what, size_t limit,
+                      const std::function<std::string(std::string_view)>& line, std::string& rest,
+                      bool& found) {
   found = false;
+  rest.clear();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return "";
     return FailureText("open", path, errno);
   }
   found = true;
-  // Read in blocks and parsed a line at a time: only the entries are kept.
-  LineReader reader;
-  std::string pending;  // the start of a line whose end is still to be read
+  std::string& pending = rest;  // the start of a line whose end is still to be read
   char buf[1 << 16];
   size_t total = 0;
   std::string why;
@@ -339,29 +350,43 @@ std::string ReadManifest(const std::string& path, Manifest& out, bool& found) {
     if (n < 0) err = errno;
     if (n <= 0) break;
     total += static_cast<size_t>(n);
-    if (total > kMaxManifestBytes) {
-      why = "larger than 512 MiB";
+    if (total > limit) {
+      why = "larger than " + std::to_string(limit >> 20) + " MiB";
       break;
     }
     std::string_view block(buf, static_cast<size_t>(n));
     for (size_t nl; why.empty() && (nl = block.find('\n')) != std::string_view::npos;
          block.remove_prefix(nl + 1)) {
       if (pending.empty()) {
-        why = reader.line(block.substr(0, nl));
+        why = line(block.substr(0, nl));
       } else {
         pending.append(block.substr(0, nl));
-        why = reader.line(pending);
+        why = line(pending);
         pending.clear();
       }
     }
     if (why.empty()) pending.append(block);
     // Given to the reader before its end is read: it refuses it for its length.
-    if (why.empty() && pending.size() > kMaxLineBytes) why = reader.line(pending);
+    if (why.empty() && pending.size() > kMaxLineBytes) why = line(pending);
   }
   ::close(fd);
   if (err != 0) return FailureText("read", path, err);
-  if (why.empty()) why = finish(reader, !pending.empty(), out);
-  if (!why.empty()) return "manifest " + Quote(path) + ", " + why;
+  if (!why.empty()) return std::string(what) + " " + Quote(path) + ", " + why;
+  return "";
+}
+
+std::string ReadManifest(const std::string& path, Manifest& out, bool& found) {
+  out = Manifest{};
+  // Read in blocks and parsed a line at a time: only the entries are kept.
+  LineReader reader;
+  std::string rest;
+  std::string err = ReadLines(
+      path, "manifest", kMaxManifestBytes,
+      [&reader](std::string_view line) { return reader.line(line); }, rest, found);
+  if (!err.empty() || !found) return err;
+  if (std::string why = finish(reader, !rest.empty(), out); !why.empty()) {
+    return "manifest " + Quote(path) + ", " + why;
+  }
   return "";
 }
 

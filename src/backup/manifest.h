@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,8 +50,30 @@ std::string ManifestText(const Manifest& manifest);
 // then left empty.
 std::string ParseManifest(std::string_view text, Manifest& out);
 
+// One entry's line as the manifest holds it, with its "\n". Pure.
+std::string ManifestEntryLine(const ManifestEntry& entry);
+
+// Reads one entry's line (without its "\n"), accepting only ManifestEntryLine's
+// form. Returns "" and fills `out`, or the fault.
+std::string ParseManifestEntry(std::string_view line, ManifestEntry& out);
+
 // Writes `manifest` to `path` in one rename, flushed to the disk.
 std::string WriteManifest(const std::string& path, const Manifest& manifest);
+
+// Replaces the file at `path` (mode 0644) with what `write` writes to the
+// descriptor it is given (0 or an errno), in one rename flushed to the disk:
+// the manifest's way, and that of the other files kept beside a snapshot.
+std::string ReplaceDurably(const std::string& path, const std::function<int(int)>& write);
+
+// Reads the file at `path` (never through a link) in blocks, handing each
+// line without its "\n" to `line` until it returns a fault, so that the text
+// is never held whole; a last line without its "\n" is left in `rest`. A
+// missing file gives "" with `found` false. Returns "" or the message: the
+// failed step's, or `what`, the path and the fault (more than `limit` bytes
+// is one).
+std::string ReadLines(const std::string& path, std::string_view what, size_t limit,
+                      const std::function<std::string(std::string_view)>& line, std::string& rest,
+                      bool& found);
 
 // Reads the manifest at `path`. A missing file gives "" with `found` false.
 std::string ReadManifest(const std::string& path, Manifest& out, bool& found);

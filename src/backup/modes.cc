@@ -71,4 +71,21 @@ int ChangeHistoryByHand(const Options& opts) {
   return kStatusSnapshot;
 }
 
+int AcceptOnceByHand(const Options& opts) {
+  History history;
+  if (std::string err = ReadHistory(opts.Dest, history); !err.empty()) return failed(err);
+  if (!AcceptsOnce(history, opts.AcceptOnce)) {
+    history.AcceptOnce.insert(
+        std::lower_bound(history.AcceptOnce.begin(), history.AcceptOnce.end(), opts.AcceptOnce),
+        opts.AcceptOnce);
+    if (std::string err = writeHistory(opts.Dest, history); !err.empty()) return failed(err);
+  }
+  PrintInfo("folvane-backup: the next night that makes a snapshot current accepts " +
+            std::string(opts.AcceptOnce == "shrink"          ? "a shrink"
+                        : opts.AcceptOnce == "missing-total" ? "a missing total"
+                                                             : "an empty wiki") +
+            " (--accept-" + opts.AcceptOnce + "), once");
+  return kStatusSnapshot;
+}
+
 }  // namespace folvane::backup

@@ -16,4 +16,9 @@ namespace folvane::backup {
 // REQUIRES: the caller holds the destination's lock.
 int ChangeHistoryByHand(const Options& options);
 
+// --accept-once: records options.AcceptOnce in the history. 0 when done, 1
+// when the history could not be read or written.
+// REQUIRES: the caller holds the destination's lock.
+int AcceptOnceByHand(const Options& options);
+
 }  // namespace folvane::backup

@@ -19,11 +19,13 @@
 #include "backup/journal.h"
 #include "backup/manifest.h"
 #include "backup/modes.h"
+#include "backup/page-journal.h"
 #include "backup/promotion.h"
 #include "backup/relay.h"
 #include "backup/report.h"
 #include "backup/retention.h"
 #include "backup/snapshots.h"
+#include "backup/titles.h"
 #include "console.h"
 #include "file-io.h"
 #include "folders.h"
@@ -51,12 +53,12 @@ std::string readSmallFile(const std::string& path) {
 }
 
 // The counts the promotion check takes: the export's, those of `previous`
-// (counted again, as it is now) and those of the largest snapshot of
-// `ordered` (as recorded at its promotion, counted for one made before the
-// history was kept).
+// (counted again by the export child, as it is now: `previousFiles`) and
+// those of the largest snapshot of `ordered` (as recorded at its promotion,
+// counted for one made before the history was kept).
 PromotionFacts measuredFacts(const ExportSummary& summary, int64_t newFiles,
                              std::vector<HistoryEntry> ordered, const std::string& previous,
-                             const std::string& snapshotsDir) {
+                             int64_t previousFiles, const std::string& snapshotsDir) {
   PromotionFacts f;
   f.Books = summary.Books;
   f.BooksTotal = summary.BooksTotal;
@@ -66,7 +68,7 @@ PromotionFacts measuredFacts(const ExportSummary& summary, int64_t newFiles,
   f.PagesTotal = summary.PagesTotal;
   f.NewPageFiles = newFiles;
   f.FirstExport = ordered.empty();
-  f.CurrentPageFiles = previous.empty() ? 0 : CountFiles(snapshotsDir + "/" + previous);
+  f.CurrentPageFiles = previous.empty() ? 0 : previousFiles;
   for (HistoryEntry& e : ordered) {
     if (e.Name == previous) e.Files = f.CurrentPageFiles;
     if (e.Files < 0) e.Files = CountFiles(snapshotsDir + "/" + e.Name);
@@ -104,11 +106,28 @@ struct Night {
   std::string manifestOf(const std::string& folder) const {
     return folder + std::string(kManifestSuffix);
   }
-  // Removes the unfinished folder and its manifest.
-  void discard() {
-    RemoveTree(Unfinished);
-    ::unlink(manifestOf(Unfinished).c_str());
+  std::string titlesOf(const std::string& folder) const {
+    return folder + std::string(kTitlesSuffix);
   }
+  // Removes the unfinished folder, its manifest and its journal.
+  void discard() { RemoveUnfinished(SnapshotsDir, UnfinishedName); }
+  // After an export that did not end in a complete folder: what it fetched
+  // is kept for the next night once its journal was begun.
+  void keepOrDiscard() {
+    struct stat st;
+    if (::fstatat(SnapshotsFd, (UnfinishedName + std::string(kJournalSuffix)).c_str(), &st,
+                  AT_SYMLINK_NOFOLLOW) != 0) {
+      discard();
+      return;
+    }
+    Report.Kept = UnfinishedName;
+  }
+  void removeUnfinished(const std::string& name) {
+    if (std::string err = RemoveUnfinished(SnapshotsDir, name); !err.empty()) {
+      warning("leftover", err);
+    }
+  }
+  void takeUpPartials();
 
   // A line on standard error (fd 2) or output (fd 1), never waiting for room
   // past the deadline: a reader that does not read must not keep the night.
@@ -178,7 +197,7 @@ struct Night {
   std::optional<int> exportSnapshot();
   std::optional<int> checkOwnFolder();
   std::optional<int> checkPromotion();
-  std::optional<int> linkUnchanged();
+  bool acceptShrink() const { return Opts.AcceptShrink || AcceptsOnce(Hist, "shrink"); }
   std::optional<int> promote();
   void prune();
 };
@@ -209,10 +228,10 @@ void Night::begin() {
   Report.LastSuccess = LastSuccessIn(before);
   if (auto killed = KilledRunIn(before)) {
     Report.PreviousKilled = *killed;
-    warning(
-        "killed-run",
-        "the run that started at " + *killed +
-            " never ended (it was killed, or the machine stopped); what it left is removed now");
+    warning("killed-run",
+            "the run that started at " + *killed +
+                " never ended (it was killed, or the machine stopped); this night takes up "
+                "what it fetched");
   }
   Report.Result = "running";
   if (std::string err = WriteStatus(Report, Opts.Dest); !err.empty()) warn(err);
@@ -231,7 +250,9 @@ std::optional<int> Night::cleanUp() {
   // Under the lock nobody else writes here: whatever is unfinished was left
   // by a run that was killed, or refused by the last one. One that cannot be
   // removed (another user's files in it) costs disk, not the night.
-  for (const std::string& problem : RemoveLeftovers(Opts.Dest, SnapshotsDir)) {
+  // Kept, though: the folders of nights cut short, with their journals.
+  for (const std::string& problem :
+       RemoveLeftovers(Opts.Dest, SnapshotsDir, ResumableFolders(SnapshotsDir))) {
     warning("leftover", problem + " (left by an earlier run; this night goes on)");
   }
   // Read before the export: a history that cannot be trusted (its pins, its
@@ -303,9 +324,19 @@ std::optional<int> Night::exportSnapshot() {
   std::string firstError;
   for (int attempt = 1;; ++attempt) {
     Name = SnapshotName(std::time(nullptr));
+    takeUpPartials();
+    // Never the name of a folder taken up (a night begun in the second the
+    // one before it was cut).
+    for (int n = 2; std::find(Job.Partials.begin(), Job.Partials.end(),
+                              SnapshotsDir + "/" + std::string(kUnfinishedPrefix) + Name) !=
+                    Job.Partials.end();
+         ++n) {
+      Name = SnapshotName(std::time(nullptr)) + "-" + std::to_string(n);
+    }
     UnfinishedName = std::string(kUnfinishedPrefix) + Name;
     Unfinished = SnapshotsDir + "/" + UnfinishedName;
     ::unlink(manifestOf(Unfinished).c_str());
+    ::unlink(titlesOf(Unfinished).c_str());
     if (std::string err = RemoveTree(Unfinished); !err.empty()) {
       return finish(kStatusExportFailed, "failed", err);
     }
@@ -320,12 +351,13 @@ std::optional<int> Night::exportSnapshot() {
     UnfinishedId = {st.st_dev, st.st_ino};
     Job.Settings.ExportDir = Unfinished;
     Job.ManifestPath = manifestOf(Unfinished);
+    Job.JournalPath = Unfinished + std::string(kJournalSuffix);
     // The messages of a first attempt that may be retried are held back: a
     // night that succeeds on its retry has nothing to mail.
     bool mayRetry = attempt == 1 && Opts.RetryAfter.has_value();
     Child = RunExportChild(Job, Opts.Quiet, SignalFd, Deadline, mayRetry);
     if (Child.Outcome == ChildResult::Kind::Exported) break;
-    discard();
+    keepOrDiscard();
     bool retry = mayRetry && Child.Outcome == ChildResult::Kind::Failed &&
                  Clock::now() + *Opts.RetryAfter < Deadline;
     // Held as the relay made them ready: credentials hidden, prefixed.
@@ -351,6 +383,13 @@ std::optional<int> Night::exportSnapshot() {
   Report.Bytes = Child.Summary.Bytes;
   Report.Requests = Child.Summary.Requests;
   Report.SilentChanges = Child.Figures.SilentChanges;
+  Report.PagesWithoutTime = Child.Figures.WithoutTime;
+  Report.PagesDamaged = Child.Figures.Damaged;
+  // Linked in place of a fetch, and fetched but the same as before.
+  Report.Linked = Child.Figures.Linked + Child.Figures.Relinked;
+  Report.Files = Child.Figures.Files;
+  Report.Resumed = !Job.Partials.empty();
+  Report.PagesCarried = Child.Figures.Carried;
   if (!firstError.empty()) {
     warning("retry",
             "the export succeeded only on its retry; the first attempt failed: " + firstError);
@@ -366,7 +405,57 @@ std::optional<int> Night::exportSnapshot() {
                                   " pages changed behind an unchanged list record, which "
                                   "incremental nights miss; consider --full-every 1");
   }
+  if (Report.PagesWithoutTime != 0) {
+    warning("pages-without-time",
+            std::to_string(Report.PagesWithoutTime) +
+                " listed pages carry no updated_at in their list record, so no edit shows "
+                "there: they are fetched every night");
+  }
   return std::nullopt;
+}
+
+// Reads the journals of the folders that nights cut short left, so that
+// the export links what they list (each file hashed first) rather than
+// fetching it again: of a page listed in several, the newest night's line.
+// A folder left with no page in that union is removed; one whose journal
+// cannot be read is too, with a warning, and its pages are fetched again.
+void Night::takeUpPartials() {
+  Job.Partials.clear();
+  Job.Carried = Manifest{};
+  Job.CarriedFrom.clear();
+  std::vector<std::pair<ManifestEntry, uint32_t>> all;  // each entry, and its folder's index
+  std::vector<std::string> folders = ResumableFolders(SnapshotsDir);
+  for (uint32_t i = 0; i < folders.size(); ++i) {
+    Manifest journal;
+    bool found = false;
+    std::string path = SnapshotsDir + "/" + folders[i];
+    std::string err = ReadJournal(path + std::string(kJournalSuffix), journal, found);
+    if (!err.empty()) {
+      warning("journal", err + "; the pages it lists are fetched again");
+      removeUnfinished(folders[i]);
+      continue;
+    }
+    for (ManifestEntry& e : journal.Entries) all.emplace_back(std::move(e), i);
+  }
+  // Newest folder first within an id: the first of each id wins.
+  std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
+    return a.first.Id != b.first.Id ? a.first.Id < b.first.Id : a.second < b.second;
+  });
+  std::vector<uint32_t> index(folders.size(), UINT32_MAX);
+  for (size_t k = 0; k < all.size(); ++k) {
+    if (k > 0 && all[k].first.Id == all[k - 1].first.Id) continue;
+    uint32_t& at = index[all[k].second];
+    if (at == UINT32_MAX) {
+      at = static_cast<uint32_t>(Job.Partials.size());
+      Job.Partials.push_back(SnapshotsDir + "/" + folders[all[k].second]);
+    }
+    Job.Carried.Entries.push_back(std::move(all[k].first));
+    Job.CarriedFrom.push_back(at);
+  }
+  // A folder every page of which a newer night holds has nothing to give.
+  for (uint32_t i = 0; i < folders.size(); ++i) {
+    if (index[i] == UINT32_MAX) removeUnfinished(folders[i]);
+  }
 }
 
 // Whether the unfinished folder is still the one this run made: a folder
@@ -388,33 +477,16 @@ std::optional<int> Night::checkPromotion() {
   if (auto status = checkOwnFolder()) return status;
   // Measured against the snapshot chooseBase built on (Previous).
   std::vector<HistoryEntry> ordered = OrderSnapshots(Hist, ListSnapshots(SnapshotsDir));
-  Report.Files = CountFiles(Unfinished);
-  PromotionFacts facts =
-      measuredFacts(Child.Summary, Report.Files, ordered, Previous, SnapshotsDir);
+  PromotionFacts facts = measuredFacts(Child.Summary, Report.Files, ordered, Previous,
+                                       Child.Figures.BaseFiles, SnapshotsDir);
   facts.MinShare = Opts.MinShare;
-  facts.AcceptShrink = Opts.AcceptShrink;
-  facts.AcceptMissingTotal = Opts.AcceptMissingTotal;
-  facts.AcceptEmpty = Opts.AcceptEmpty;
+  facts.AcceptShrink = acceptShrink();
+  facts.AcceptMissingTotal = Opts.AcceptMissingTotal || AcceptsOnce(Hist, "missing-total");
+  facts.AcceptEmpty = Opts.AcceptEmpty || AcceptsOnce(Hist, "empty");
   PromotionDecision decision = DecidePromotion(facts);
   if (!decision.Promote) {
     // Kept as it is, for inspection, until the next run clears it.
     return finish(kStatusRefused, "refused", decision.Reason + "; kept in " + Quote(Unfinished));
-  }
-  return std::nullopt;
-}
-
-std::optional<int> Night::linkUnchanged() {
-  Report.Linked = Child.Figures.Linked;  // linked already, in place of a fetch
-  if (Previous.empty()) return std::nullopt;
-  int64_t before = Report.Linked;
-  std::string err = LinkUnchanged(Unfinished, SnapshotsDir + "/" + Previous, Report.Linked);
-  // A file replaced by its older copy has that copy's modification time.
-  if (err.empty() && Report.Linked != before) {
-    err = RestatManifest(manifestOf(Unfinished), Unfinished);
-  }
-  if (!err.empty()) {
-    discard();
-    return finish(kStatusExportFailed, "failed", err);
   }
   return std::nullopt;
 }
@@ -437,7 +509,9 @@ std::optional<int> Night::promote() {
   // Recorded before it exists under its name: a snapshot is never there
   // without its place in the order (an entry whose folder never came is
   // dropped by the next night).
-  RecordPromotion(Hist, {final, std::time(nullptr), Report.Files, Opts.AcceptShrink});
+  RecordPromotion(Hist, {final, std::time(nullptr), Report.Files, acceptShrink()});
+  // What --accept-once recorded was for this night: spent with its promotion.
+  Hist.AcceptOnce.clear();
   if (std::string err = WriteHistory(Opts.Dest, Hist); !err.empty()) {
     discard();
     return finish(kStatusExportFailed, "failed", err);
@@ -455,6 +529,17 @@ std::optional<int> Night::promote() {
     warning("manifest", "rename " + Quote(manifestOf(Unfinished)) + ": " + std::strerror(errno) +
                             "; the next night fetches every page");
   }
+  // Lost, it costs the snapshot's page names in --changes and --history only.
+  if (::renameat(SnapshotsFd, titlesOf(UnfinishedName).c_str(), SnapshotsFd,
+                 titlesOf(final).c_str()) != 0 &&
+      errno != ENOENT) {
+    warning("manifest", "rename " + Quote(titlesOf(Unfinished)) + ": " + std::strerror(errno) +
+                            "; the snapshot's page names are not kept");
+  }
+  // The journal told the story of an unfinished folder; the night taken up
+  // is whole now.
+  ::unlinkat(SnapshotsFd, (UnfinishedName + std::string(kJournalSuffix)).c_str(), 0);
+  for (const std::string& dir : Job.Partials) removeUnfinished(dir.substr(dir.rfind('/') + 1));
   if (std::string err = SwitchCurrent(Opts.Dest, final); !err.empty()) {
     // Complete, but not current: removed again, since no retention would
     // count it against `current` (its entry in the history goes with the
@@ -498,7 +583,7 @@ int runByHand(const Options& opts) {
     PrintError(error);
     return kStatusExportFailed;
   }
-  int status = ChangeHistoryByHand(opts);
+  int status = opts.Run == Mode::AcceptOnce ? AcceptOnceByHand(opts) : ChangeHistoryByHand(opts);
   ::close(lockFd);
   return status;
 }
@@ -522,7 +607,7 @@ int RunNight(const Options& opts) {
   night.begin();
 
   for (auto step : {&Night::cleanUp, &Night::chooseBase, &Night::exportSnapshot,
-                    &Night::checkPromotion, &Night::linkUnchanged, &Night::promote}) {
+                    &Night::checkPromotion, &Night::promote}) {
     if (auto status = (night.*step)()) return *status;
   }
   night.prune();
@@ -583,6 +668,8 @@ int BackupMain(int argc, char** argv) {
   }
   if (options.Run == Mode::Verify) return RunVerify(options);
   if (options.Run == Mode::Changes) return RunChanges(options);
+  if (options.Run == Mode::List) return RunList(options);
+  if (options.Run == Mode::History) return RunHistory(options);
   if (options.Run != Mode::Night) return runByHand(options);
   return RunNight(options);
 }

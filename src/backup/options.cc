@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 
 #include "backup/destination.h"
+#include "backup/history.h"
 #include "backup/snapshots.h"
 #include "file-io.h"
 #include "quote.h"
@@ -45,12 +47,16 @@ constexpr Key kKeys[] = {
     {"pin", true, false},
     {"unpin", true, false},
     {"rollback", true, false},
+    {"accept-once", true, false},
     {"verify", false, false},
     {"snapshot", true, false},
     {"changes", false, false},
     {"from", true, false},
     {"to", true, false},
     {"json", false, false},
+    {"list", false, false},
+    {"history", true, false},
+    {"tree", true, false},
     {"help", false, false},
     {"version", false, false},
     {"full-every", true, true},
@@ -263,45 +269,95 @@ std::string resolveMode(const Settings& commandLine, Options& out) {
     out.Run = mode;
     out.ModeSnapshot = it->second.Value;
   }
+  if (auto it = commandLine.find("accept-once"); it != commandLine.end()) {
+    if (out.Run != Mode::Night) {
+      return "--accept-once cannot be given with --rollback, --pin or --unpin";
+    }
+    const std::string& what = it->second.Value;
+    if (std::find(std::begin(kAcceptOnceWhat), std::end(kAcceptOnceWhat), what) ==
+        std::end(kAcceptOnceWhat)) {
+      return "--accept-once: not \"shrink\", \"missing-total\" or \"empty\": " + Quote(what);
+    }
+    out.Run = Mode::AcceptOnce;
+    out.AcceptOnce = what;
+  }
   return resolveReadOnlyMode(commandLine, out);
 }
 
-// --verify or --changes, and the options that belong to each only.
+const char* optionOf(Mode mode) {
+  switch (mode) {
+    case Mode::Verify:
+      return "--verify";
+    case Mode::Changes:
+      return "--changes";
+    case Mode::List:
+      return "--list";
+    default:
+      return "--history";
+  }
+}
+
+// The read-only mode the command line asks for, and the options that belong
+// to each only.
 std::string resolveReadOnlyMode(const Settings& commandLine, Options& out) {
-  for (auto [key, mode] : {std::pair{"verify", Mode::Verify}, {"changes", Mode::Changes}}) {
-    if (commandLine.count(key) == 0) continue;
-    if (out.Run == Mode::Verify || out.Run == Mode::Changes) {
-      return "--verify and --changes cannot be given together";
+  constexpr std::pair<const char*, Mode> kReadOnly[] = {{"verify", Mode::Verify},
+                                                        {"changes", Mode::Changes},
+                                                        {"list", Mode::List},
+                                                        {"history", Mode::History}};
+  for (auto [key, mode] : kReadOnly) {
+    auto it = commandLine.find(key);
+    if (it == commandLine.end()) continue;
+    if (ReadOnly(out.Run)) {
+      return "give only one of --verify, --changes, --list and --history";
     }
     if (out.Run != Mode::Night)
-      return "--" + std::string(key) + " cannot be given with --rollback, --pin or --unpin";
+      return "--" + std::string(key) +
+             " cannot be given with --rollback, --pin, --unpin or --accept-once";
     out.Run = mode;
+    if (mode == Mode::History) {
+      if (it->second.Value.empty()) return "--history: give a page's id or its path";
+      out.HistoryPage = it->second.Value;
+    }
   }
   struct ModeOption {
     const char* Key;
-    Mode Of;
+    std::vector<Mode> Of;
     std::string* Into;  // nullptr: the switch --json
+    bool Snapshot;      // the value names a snapshot
   };
-  const ModeOption modeOptions[] = {{"snapshot", Mode::Verify, &out.Snapshot},
-                                    {"from", Mode::Changes, &out.From},
-                                    {"to", Mode::Changes, &out.To},
-                                    {"json", Mode::Changes, nullptr}};
+  const ModeOption modeOptions[] = {
+      {"snapshot", {Mode::Verify}, &out.Snapshot, true},
+      {"tree", {Mode::Verify}, &out.Tree, false},
+      {"from", {Mode::Changes}, &out.From, true},
+      {"to", {Mode::Changes}, &out.To, true},
+      {"json", {Mode::Changes, Mode::List, Mode::History}, nullptr, false}};
   for (const ModeOption& option : modeOptions) {
     auto it = commandLine.find(option.Key);
     if (it == commandLine.end()) continue;
-    if (option.Of != out.Run) {
-      return "--" + std::string(option.Key) + " is only for " +
-             (option.Of == Mode::Verify ? "--verify" : "--changes");
+    if (std::find(option.Of.begin(), option.Of.end(), out.Run) == option.Of.end()) {
+      std::string modes;
+      for (size_t i = 0; i < option.Of.size(); ++i) {
+        modes += std::string(i == 0                      ? ""
+                             : i + 1 == option.Of.size() ? " and "
+                                                         : ", ") +
+                 optionOf(option.Of[i]);
+      }
+      return "--" + std::string(option.Key) + " is only for " + modes;
     }
     if (option.Into == nullptr) {
       out.Json = true;
-    } else if (!isSnapshotArgument(it->second.Value)) {
+    } else if (option.Snapshot && !isSnapshotArgument(it->second.Value)) {
       return "--" + std::string(option.Key) +
              ": not a snapshot's name (such as 2026-12-21T031500Z) or \"current\": " +
              Quote(it->second.Value);
+    } else if (it->second.Value.empty()) {
+      return "--" + std::string(option.Key) + " is empty";
     } else {
       *option.Into = it->second.Value;
     }
+  }
+  if (!out.Tree.empty() && out.Snapshot.empty()) {
+    return "--tree needs --snapshot NAME: the snapshot whose manifest the tree is checked against";
   }
   return "";
 }
@@ -429,6 +485,17 @@ std::string CheckFiles(const Settings& origins, Options& out) {
     return origin("dest") + ": " + Quote(out.Dest) + ": " + errnoText(errno);
   }
   out.Dest = dest;
+  if (!out.Tree.empty()) {
+    // Named absolutely, so that what the findings name is the folder given
+    // however the path reached it.
+    char* tree = ::realpath(out.Tree.c_str(), nullptr);
+    if (tree == nullptr) return "--tree: " + Quote(out.Tree) + ": " + errnoText(errno);
+    out.Tree = tree;
+    std::free(tree);
+    if (::stat(out.Tree.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return "--tree: " + Quote(out.Tree) + " is not a directory";
+    }
+  }
   std::string current = dest + "/current";
   if (::lstat(current.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
     return Quote(current) +
@@ -493,8 +560,10 @@ std::string CheckFiles(const Settings& origins, Options& out) {
 std::string HelpText() {
   return "Usage: folvane-backup [OPTION]...\n"
          "  or:  folvane-backup --dest DIR (--rollback | --pin | --unpin) NAME\n"
-         "  or:  folvane-backup --dest DIR --verify [--snapshot NAME]\n"
+         "  or:  folvane-backup --dest DIR --accept-once (shrink | missing-total | empty)\n"
+         "  or:  folvane-backup --dest DIR --verify [--snapshot NAME [--tree DIR]]\n"
          "  or:  folvane-backup --dest DIR --changes [--from NAME] [--to NAME] [--json]\n"
+         "  or:  folvane-backup --dest DIR (--list | --history PAGE) [--json]\n"
          "Export a Folvane wiki into a new snapshot below DEST/snapshots and make it\n"
          "DEST/current once it is complete and passes the checks.\n"
          "\n"
@@ -524,27 +593,37 @@ std::string HelpText() {
          "  --rollback NAME            point current at snapshot NAME and pin it\n"
          "  --pin NAME                 never prune snapshot NAME\n"
          "  --unpin NAME               let nights prune snapshot NAME again\n"
+         "  --accept-once WHAT         let the next night that succeeds accept a shrink,\n"
+         "                             a missing total or an empty wiki (WHAT: shrink,\n"
+         "                             missing-total, empty), recorded in DEST/history\n"
          "  --verify                   rehash the snapshots' files against their\n"
          "                             manifests; list each missing, changed or extra one\n"
          "  --snapshot NAME            verify only this snapshot (or \"current\")\n"
+         "  --tree DIR                 verify the copy in DIR against that snapshot's\n"
+         "                             manifest\n"
          "  --changes                  list the pages added, changed, moved and removed\n"
          "                             between two snapshots\n"
          "  --from NAME, --to NAME     the two (default: the one before --to, and current)\n"
+         "  --list                     show each snapshot, the rules that keep it, and\n"
+         "                             what the next night prunes (the --keep options)\n"
+         "  --history PAGE             the snapshots in which page PAGE (an id, or a\n"
+         "                             path below a snapshot) was added, changed, moved\n"
+         "                             or removed\n"
          "  --json                     one JSON object a line\n"
          "  -h, --help                 show this text\n"
          "  --version                  show the version\n"
          "\n"
          "Other nights fetch only the pages that are new or changed since the snapshot\n"
          "they build on and hard-link the others from it.\n"
-         "A DURATION is a whole number with s, m or h, such as 90m. --rollback, --pin\n"
-         "and --unpin take the lock, change DEST/history and request nothing;\n"
-         "--verify and --changes only read DEST.\n"
+         "A DURATION is a whole number with s, m or h, such as 90m. --rollback, --pin,\n"
+         "--unpin and --accept-once take the lock, change DEST/history and request\n"
+         "nothing; --verify, --changes, --list and --history only read DEST.\n"
          "Exit status: 0 a new snapshot is current (or the change by hand is made);\n"
          "1 the export or a step on the destination failed; 2 bad command line or\n"
          "configuration, or no such snapshot; 3 promotion refused; 75 another run\n"
          "holds the lock; 124 the time limit was reached. --verify: 0 all match, 1\n"
-         "not all match; --changes: 0 listed, 1 a manifest is missing; 2 and 75 as\n"
-         "above.\n";
+         "not all match; --changes: 0 listed, 1 a manifest is missing; --history: 0\n"
+         "listed, 1 in no snapshot's manifest; 2 and 75 as above.\n";
 }
 
 }  // namespace folvane::backup

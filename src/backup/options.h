@@ -36,23 +36,34 @@ using Settings = std::map<std::string, Setting>;
 // made by hand (each takes the lock and requests nothing), or one of the modes
 // that only read the destination (no request, no token, no lock beyond a
 // shared one): Verify (--verify [--snapshot NAME]) rehashes snapshots against
-// their manifests, Changes (--changes [--from NAME] [--to NAME] [--json])
-// compares two manifests.
-enum class Mode { Night, Pin, Unpin, Rollback, Verify, Changes };
+// their manifests (or, with --tree DIR, a tree copied out of one), Changes
+// (--changes [--from NAME] [--to NAME] [--json]) compares two manifests, List
+// (--list [--json]) shows the snapshots and what the next night's retention
+// prunes, History (--history PAGE [--json]) follows one page through them.
+// AcceptOnce (--accept-once WHAT) records in the history that the next night
+// to make a snapshot current accepts a shrink, a missing total or an empty
+// wiki, without a change to the configuration to remember to undo.
+enum class Mode { Night, Pin, Unpin, Rollback, AcceptOnce, Verify, Changes, List, History };
 
 // Whether `mode` only reads the destination.
-inline bool ReadOnly(Mode mode) { return mode == Mode::Verify || mode == Mode::Changes; }
+inline bool ReadOnly(Mode mode) {
+  return mode == Mode::Verify || mode == Mode::Changes || mode == Mode::List ||
+         mode == Mode::History;
+}
 
 struct Options {
   Mode Run = Mode::Night;
   std::string ModeSnapshot;  // the snapshot named by --pin, --unpin or --rollback
+  std::string AcceptOnce;    // --accept-once: one of kAcceptOnceWhat (history.h)
   // The read-only modes' snapshots: a snapshot's name, "current", or "" for
   // the default (every snapshot for --snapshot; the one before --to for
   // --from; current for --to).
   std::string Snapshot;
   std::string From;
   std::string To;
-  bool Json = false;  // --changes: one JSON object a line
+  bool Json = false;        // --changes, --list, --history: one JSON object a line
+  std::string Tree;         // --verify --tree: the folder to check, absolute once checked
+  std::string HistoryPage;  // --history: a page's id, or a path below a snapshot
   std::string BaseUrl;
   std::string TokenId;
   std::string TokenSecretFile;
@@ -88,7 +99,8 @@ struct CommandLine {
 
 // Parses the arguments after the program's path: "--name value",
 // "--name=value", the switches "--accept-shrink", "--accept-missing-total",
-// "--accept-empty", "--quiet", "--full", "--verify", "--changes", "--json",
+// "--accept-empty", "--quiet", "--full", "--verify", "--changes", "--list",
+// "--json",
 // "--help" (or "-h") and "--version", and "--" before nothing else. A later value
 // overrides an
 // earlier one.
@@ -111,9 +123,9 @@ std::optional<std::chrono::seconds> ParseDuration(std::string_view text);
 
 // Merges the file's settings under the command line's, checks that each
 // required one is there and converts the values. With --pin, --unpin,
-// --rollback, --verify or --changes (at most one of them, from the command
-// line only) only "dest" is required, and the options of --verify and
-// --changes come only with their mode. Returns "" or the message. Touches no file.
+// --rollback, --verify, --changes, --list or --history (at most one of them,
+// from the command line only) only "dest" is required, and the options of
+// the read-only modes come only with their mode. Returns "" or the message. Touches no file.
 std::string ResolveOptions(const Settings& commandLine, const Settings& file, Options& out);
 
 // Checks what the options name on disk, before any request: the destination

@@ -45,6 +45,10 @@ PagePlan planPage(const Page& listed, const ManifestEntry* entry, bool shared, b
   plan.Id = listed.Id;
   if (entry == nullptr) {
     plan.Why = PlanReason::New;
+  } else if (!HasTime(listed)) {
+    // Absent or null, the record's time is the zero value, which every edit
+    // would leave the same.
+    plan.Why = PlanReason::NoTime;
   } else if (entry->UpdatedAt != FormatRfc3339(listed.UpdatedAt) ||
              entry->RevisionCount != listed.RevisionCount) {
     plan.Why = PlanReason::Edited;
@@ -64,6 +68,14 @@ PagePlan planPage(const Page& listed, const ManifestEntry* entry, bool shared, b
   return plan;
 }
 
+// The entry of page `id` in `entries`, moving `at` on: pages are asked for
+// in ascending id order, as the entries are.
+const ManifestEntry* entryOf(int64_t id, const std::vector<ManifestEntry>& entries,
+                             std::vector<ManifestEntry>::const_iterator& at) {
+  while (at != entries.end() && at->Id < id) ++at;
+  return at != entries.end() && at->Id == id ? &*at : nullptr;
+}
+
 }  // namespace
 
 std::string_view ReasonName(PlanReason reason) {
@@ -74,6 +86,8 @@ std::string_view ReasonName(PlanReason reason) {
       return "new";
     case PlanReason::Edited:
       return "edited";
+    case PlanReason::NoTime:
+      return "no time";
     case PlanReason::Moved:
       return "moved";
     case PlanReason::SharedPath:
@@ -82,25 +96,40 @@ std::string_view ReasonName(PlanReason reason) {
       return "full night";
     case PlanReason::Damaged:
       return "damaged";
+    case PlanReason::Carried:
+      return "carried over";
   }
   return "";
 }
 
+bool HasTime(const Page& listed) { return listed.UpdatedAt != Timestamp{}; }
+
 std::vector<PagePlan> PlanNight(const BookMap& books, const ChapterMap& chapters,
-                                const PageMap& pages, const Manifest& base, bool full) {
+                                const PageMap& pages, const Manifest& base, bool full,
+                                const Manifest& carried) {
   std::vector<uint64_t> hashes = pathHashes(books, chapters, pages);
   std::vector<uint64_t> sorted = hashes;
   std::sort(sorted.begin(), sorted.end());
   std::vector<PagePlan> plans;
   plans.reserve(pages.size());
-  // Both ascending by id: one walk over each.
+  // All ascending by id: one walk over each.
   auto entry = base.Entries.begin();
+  auto kept = carried.Entries.begin();
   size_t i = 0;
   for (const auto& [id, listed] : pages) {
-    while (entry != base.Entries.end() && entry->Id < id) ++entry;
-    const ManifestEntry* match = entry != base.Entries.end() && entry->Id == id ? &*entry : nullptr;
     auto same = std::equal_range(sorted.begin(), sorted.end(), hashes[i++]);
-    plans.push_back(planPage(listed, match, same.second - same.first > 1, full));
+    bool shared = same.second - same.first > 1;
+    const ManifestEntry* match = entryOf(id, base.Entries, entry);
+    if (const ManifestEntry* fetched = entryOf(id, carried.Entries, kept)) {
+      PagePlan plan = planPage(listed, fetched, shared, false);
+      if (plan.Link) {
+        plan.Carried = true;
+        plan.Why = PlanReason::Carried;
+        plans.push_back(std::move(plan));
+        continue;
+      }
+    }
+    plans.push_back(planPage(listed, match, shared, full));
   }
   return plans;
 }

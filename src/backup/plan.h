@@ -19,18 +19,22 @@ enum class PlanReason {
   Unchanged,   // linked: the list record and the folder are as the manifest says
   New,         // not in the manifest
   Edited,      // its "updated_at" or "revision_count" differs
+  NoTime,      // its list record carries no "updated_at": it cannot say it is unchanged
   Moved,       // its book, chapter or slug differs, or its entry names no page file
   SharedPath,  // another listed page has the same folder and slug
   FullNight,   // every page is fetched tonight
   Damaged,     // its file in the snapshot built on no longer matches its entry
+  Carried,     // linked from the unfinished folder of a night cut short, which fetched it
 };
 
-// "unchanged", "new", "edited", "moved", "shared path", "full night", "damaged".
+// "unchanged", "new", "edited", "no time", "moved", "shared path", "full
+// night", "damaged", "carried over".
 std::string_view ReasonName(PlanReason reason);
 
 struct PagePlan {
   int64_t Id = 0;
   bool Link = false;
+  bool Carried = false;  // linked from the night cut short (Base is its journal's entry)
   PlanReason Why = PlanReason::New;
   // The page's manifest entry when its list record still matches it: set for
   // every page to link, and on a full night for each page it would have
@@ -42,14 +46,24 @@ struct PagePlan {
   std::string FileName;
 };
 
+// Whether the list record `listed` says when the page last changed: an
+// "updated_at" that was absent or null leaves the zero value.
+bool HasTime(const Page& listed);
+
 // One plan per page of `pages`, in ascending id order. A page is linked when
-// its id, "updated_at" (in FormatRfc3339's text), "revision_count", book,
+// its list record has an "updated_at" and its id, that "updated_at" (in
+// FormatRfc3339's text), "revision_count", book,
 // chapter and slug match its entry in `base`, its entry's path ends in that
 // slug with ".md" or ".html", and no other listed page has its folder and
 // slug; the folder itself comes from the books' and chapters' slugs of
 // tonight's lists, so a renamed book or chapter keeps its pages linked.
-// REQUIRES: `base` outlives the result.
+// `carried` lists what a night cut short fetched: a page whose entry there
+// matches its record by the same rules is linked from it, even on a full
+// night (it was fetched by the night this one takes up), before `base` is
+// looked at.
+// REQUIRES: `base` and `carried` outlive the result.
 std::vector<PagePlan> PlanNight(const BookMap& books, const ChapterMap& chapters,
-                                const PageMap& pages, const Manifest& base, bool full);
+                                const PageMap& pages, const Manifest& base, bool full,
+                                const Manifest& carried = {});
 
 }  // namespace folvane::backup

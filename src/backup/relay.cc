@@ -37,13 +37,15 @@ long WriteSome(int fd, std::string_view data) {
 }
 
 int WriteBy(int fd, std::string_view data, Deadline deadline) {
+  Deadline stalled = std::chrono::steady_clock::now() + kOutputStall;
   while (!data.empty()) {
     long n = WriteSome(fd, data);
     if (n < 0) return errno;
     data.remove_prefix(static_cast<size_t>(n));
     if (data.empty()) break;
-    auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (n > 0) stalled = std::chrono::steady_clock::now() + kOutputStall;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(std::min(deadline, stalled) -
+                                                             std::chrono::steady_clock::now());
     if (left.count() <= 0) return ETIMEDOUT;
     struct pollfd p = {fd, POLLOUT, 0};
     ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
@@ -51,45 +53,58 @@ int WriteBy(int fd, std::string_view data, Deadline deadline) {
   return 0;
 }
 
+LineRelay::LineRelay(int out, FolvaneApi credentials, std::string prefix)
+    : out_(out), credentials_(std::move(credentials)), prefix_(std::move(prefix)) {
+  // A byte of a credential takes at most 9 in a message (four backslashes
+  // and "u0022"); the base URL holds the password as written.
+  keep_ = 9 * std::max(credentials_.TokenSecret.size(), credentials_.BaseUrl.size());
+}
+
 void LineRelay::Take(std::string_view chunk) {
   while (!chunk.empty()) {
     size_t nl = chunk.find('\n');
     partial_.append(chunk.substr(0, nl));
     if (nl == std::string_view::npos) {
-      // A line without end is passed on in pieces, a credential cut in two
-      // included: the export writes no such lines.
-      if (partial_.size() >= kMaxLine) {
-        ready(std::move(partial_));
-        partial_.clear();
+      if (partial_.size() >= kMaxPiece + keep_) {
+        std::string hidden = HideCredentials(credentials_, std::move(partial_));
+        size_t keep = std::min(keep_, hidden.size());
+        partial_ = hidden.substr(hidden.size() - keep);
+        hidden.resize(hidden.size() - keep);
+        ready(std::move(hidden), false);
       }
       return;
     }
-    ready(std::move(partial_) + "\n");
+    ready(HideCredentials(credentials_, std::move(partial_) + "\n"), true);
     partial_.clear();
     chunk.remove_prefix(nl + 1);
   }
 }
 
 void LineRelay::End() {
-  if (!partial_.empty()) ready(std::move(partial_) + "\n");
+  if (!partial_.empty()) ready(HideCredentials(credentials_, std::move(partial_) + "\n"), true);
   partial_.clear();
 }
 
-void LineRelay::ready(std::string line) {
-  line = HideCredentials(credentials_, std::move(line));
+void LineRelay::ready(std::string line, bool ends) {
   std::string_view text(line);
   if (text.ends_with('\n')) text.remove_suffix(1);
-  if (!firstSeen_) {
+  const bool starts = !midLine_;
+  midLine_ = !ends;
+  if (starts && !firstSeen_) {
     firstSeen_ = true;
     first_ = text.substr(0, kMaxLine);
-  } else if (request_.empty() && text.starts_with("request: ")) {
+  } else if (starts && request_.empty() && text.starts_with("request: ")) {
     request_ = text.substr(0, kMaxLine);
   }
+  const std::string_view prefix = starts ? std::string_view(prefix_) : std::string_view();
   if (out_ < 0) {
-    if (held_.size() < 65536) held_.append(prefix_).append(line);
+    if (held_.size() < 65536) held_.append(prefix).append(line);
     return;
   }
-  if (ready_.size() < 4 * kMaxReady) ready_.append(prefix_).append(line);
+  // No room: the line is dropped, so that the export never waits for a reader.
+  if (ready_.size() + prefix.size() + line.size() <= kMaxReady) {
+    ready_.append(prefix).append(line);
+  }
 }
 
 bool LineRelay::Flush() {

@@ -118,6 +118,11 @@ std::string StatusJson(const RunReport& r) {
   out += "  \"pages_linked\": " + std::to_string(r.PagesLinked) + ",\n";
   out += "  \"requests\": " + std::to_string(r.Requests) + ",\n";
   out += "  \"silent_changes\": " + std::to_string(r.SilentChanges) + ",\n";
+  out += "  \"pages_without_time\": " + std::to_string(r.PagesWithoutTime) + ",\n";
+  out += "  \"pages_damaged\": " + std::to_string(r.PagesDamaged) + ",\n";
+  out += "  \"resumed\": " + std::string(r.Resumed ? "true" : "false") + ",\n";
+  out += "  \"pages_carried\": " + std::to_string(r.PagesCarried) + ",\n";
+  out += "  \"kept\": " + orNull(r.Kept) + ",\n";
   out += "  \"duration_seconds\": " + seconds(r.DurationSeconds) + ",\n";
   out += "  \"snapshot\": " + orNull(r.Snapshot) + ",\n";
   out += "  \"error\": " + orNull(r.Error) + ",\n";
@@ -196,6 +201,9 @@ std::string MetricsText(const RunReport& r, std::string_view dest) {
   metric("folvane_backup_last_run_silent_changes",
          "Pages whose content the last full run found changed behind an unchanged list record.",
          std::to_string(r.SilentChanges));
+  metric("folvane_backup_last_run_pages_carried",
+         "Pages the last run linked from the unfinished folder of a night cut short.",
+         std::to_string(r.PagesCarried));
   metric("folvane_backup_last_run_warnings",
          "Warnings of the last run: trouble it found and went on past (status.json names them).",
          std::to_string(r.Warnings.size()));
@@ -291,6 +299,10 @@ std::string SummaryLine(const RunReport& r) {
     } else if (r.Kind == "full") {
       line += "; full night";
     }
+    if (r.Resumed) {
+      line +=
+          "; resumed a night cut short, " + std::to_string(r.PagesCarried) + " pages carried over";
+    }
     if (r.SilentChanges != 0) {
       line += "; " + std::to_string(r.SilentChanges) +
               " pages changed behind an unchanged list record, which incremental nights miss";
@@ -304,6 +316,9 @@ std::string SummaryLine(const RunReport& r) {
   std::string line = "folvane-backup: " + what + ", current unchanged: " + r.Error;
   // A refused export is complete: what it holds is what the refusal is about.
   if (r.Result == "refused") line += "; " + PageFigures(r);
+  if (!r.Kept.empty()) {
+    line += "; what it fetched is kept in " + r.Kept + " for the next night";
+  }
   return line;
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backup/history.h"
@@ -19,6 +20,26 @@ struct RetentionRules {
   int Weekly = 0;
   int Monthly = 0;
 };
+
+// The rules that keep a snapshot, as bits: none set, it is pruned.
+enum KeptBy : unsigned {
+  kKeptNewest = 1,     // among the newest `Keep`
+  kKeptDaily = 2,      // the newest of its day, within `Daily`
+  kKeptWeekly = 4,     // ... of its ISO week, within `Weekly`
+  kKeptMonthly = 8,    // ... of its month, within `Monthly`
+  kKeptPinned = 16,    // pinned by hand
+  kKeptProtected = 32  // current as the night began, or the night's own
+};
+
+// For each of `ordered` (index for index), the rules that keep it. The one
+// decision behind SnapshotsToPrune, so that a dry run shows what a night does.
+std::vector<unsigned> RetentionReasons(const std::vector<HistoryEntry>& ordered,
+                                       const RetentionRules& rules,
+                                       const std::vector<std::string>& pinned,
+                                       const std::vector<std::string>& protect);
+
+// The rule's word: "newest", "daily", "weekly", "monthly", "pinned", "current".
+std::string_view KeptByWord(KeptBy rule);
 
 // The names of `ordered` (oldest first in promotion order, each with the time
 // it was promoted) to prune, oldest first. The days, weeks and months are

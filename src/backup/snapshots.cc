@@ -1,5 +1,6 @@
 #include "backup/snapshots.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 
 #include "backup/history.h"
 #include "backup/manifest.h"
+#include "backup/page-journal.h"
+#include "backup/titles.h"
 #include "quote.h"
 
 namespace folvane::backup {
@@ -31,39 +34,31 @@ long suffixOf(std::string_view name) {
   return std::strtol(std::string(name.substr(kNameLength + 1)).c_str(), nullptr, 10);
 }
 
-// Compares two open files byte by byte.
-bool sameBytes(int a, int b) {
-  char bufA[65536], bufB[65536];
-  for (;;) {
-    ssize_t n = ::read(a, bufA, sizeof bufA);
-    if (n < 0) return false;
-    ssize_t got = 0;
-    while (got < n) {
-      ssize_t m = ::read(b, bufB + got, static_cast<size_t>(n - got));
-      if (m <= 0) return false;
-      got += m;
-    }
-    if (n == 0) {
-      char extra;
-      return ::read(b, &extra, 1) == 0;
-    }
-    if (std::memcmp(bufA, bufB, static_cast<size_t>(n)) != 0) return false;
+// The regular files below the folder open in `fd` (which it closes), by the
+// types the folder's entries give, never following a link: no file is
+// looked at on its own unless the file system leaves its type unknown.
+int64_t countFilesIn(int fd) {
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return 0;
   }
-}
-
-bool sameFile(const std::string& fresh, const struct stat& freshSt, const std::string& previous) {
-  struct stat prevSt;
-  if (::lstat(previous.c_str(), &prevSt) != 0 || !S_ISREG(prevSt.st_mode)) return false;
-  if (prevSt.st_size != freshSt.st_size) return false;
-  if ((prevSt.st_mode & 07777) != (freshSt.st_mode & 07777)) return false;
-  if (prevSt.st_dev == freshSt.st_dev && prevSt.st_ino == freshSt.st_ino) return false;
-  int a = ::open(fresh.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (a < 0) return false;
-  int b = ::open(previous.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  bool same = b >= 0 && sameBytes(a, b);
-  ::close(a);
-  if (b >= 0) ::close(b);
-  return same;
+  int64_t count = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = e->d_type;
+    struct stat st;
+    if (type == DT_UNKNOWN && ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;
+    }
+    if (type == DT_REG) ++count;
+    if (type != DT_DIR) continue;
+    int sub = ::openat(::dirfd(dir), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub >= 0) count += countFilesIn(sub);
+  }
+  ::closedir(dir);
+  return count;
 }
 
 }  // namespace
@@ -161,11 +156,52 @@ std::string RemoveTree(const std::string& path) {
   return "";
 }
 
-std::vector<std::string> RemoveLeftovers(const std::string& dest, const std::string& snapshotsDir) {
+std::vector<std::string> ResumableFolders(const std::string& snapshotsDir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(snapshotsDir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!name.starts_with(kUnfinishedPrefix)) continue;
+    std::error_code typeEc;
+    if (!IsSnapshotName(std::string_view(name).substr(kUnfinishedPrefix.size())) ||
+        it->symlink_status(typeEc).type() != fs::file_type::directory ||
+        fs::symlink_status(it->path().string() + std::string(kJournalSuffix), typeEc).type() !=
+            fs::file_type::regular) {
+      continue;
+    }
+    names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    return SnapshotBefore(std::string_view(b).substr(kUnfinishedPrefix.size()),
+                          std::string_view(a).substr(kUnfinishedPrefix.size()));
+  });
+  return names;
+}
+
+std::string RemoveUnfinished(const std::string& snapshotsDir, const std::string& name) {
+  std::string path = snapshotsDir + "/" + name;
+  std::string err = RemoveTree(path);
+  for (std::string_view suffix : {kManifestSuffix, kJournalSuffix, kTitlesSuffix}) {
+    if (::unlink((path + std::string(suffix)).c_str()) != 0 && errno != ENOENT && err.empty()) {
+      err = failed("remove", path + std::string(suffix), errno);
+    }
+  }
+  return err;
+}
+
+std::vector<std::string> RemoveLeftovers(const std::string& dest, const std::string& snapshotsDir,
+                                         const std::vector<std::string>& keep) {
   std::vector<std::string> doomed, failures;
   std::error_code ec;
   for (fs::directory_iterator it(snapshotsDir, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
+    // The folders kept for this night, with their manifests and journals.
+    if (std::any_of(keep.begin(), keep.end(), [&name](const std::string& k) {
+          return name == k || name == k + std::string(kManifestSuffix) ||
+                 name == k + std::string(kJournalSuffix);
+        })) {
+      continue;
+    }
     // The temporary file of an unfinished manifest's write ("." before its name).
     bool manifestTmp = name.size() > 1 && name[0] == '.' &&
                        std::string_view(name).substr(1).rfind(kUnfinishedPrefix, 0) == 0;
@@ -173,15 +209,16 @@ std::vector<std::string> RemoveLeftovers(const std::string& dest, const std::str
         manifestTmp) {
       doomed.push_back(it->path().string());
     }
-    // A manifest whose snapshot is gone (a prune killed half-way).
-    std::error_code typeEc;
-    if (name.size() > kManifestSuffix.size() &&
-        name.compare(name.size() - kManifestSuffix.size(), kManifestSuffix.size(),
-                     kManifestSuffix) == 0 &&
-        IsSnapshotName(name.substr(0, name.size() - kManifestSuffix.size())) &&
-        !fs::is_directory(fs::symlink_status(
-            snapshotsDir + "/" + name.substr(0, name.size() - kManifestSuffix.size()), typeEc))) {
-      doomed.push_back(it->path().string());
+    // A manifest or titles file whose snapshot is gone (a prune killed half-way).
+    for (std::string_view suffix : {kManifestSuffix, kTitlesSuffix}) {
+      std::error_code typeEc;
+      if (name.size() > suffix.size() &&
+          name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+          IsSnapshotName(name.substr(0, name.size() - suffix.size())) &&
+          !fs::is_directory(fs::symlink_status(
+              snapshotsDir + "/" + name.substr(0, name.size() - suffix.size()), typeEc))) {
+        doomed.push_back(it->path().string());
+      }
     }
   }
   if (ec) failures.push_back("read " + Quote(snapshotsDir) + ": " + ec.message());
@@ -241,13 +278,8 @@ void MeasureTree(const std::string& dir, int64_t& files, uint64_t& bytes) {
 }
 
 int64_t CountFiles(const std::string& dir) {
-  int64_t count = 0;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code typeEc;
-    if (it->symlink_status(typeEc).type() == fs::file_type::regular) ++count;
-  }
-  return count;
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  return fd < 0 ? 0 : countFilesIn(fd);
 }
 
 std::string CurrentLinkName(const std::string& dest) {
@@ -267,37 +299,6 @@ std::string CurrentSnapshot(const std::string& dest) {
   struct stat st;
   if (::lstat((dest + "/snapshots/" + name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "";
   return name;
-}
-
-std::string LinkUnchanged(const std::string& fresh, const std::string& previous, int64_t& linked) {
-  // The files first, then the links: the folders are not read while their
-  // entries are being replaced.
-  std::vector<std::string> files;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(fresh, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code typeEc;
-    if (it->symlink_status(typeEc).type() == fs::file_type::regular) {
-      files.push_back(it->path().string());
-    }
-  }
-  if (ec) return "read " + Quote(fresh) + ": " + ec.message();
-  for (const std::string& path : files) {
-    std::string old = previous + path.substr(fresh.size());
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !sameFile(path, st, old)) continue;
-    // Linked under a name of its own first, then renamed over the copy: the
-    // page's name never goes missing, even for a moment.
-    size_t slash = path.rfind('/');
-    std::string tmp = path.substr(0, slash + 1) + ".link." + std::to_string(::getpid()) + ".tmp";
-    if (::link(old.c_str(), tmp.c_str()) != 0) continue;  // EXDEV, EMLINK: keep the copy
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-      int err = errno;
-      ::unlink(tmp.c_str());
-      return failed("replace", path, err);
-    }
-    ++linked;
-  }
-  return "";
 }
 
 std::string FreeSnapshotName(const std::string& snapshotsDir, const std::string& name,
@@ -340,6 +341,8 @@ std::string RemoveSnapshot(const std::string& snapshotsDir, const std::string& n
   if (::unlink(manifest.c_str()) != 0 && errno != ENOENT) {
     return failed("remove", manifest, errno);
   }
+  std::string titles = from + std::string(kTitlesSuffix);
+  if (::unlink(titles.c_str()) != 0 && errno != ENOENT) return failed("remove", titles, errno);
   return RemoveTree(to);
 }
 

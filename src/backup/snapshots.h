@@ -48,11 +48,22 @@ std::time_t SnapshotTime(std::string_view name);
 // out. An unreadable folder gives none.
 std::vector<std::string> ListSnapshots(const std::string& snapshotsDir);
 
+// The unfinished folders in `snapshotsDir` that have their journals
+// (".unfinished-<name>" with ".unfinished-<name>.journal"), newest first:
+// what nights cut short fetched, for the next to take up.
+std::vector<std::string> ResumableFolders(const std::string& snapshotsDir);
+
 // Removes every unfinished or half-pruned folder in `snapshotsDir` (with its
-// manifest), every manifest whose snapshot is gone, and in `dest` the
-// program's own temporary names (IsOwnTemporaryName). Goes on past
-// what it cannot remove; returns a message for each (none: all gone).
-std::vector<std::string> RemoveLeftovers(const std::string& dest, const std::string& snapshotsDir);
+// manifest and journal) but those named in `keep`, every manifest
+// whose snapshot is gone, and in `dest` the program's own temporary names
+// (IsOwnTemporaryName). Goes on past what it cannot remove; returns a
+// message for each (none: all gone).
+std::vector<std::string> RemoveLeftovers(const std::string& dest, const std::string& snapshotsDir,
+                                         const std::vector<std::string>& keep = {});
+
+// Removes the unfinished folder `name` in `snapshotsDir` with its manifest
+// and journal.
+std::string RemoveUnfinished(const std::string& snapshotsDir, const std::string& name);
 
 // Makes a hard and a symbolic link in `dest` (and removes them): "" when the
 // file system takes both, else the message.
@@ -61,8 +72,8 @@ std::string CheckLinksIn(const std::string& dest);
 // Removes the folder `path` and everything below it, never following a link.
 std::string RemoveTree(const std::string& path);
 
-// The number of regular files below `dir` (its page files); 0 when there is
-// no such folder.
+// The number of regular files below `dir` (its page files), never following
+// a link, `dir` included; 0 when there is no such folder.
 int64_t CountFiles(const std::string& dir);
 
 // The regular files below `dir` and their bytes, links not followed.
@@ -75,12 +86,6 @@ std::string CurrentSnapshot(const std::string& dest);
 // The snapshot name that `dest`/current points at, whether or not that
 // snapshot is still there; "" when the link names none.
 std::string CurrentLinkName(const std::string& dest);
-
-// Replaces each regular file below `fresh` whose bytes and mode equal the
-// file at the same path below `previous` by a hard link to that file, and
-// counts them in `linked`. A file that cannot be compared or linked stays a
-// copy of its own; only a failure to replace a file by its link is reported.
-std::string LinkUnchanged(const std::string& fresh, const std::string& previous, int64_t& linked);
 
 // Sets `free` to `name` when nothing in `snapshotsDir` has that name, else
 // to the first free one of `name`-2, -3, ... (two runs in one second, or a

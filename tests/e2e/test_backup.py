@@ -5,7 +5,8 @@ night (and how the run is disturbed), the options, the status expected, and what
 hold in the destination. After every night, whatever its end, the same invariants are
 checked: `current` is a link to a complete snapshot (or absent before the first success),
 no snapshot was changed by a night that did not succeed, and no unfinished folder is left
-except the one a refused promotion keeps. Each case is one test method, so that CTest runs
+but one with its journal, which a night cut short keeps for the next to take up (or a
+refused promotion keeps). Each case is one test method, so that CTest runs
 the cases in parallel (most of their time is the export's own pauses)."""
 
 import calendar
@@ -643,6 +644,11 @@ def night_at(when, *checks, args=(), conf=None):
                  check=all_of(check_current(2, "at " + when), *checks))
 
 
+def history_text(test):
+    with open(os.path.join(test.dest, "history")) as f:
+        return f.read()
+
+
 def history_pins(test):
     with open(os.path.join(test.dest, "history")) as f:
         return [line.split()[1] for line in f if line.startswith("pinned ")]
@@ -675,6 +681,144 @@ def rollback_case():
         Night(serve(lambda: small_wiki(2, text="v4")), 0, keep1, check=all_of(
             check_snapshots(2, 4, 5), lambda test, r, b: test.assertEqual(test.status_file()["linked"], 2))),
     ]
+
+
+def list_case():
+    """Four nights on three days and a pin, then --list's dry run of retention, then the
+    night that prunes: it prunes what the dry run said, for the rule the dry run named."""
+    keep = ["--keep", "1", "--keep-daily", "2"]
+    seen = {}
+
+    def listed_json(test, r):
+        *snaps, summary = [json.loads(line) for line in r.stdout.splitlines()]
+        test.assertEqual(
+            [(s["snapshot"], s["kind"], s["pages"], s["pinned"], s["kept_by"],
+              s["pruned_next_night"]) for s in snaps],
+            [(test.made[1], "full", 2, True, ["pinned"], False),
+             (test.made[2], "incremental", 2, False, [], True),
+             (test.made[3], "incremental", 2, False, [], True),
+             (test.made[4], "incremental", 2, False, ["daily", "current"], False)])
+        # The next night is taken as a day after the newest promotion.
+        test.assertTrue(summary.pop("next_night").startswith("2030-01-04T12:00:"), summary)
+        test.assertEqual(summary, {"current": test.made[4], "snapshots": 4,
+                                   "prunes": [test.made[2], test.made[3]]})
+        seen["prunes"] = summary["prunes"]
+
+    def listed_text(test, r):
+        lines = r.stdout.splitlines()
+        test.assertEqual(lines[0].split(), ["SNAPSHOT", "PROMOTED", "KIND", "PAGES", "PINNED",
+                                            "NEXT", "NIGHT"])
+        test.assertEqual([line.split(None, 1)[0] for line in lines[1:5]],
+                         [test.made[n] for n in (1, 2, 3, 4)])
+        test.assertRegex(lines[1], r"\sfull\s+2\s+pinned\s+kept: pinned$")
+        test.assertRegex(lines[2], r"\sincremental\s+2\s+-\s+PRUNED by the next night$")
+        test.assertTrue(lines[4].endswith("kept: daily, current"), lines[4])
+        test.assertRegex(lines[5], r"^4 snapshots, current %s; a night promoted at "
+                         r"2030-01-04T12:00:\d\dZ with --keep 1 --keep-daily 2 prunes 2: %s, %s$"
+                         % (test.made[4], test.made[2], test.made[3]))
+
+    def pruned_as_listed(test, r, before):
+        test.assertEqual(sorted(set(before) - set(test.snapshots())), seen["prunes"])
+
+    return [
+        night_at("2030-01-01 03:15", args=["--keep", "10"]),
+        night_at("2030-01-02 03:15", args=["--keep", "10"]),
+        night_at("2030-01-03 03:15", args=["--keep", "10"]),
+        night_at("2030-01-03 12:00", args=["--keep", "10"]),
+        ByHand(["--pin", "{1}"], 0),
+        ByHand(["--list", "--json"] + keep, 0, check=listed_json),
+        ByHand(["--list"] + keep, 0, check=listed_text),
+        night_at("2030-01-04 03:15", pruned_as_listed, check_snapshots(1, 4, 5), args=keep),
+    ]
+
+
+def history_wiki(version):
+    """Pages 10 and 11 throughout; page 12 added by the second version (a draft), edited by
+    the third, moved into the chapter and renamed by the fourth, deleted by the fifth."""
+    wiki = small_wiki(2)
+    wiki.books[0]["description"] = "Runbooks"
+    wiki.chapters[0].update(name="Setup", description="First steps", priority=4)
+    wiki.pages[1]["template"] = True
+    if 2 <= version <= 4:
+        wiki.pages.append(page(12, 1, "p2", chapter_id=2 if version == 4 else 0,
+                               name="Renamed" if version == 4 else "Page 12",
+                               markdown="v1" if version == 2 else "v2", priority=7,
+                               draft=version == 2, revision_count=1 if version == 2 else 2,
+                               updated_at=EDITED if version > 2 else "2024-01-02T03:04:05Z"))
+    return wiki
+
+
+def check_titles(test, result, before):
+    """The titles beside the snapshot, from the lists alone: names, descriptions, priority and
+    flags, and no page's content; no request beyond the lists and the pages fetched."""
+    with open(os.path.join(test.dest, "snapshots", test.current_name() + ".titles")) as f:
+        text = f.read()
+    test.assertEqual(text.splitlines(), [
+        "folvane-backup titles 1",
+        '{"book":1,"name":"Book 1","description":"Runbooks"}',
+        '{"chapter":2,"book_id":1,"name":"Setup","description":"First steps","priority":4}',
+        '{"page":10,"book_id":1,"chapter_id":0,"name":"Page 10","priority":1,"draft":false,'
+        '"template":false}',
+        '{"page":11,"book_id":1,"chapter_id":2,"name":"Page 11","priority":1,"draft":false,'
+        '"template":true}',
+        '{"page":12,"book_id":1,"chapter_id":0,"name":"Page 12","priority":7,"draft":true,'
+        '"template":false}',
+        "end 5"])
+    paths = sorted(req.path for req in test.server.requests)
+    test.assertEqual(paths, ["/api/books", "/api/chapters", "/api/pages", "/api/pages/12"])
+
+
+def history_case():
+    sha = lambda text: hashlib.sha256(text).hexdigest()
+
+    def by_id(test, r):
+        m = test.made
+        test.assertEqual(r.stdout.splitlines(), [
+            '%s added 12 "b/p2.md" titled "Page 12" sha256 %s' % (m[2], sha(b"v1")),
+            '%s changed 12 "b/p2.md" titled "Page 12" sha256 %s' % (m[3], sha(b"v2")),
+            '%s moved 12 "b/p2.md" -> "b/c/p2.md" titled "Renamed" sha256 %s' % (m[4], sha(b"v2")),
+            '%s removed 12 "b/c/p2.md" titled "Renamed" sha256 %s' % (m[5], sha(b"v2")),
+            'page 12 "Renamed": in 3 of 5 snapshots with a manifest; its newest copy: '
+            '"%s/snapshots/%s/b/c/p2.md"' % (test.dest, m[4])])
+
+    def by_path(test, r):
+        m = test.made
+        *steps, summary = [json.loads(line) for line in r.stdout.splitlines()]
+        test.assertEqual([(s["snapshot"], s["change"], s.get("old_path"), s["path"], s["name"])
+                          for s in steps],
+                         [(m[2], "added", None, "b/p2.md", "Page 12"),
+                          (m[3], "changed", None, "b/p2.md", "Page 12"),
+                          (m[4], "moved", "b/p2.md", "b/c/p2.md", "Renamed"),
+                          (m[5], "removed", None, "b/c/p2.md", "Renamed")])
+        test.assertEqual(summary, {"id": 12, "name": "Renamed", "in": 3, "of": 5,
+                                   "newest": m[4],
+                                   "copy": "%s/snapshots/%s/b/c/p2.md" % (test.dest, m[4])})
+        with open(summary["copy"], "rb") as f:
+            test.assertEqual(sha(f.read()), steps[-1]["sha256"])
+
+    def changes(test, r):
+        test.assertEqual(r.stdout.splitlines()[0],
+                         'moved 12 "b/p2.md" -> "b/c/p2.md" titled "Renamed"')
+
+    def missing(message):
+        return lambda test, r: test.assertEqual(r.stderr, "folvane-backup: %s\n" % message)
+
+    nights = [Night(serve(lambda v=v: history_wiki(v)), 0, result="success",
+                    check=check_titles if v == 2 else None) for v in range(1, 6)]
+    return nights + [
+        ByHand(["--history", "12"], 0, check=by_id),
+        ByHand(["--history", "b/p2.md", "--json"], 0, check=by_path),
+        ByHand(["--changes", "--from", "{3}", "--to", "{4}"], 0, check=changes),
+        ByHand(["--history", "99"], 1, check=missing("no snapshot's manifest has a page 99")),
+        ByHand(["--history", "b/none.md"], 1,
+               check=missing('no snapshot\'s manifest has a page at "b/none.md"')),
+    ]
+
+
+def check_no_temporary_files_kept(test, result, before):
+    [kept] = test.unfinished()
+    test.assertEqual([p for p in test.tree(os.path.join(test.dest, "snapshots", kept))
+                      if os.path.basename(p.rstrip("/")).startswith(".")], [])
 
 
 def big_wiki():
@@ -782,6 +926,22 @@ CASES = {
         Night(serve(lambda: capped_without_total(ABSENT)), 0, ["--accept-missing-total"],
               check=check_current(3)),
     ],
+    # Accepted once from the command line, with no change to the settings: the next night
+    # that succeeds spends it, and the one after is held to the rule again.
+    "a missing total accepted once": [
+        Night(serve(lambda: small_wiki(5)), 0),
+        Night(serve(lambda: capped_without_total(ABSENT)), 3, result="refused"),
+        ByHand(["--accept-once", "missing-total"], 0,
+               stdout="folvane-backup: the next night that makes a snapshot current accepts a "
+                      "missing total (--accept-missing-total), once",
+               check=lambda test, r: test.assertIn("\naccept-once missing-total\n",
+                                                   history_text(test))),
+        Night(serve(lambda: capped_without_total(ABSENT)), 0, check=all_of(
+            check_current(3),
+            lambda test, r, b: test.assertNotIn("\naccept-once ", history_text(test)))),
+        Night(serve(lambda: capped_without_total(ABSENT)), 3, result="refused",
+              check=check_message('no usable "total"')),
+    ],
     "empty first export": [
         Night(serve(lambda: Wiki()), 3, result="refused", check=all_of(
             check_message("the first export holds no pages (--accept-empty promotes it)"),
@@ -818,6 +978,8 @@ CASES = {
         Night(serve(lambda: small_wiki(2)), 0, ["--keep", "2"], check=check_snapshots(2, 3)),
     ],
     "rollback and pins": rollback_case(),
+    "a dry run of retention": list_case(),
+    "a page's history and titles": history_case(),
     "a page deleted during the run": [
         Night(serve(wiki_losing_a_page), 0, result="success", check=check_lost_page),
     ],
@@ -848,8 +1010,8 @@ CASES = {
         Night(on_small_tmpfs(lambda: small_wiki(3)), 0, check=check_current(3)),
         Night(serve(big_wiki), 1, result="failed", check=all_of(
             check_unchanged, check_current(3), check_message("No space left on device"),
-            # The export's temporary files went with its folder.
-            lambda test, r, b: test.assertEqual(test.unfinished(), []))),
+            # Its folder is kept for the next night, without the export's temporary files.
+            check_no_temporary_files_kept)),
     ],
     "no success known": [
         Night(lambda test: down_url(), 1, result="failed", check=check_no_success_known),
@@ -978,12 +1140,16 @@ class TestNights(E2ETestCase):
     def snapshots(self):
         d = os.path.join(self.dest, "snapshots")
         return sorted(n for n in os.listdir(d) if not n.startswith(".")
-                      and not n.endswith(".manifest")) if os.path.isdir(d) else []
+                      and not n.endswith((".manifest", ".titles"))) if os.path.isdir(d) else []
 
     def unfinished(self):
         d = os.path.join(self.dest, "snapshots")
         return [n for n in os.listdir(d) if n.startswith(".")
-                and not n.endswith(".manifest")] if os.path.isdir(d) else []
+                and not n.endswith((".manifest", ".journal", ".titles"))
+                ] if os.path.isdir(d) else []
+
+    def journal_path(self, name):
+        return os.path.join(self.dest, "snapshots", name + ".journal")
 
     def manifests(self):
         """The folders that the manifests in snapshots/ belong to."""
@@ -1098,13 +1264,21 @@ class TestNights(E2ETestCase):
             for n in set(before) & set(self.snapshots()):
                 self.assertEqual(self.tree(os.path.join(self.dest, "snapshots", n)), trees[n], n)
             self.assertEqual(self.snapshots(), before)
-        if result.status not in (3, -signal.SIGKILL) and not night.leaves_unfinished:
+        if succeeded:
             self.assertEqual(self.unfinished(), [])
+        elif result.status not in (3, -signal.SIGKILL) and not night.leaves_unfinished:
+            # Only folders kept for the next night, each with its journal: this night's, if
+            # it began one, and those of nights cut short before it that it did not take up.
+            kept = self.unfinished()
+            self.assertEqual(kept, [k for k in kept if os.path.exists(self.journal_path(k))])
+            self.assertIn(self.status_file()["kept"], kept + [None])
         # A manifest lies beside each snapshot made since there were manifests, and beside
         # nothing else but a folder kept unfinished.
         self.assertLessEqual(set(self.manifests()), set(self.snapshots() + self.unfinished()))
         if succeeded:
             self.assertIn(self.current_name(), self.manifests())
+            self.assertTrue(os.path.isfile(os.path.join(self.dest, "snapshots",
+                                                        self.current_name() + ".titles")))
         if night.result is not None:
             self.assertEqual(self.status_file()["result"], night.result)
         if night.check:
@@ -1162,6 +1336,12 @@ class TestNights(E2ETestCase):
 
     def test_rollback_and_pins(self):
         self.run_case("rollback and pins")
+
+    def test_a_dry_run_of_retention(self):
+        self.run_case("a dry run of retention")
+
+    def test_a_pages_history_and_titles(self):
+        self.run_case("a page's history and titles")
 
     def test_a_page_deleted_during_the_run(self):
         self.run_case("a page deleted during the run")
@@ -1250,6 +1430,9 @@ class TestNights(E2ETestCase):
     def test_snapshots_removed_by_hand(self):
         self.run_case("snapshots removed by hand")
 
+    def test_a_missing_total_accepted_once(self):
+        self.run_case("a missing total accepted once")
+
     def test_killed_outright(self):
         self.run_case("killed outright")
 
@@ -1259,28 +1442,30 @@ class TestNights(E2ETestCase):
     def test_only_the_programs_own_leftovers_removed(self):
         self.run_case("only the program's own leftovers removed")
 
-    def test_unread_standard_output_ends_at_the_time_limit(self):
+    def test_unread_standard_output_costs_no_night(self):
         # Progress lines of 32 KB a page fill a pipe that nobody reads within a few pages; the
-        # night must still end at --max-runtime, with its status written and its lock free.
+        # night drops what finds no room and promotes once the export ends, long before its
+        # time limit, and no later than a short wait for the reader after it.
         wiki = Wiki(books=[book(1, "b")], pages=[page(10 + i, 1, "p%d" % i, name="n" * 32768,
                                                       markdown="x") for i in range(30)])
         server = self.serve(wiki)
         unread, stdout = os.pipe()
         self.addCleanup(os.close, unread)
         started = time.monotonic()
-        proc = subprocess.run(self.command(server.url, "--max-runtime", "5s"), cwd=self.tmp,
+        proc = subprocess.run(self.command(server.url, "--max-runtime", "120s"), cwd=self.tmp,
                               stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE,
-                              timeout=60, env=harness.TOOL_ENV)
+                              timeout=150, env=harness.TOOL_ENV)
         took = time.monotonic() - started
         os.close(stdout)
-        self.assertEqual(proc.returncode, 124, proc.stderr)
-        self.assertLess(took, 5 + 3)
-        self.assertEqual(self.status_file()["result"], "timeout")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        status = self.status_file()
+        self.assertEqual((status["result"], status["pages"]), ("success", 30))
+        # The export's own time, a wait for the reader after it, and the summary's.
+        self.assertLess(took, status["duration_seconds"] + 2 * 2 + 3)
+        self.assertLess(took, 60)
         self.assertEqual(self.unfinished(), [])
-        # Its lock is free: the next night runs (and reports the one before as ended).
-        r = self.run_backup(server.url, "--quiet")
-        self.assertEqual(r.status, 0, r.stderr)
-        self.assertIsNone(self.status_file()["previous_killed"])
+        # What the pipe took is whole lines' start: the first line, then progress.
+        self.assertTrue(os.read(unread, 65536).startswith(b"Fetching books...\n"))
 
     def test_lock_file_removed_while_a_night_runs(self):
         self.run_case("lock file removed while a night runs")

@@ -12,12 +12,16 @@ export's own pauses)."""
 import hashlib
 import json
 import os
+import shutil
+import signal
 import stat
 import subprocess
+import time
 import unittest
 
+import full_export
 import harness
-from harness import ID, SECRET, E2ETestCase, Wiki, book, chapter, page
+from harness import ID, SECRET, E2ETestCase, Wiki, book, chapter, json_answer, page
 
 BACKUP_BIN = os.path.abspath(os.environ.get("FOLVANE_BACKUP_BIN") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "folvane-backup"))
@@ -107,6 +111,58 @@ def damage_manifest(test, wiki):
         f.write(text.replace('"size":', '"size": ', 1))
 
 
+def rewrite_manifest(test, change):
+    """Rewrites the entries of current's manifest by hand, in the form its writer gives:
+    `change` takes {id: entry} and changes it in place."""
+    path = test.manifest_path(test.current_name())
+    with open(path) as f:
+        lines = f.read().splitlines()
+    entries = {e["id"]: e for e in map(json.loads, lines[3:-1])}
+    change(entries)
+    lines[3:-1] = [json.dumps(e, separators=(",", ":")) for e in entries.values()]
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+def no_time(test, wiki):
+    """Page 14's list record carries no time ("updated_at" null, no "revision_count") on
+    a night, and on the next its content changes: only its fetch can tell."""
+    del pages_by_id(wiki)[14]["revision_count"]
+    pages_by_id(wiki)[14]["updated_at"] = None
+    test.run_backup(test.server.url)
+    pages_by_id(wiki)[14]["markdown"] = "- sleep more"
+
+
+def swap_entries(test, wiki):
+    """Two pages of one slug and one size in two books; their entries' paths and
+    modification times swapped by hand: each entry now names the other page's file."""
+    wiki.pages.append(page(15, 2, "intro", markdown="# Other"))  # as long as page 10's
+    test.run_backup(test.server.url)
+
+    def swap(entries):
+        for key in ("path", "mtime_ns"):
+            entries[10][key], entries[15][key] = entries[15][key], entries[10][key]
+    rewrite_manifest(test, swap)
+
+
+def forge_hash(test, wiki):
+    """One entry's hash written by hand: the file no longer is what the entry says."""
+    def forge(entries):
+        entries[13]["sha256"] = hashlib.sha256(b"forged").hexdigest()
+    rewrite_manifest(test, forge)
+
+
+def folder_linked_outside(test, wiki):
+    """A folder of the snapshot built on replaced by a link to a copy outside the
+    destination, its files' times kept: nothing may be linked from there."""
+    folder = os.path.join(test.dest, "current", "guide", "setup")
+    outside = os.path.join(test.tmp, "outside-setup")
+    shutil.copytree(folder, outside)  # copies the modes and times too
+    shutil.rmtree(folder)
+    os.symlink(outside, folder)
+    test.outside = outside
+
+
 def silent_change(test, wiki):
     """Content changed by other means than the wiki's editor: the list record stays."""
     pages_by_id(wiki)[13]["markdown"] = "A whole idea"
@@ -123,6 +179,17 @@ def full_every_two(test, wiki):
 
 ALL = [10, 11, 12, 13, 14]
 
+# The pages a change leaves whose file in the snapshot built on no longer matches its entry.
+DAMAGED = {alter_file: 1, swap_entries: 2, forge_hash: 1, folder_linked_outside: 2}
+
+
+def damaged(n):
+    """The warning of a night that found `n` files of the snapshot built on damaged."""
+    return ("folvane-backup: %d page files of snapshot {base} no longer matched their manifest "
+            "and were fetched again (changed on disk since their night); --verify checks every "
+            "snapshot\n" % n)
+
+
 # name: (change, pages the second night fetches, its kind, extra arguments, silent changes,
 # the warnings' kinds, standard error: the warnings' messages, which --quiet leaves alone)
 CASES = {
@@ -136,11 +203,18 @@ CASES = {
     "markdown becomes empty": (empty_markdown, [11], "incremental", [], 0),
     "edited page deleted during the night": (edited_then_deleted, [11], "incremental", [], 0),
     "revision count alone changed": (new_revision, [12], "incremental", [], 0),
-    "file altered in the snapshot built on": (
-        alter_file, [11], "incremental", ["--quiet"], 0, ["damaged"],
-        "folvane-backup: 1 page files of snapshot {base} no longer matched their manifest and "
-        "were fetched again (changed on disk since their night); --verify checks every "
-        "snapshot\n"),
+    "file altered in the snapshot built on": (alter_file, [11], "incremental", ["--quiet"], 0,
+                                              ["damaged"], damaged(1)),
+    "record without a time": (
+        no_time, [14], "incremental", ["--quiet"], 0, ["pages-without-time"],
+        "folvane-backup: 1 listed pages carry no updated_at in their list record, so no edit "
+        "shows there: they are fetched every night\n"),
+    "manifest entries swapped": (swap_entries, [10, 15], "incremental", ["--quiet"], 0,
+                                 ["damaged"], damaged(2)),
+    "hash forged in the manifest": (forge_hash, [13], "incremental", ["--quiet"], 0,
+                                    ["damaged"], damaged(1)),
+    "folder linked outside the destination": (folder_linked_outside, [11, 12], "incremental",
+                                              ["--quiet"], 0, ["damaged"], damaged(2)),
     "snapshot without a manifest": (drop_manifest, ALL, "full", [], 0),
     "damaged manifest": (damage_manifest, ALL, "full", ["--quiet"], 0, ["manifest"],
                          'folvane-backup: manifest "{manifest}", line 4: an entry not in the form '
@@ -153,7 +227,9 @@ CASES = {
 }
 
 
-class TestIncrementalNights(E2ETestCase):
+class BackupNights(E2ETestCase):
+    """Nights of folvane-backup into one destination, and what to check after them."""
+
     def setUp(self):
         super().setUp()
         self.dest = os.path.join(self.tmp, "backup")
@@ -165,17 +241,20 @@ class TestIncrementalNights(E2ETestCase):
         self.metrics = os.path.join(self.tmp, "wiki.prom")
         self.config = os.path.join(self.tmp, "backup.conf")
 
-    def run_backup(self, url, *extra):
+    def command(self, url, *extra):
         args = [a.format(config=self.config) for a in extra]
-        proc = subprocess.run(harness.tool_command(BACKUP_BIN) + [
+        return harness.tool_command(BACKUP_BIN) + [
             "--base-url", url, "--token-id", ID, "--token-secret-file", self.secret_file,
-            "--dest", self.dest, "--metrics-file", self.metrics] + args,
-            cwd=self.tmp, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE, timeout=120, env=harness.TOOL_ENV)
+            "--dest", self.dest, "--metrics-file", self.metrics] + args
+
+    def run_backup(self, url, *extra, status=0):
+        proc = subprocess.run(self.command(url, *extra),
+                              cwd=self.tmp, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=120, env=harness.TOOL_ENV)
         result = harness.Result(proc, self.tmp)
         harness.record_message(result.stderr)
         self.assertNotIn(SECRET, result.stdout + result.stderr)
-        self.assertEqual(result.status, 0, result.stdout + result.stderr)
+        self.assertEqual(result.status, status, result.stdout + result.stderr)
         return result
 
     def current_name(self):
@@ -192,14 +271,6 @@ class TestIncrementalNights(E2ETestCase):
         self.assertEqual(lines[-1], "end %d" % (len(lines) - 4))
         return lines[1], {e["id"]: e for e in map(json.loads, lines[3:-1])}
 
-    def files_and_modes(self, root):
-        """{path: (bytes or None for a folder, mode)} of everything below `root`."""
-        out = {}
-        for path, content in self.tree(root).items():
-            mode = stat.S_IMODE(os.lstat(os.path.join(root, path)).st_mode)
-            out[path] = (content, mode)
-        return out
-
     def check_manifest_describes(self, name):
         """Each page file of snapshot `name` is in its manifest, with its size, modification
         time and hash, and nothing else is."""
@@ -215,6 +286,9 @@ class TestIncrementalNights(E2ETestCase):
                              (st.st_size, st.st_mtime_ns, hashlib.sha256(content).hexdigest()),
                              e["path"])
 
+
+
+class TestIncrementalNights(BackupNights):
     def run_case(self, name):
         change, fetched, kind, extra, silent, warnings, stderr = (CASES[name] + ([], ""))[:7]
         wiki = base_wiki()
@@ -239,10 +313,9 @@ class TestIncrementalNights(E2ETestCase):
         # The same tree as a full export of the same wiki.
         new = self.current_name()
         self.assertNotEqual(new, base)
-        export_dir = os.path.join(self.tmp, "full-export")
-        self.assertEqual(self.export(server, exportdir=export_dir).status, 0)
-        self.assertEqual(self.files_and_modes(os.path.join(self.dest, "current")),
-                         self.files_and_modes(export_dir))
+        export = full_export.compare(self, server, os.path.realpath(
+            os.path.join(self.dest, "current")), root_mode=False)
+        self.assertFalse(export.aborted, export.message)
 
         # Each page not fetched is its file of the first snapshot, linked.
         new_kind, entries = self.manifest(new)
@@ -259,11 +332,15 @@ class TestIncrementalNights(E2ETestCase):
             status = json.load(f)
         listed = len(wiki.pages)
         self.assertEqual({k: status[k] for k in ("kind", "pages", "pages_fetched", "pages_linked",
-                                                 "requests", "silent_changes")},
+                                                 "requests", "silent_changes",
+                                                 "pages_without_time", "pages_damaged")},
                          {"kind": kind, "pages": len(set(fetched) - set(wiki.page_answers)),
                           "pages_fetched": len(fetched),
                           "pages_linked": listed - len(fetched), "requests": 3 + len(fetched),
-                          "silent_changes": silent})
+                          "silent_changes": silent,
+                          "pages_without_time": sum(p.get("updated_at") is None
+                                                    for p in wiki.pages),
+                          "pages_damaged": DAMAGED.get(change, 0)})
         self.assertEqual([(w["kind"], "folvane-backup: %s\n" % w["message"])
                           for w in status["warnings"]],
                          list(zip(warnings, stderr.format(manifest=self.manifest_path(base),
@@ -324,6 +401,23 @@ class TestIncrementalNights(E2ETestCase):
     def test_file_altered_in_the_snapshot_built_on(self):
         self.run_case("file altered in the snapshot built on")
 
+    def test_record_without_a_time(self):
+        self.run_case("record without a time")
+
+    def test_manifest_entries_swapped(self):
+        self.run_case("manifest entries swapped")
+
+    def test_hash_forged_in_the_manifest(self):
+        self.run_case("hash forged in the manifest")
+
+    def test_folder_linked_outside_the_destination(self):
+        self.run_case("folder linked outside the destination")
+        # Not one inode of the copy outside made it into the new snapshot.
+        outside = {os.lstat(os.path.join(self.outside, n)).st_ino for n in os.listdir(self.outside)}
+        inside = {os.lstat(os.path.join(root, n)).st_ino
+                  for root, _, names in os.walk(os.path.join(self.dest, "current")) for n in names}
+        self.assertFalse(outside & inside)
+
     def test_damaged_manifest(self):
         self.run_case("damaged manifest")
 
@@ -335,6 +429,157 @@ class TestIncrementalNights(E2ETestCase):
 
     def test_full_every_second_night(self):
         self.run_case("full every second night")
+
+
+
+# ---- Nights cut short, and the nights that take them up ------------------------------------
+
+def wide_wiki(n=30):
+    """`n` pages in two books, a chapter among them: more than a few seconds of pauses."""
+    return Wiki(books=[book(1, "guide"), book(2, "notes")], chapters=[chapter(5, 1, "setup")],
+                pages=[page(100 + i, 1 + i % 2, "p%d" % i, chapter_id=5 if i % 5 == 0 else 0,
+                            markdown="page %d" % i) for i in range(n)])
+
+
+def page_ids(requests):
+    return [int(r.path.rsplit("/", 1)[1]) for r in requests if r.path.startswith("/api/pages/")]
+
+
+class TestResumedNights(BackupNights):
+    """A night that ends before its promotion keeps its folder and journal; the next one links
+    what that night fetched (once hashed) and fetches only what is missing or changed since,
+    and its snapshot is the tree a full export writes."""
+
+    def kept(self):
+        """What the folders kept for the next night hold: {path: (id, inode, folder)} of the
+        files their journals list (each line whole), the newest folder's line of a page."""
+        snapshots = os.path.join(self.dest, "snapshots")
+        folders = sorted((n for n in os.listdir(snapshots)
+                          if n.startswith(".unfinished-") and "." not in n[1:]), reverse=True)
+        self.assertTrue(folders)
+        files, ids = {}, set()
+        for name in folders:
+            with open(os.path.join(snapshots, name + ".journal")) as f:
+                lines = f.read().split("\n")
+            self.assertEqual(lines[0], "folvane-backup journal 1")
+            for e in map(json.loads, lines[1:-1]):
+                if e["id"] in ids:
+                    continue
+                ids.add(e["id"])
+                ino = os.lstat(os.path.join(snapshots, name, e["path"])).st_ino
+                files[e["path"]] = (e["id"], ino, name)
+        return files
+
+    def cut_by_signal(self, server, sig, pages):
+        """A night sent `sig` (to its whole group) once `pages` page requests came."""
+        proc = subprocess.Popen(self.command(server.url), cwd=self.tmp, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=harness.TOOL_ENV, start_new_session=True)
+        self.wait_for(lambda: len(page_ids(server.requests)) >= pages)
+        os.killpg(proc.pid, sig)
+        proc.communicate(timeout=60)
+        self.wait_for(lambda: not group_alive(proc.pid))
+        return proc.returncode
+
+    def wait_for(self, condition, timeout=60):
+        end = time.monotonic() + timeout
+        while not condition():
+            self.assertLess(time.monotonic(), end, "timed out waiting")
+            time.sleep(0.01)
+
+    def resume(self, server, wiki, kept, refetched=()):
+        """The night that takes up what `kept` (as kept() gave it) lists: it fetches every page
+        but those, less `refetched`, and links the others from the folders kept."""
+        carried = {path: f for path, f in kept.items() if f[0] not in refetched}
+        start = len(server.requests)
+        result = self.run_backup(server.url)
+        asked = server.requests[start:]
+        self.assertEqual([r.path for r in asked[:3]], LISTS)
+        carried_ids = {id for id, _, _ in carried.values()}
+        self.assertEqual(sorted(page_ids(asked)),
+                         sorted(p["id"] for p in wiki.pages if p["id"] not in carried_ids))
+        for path, (_, ino, _) in carried.items():
+            self.assertEqual(os.lstat(os.path.join(self.dest, "current", path)).st_ino, ino, path)
+        export = full_export.compare(self, server, os.path.realpath(
+            os.path.join(self.dest, "current")), root_mode=False)
+        self.assertFalse(export.aborted, export.message)
+        self.check_manifest_describes(self.current_name())
+        with open(os.path.join(self.dest, "status.json")) as f:
+            status = json.load(f)
+        self.assertEqual((status["resumed"], status["pages_carried"], status["kept"]),
+                         (True, len(carried), None))
+        names = sorted({name for _, _, name in kept.values()}, reverse=True)
+        self.assertIn("\nCarrying over %d pages from the nights cut short (%s)\n"
+                      % (len(carried), ", ".join(names)), result.stdout)
+        self.assertIn("; resumed a night cut short, %d pages carried over" % len(carried),
+                      result.stdout.splitlines()[-1])
+        # Nothing unfinished is left once the night is whole.
+        self.assertEqual([n for n in os.listdir(os.path.join(self.dest, "snapshots"))
+                          if n.startswith(".")], [])
+        return result
+
+    def test_nights_cut_by_the_time_limit(self):
+        # Lists take 1.5 s of pauses and a page 1/6 s: each night ends among the pages. One page
+        # the first fetched is edited before the second, which fetches it again and carries the
+        # others over; the third takes up both.
+        wiki = wide_wiki(40)
+        server = self.serve(wiki)
+        cut = self.run_backup(server.url, "--max-runtime", "3s", status=124)
+        kept = self.kept()
+        [name] = {f[2] for f in kept.values()}
+        self.assertIn("; what it fetched is kept in %s for the next night" % name,
+                      cut.stdout.splitlines()[-1])
+        first = min(id for id, _, _ in kept.values())
+        pages_by_id(wiki)[first].update(markdown="edited since", updated_at=EDITED)
+        start = len(server.requests)
+        second = self.run_backup(server.url, "--max-runtime", "3s", status=124)
+        self.assertIn(first, page_ids(server.requests[start:]))
+        self.assertIn("\nCarrying over %d pages from the nights cut short (%s)\n"
+                      % (len(kept) - 1, name), second.stdout)
+        both = self.kept()
+        self.assertGreater(len(both), len(kept))
+        self.resume(server, wiki, both)
+
+    def test_a_night_killed_then_one_failed_in_the_lists(self):
+        # Killed outright (no status written at its end), then a night whose page list fails:
+        # it fetched nothing, so the folder of the killed night is still the one to take up.
+        wiki = wide_wiki()
+        server = self.serve(wiki)
+        self.assertEqual(self.cut_by_signal(server, signal.SIGKILL, 4), -signal.SIGKILL)
+        failing = self.serve(lambda req: json_answer({"error": {"message": "down"}}, status=500)
+                             if req.path == "/api/pages" else wiki(req))
+        self.run_backup(failing.url, status=1)
+        self.assertEqual(page_ids(failing.requests), [])
+        with open(os.path.join(self.dest, "status.json")) as f:
+            self.assertEqual(json.load(f)["kept"], None)
+        self.resume(server, wiki, self.kept())
+
+    def test_a_night_failed_among_the_pages(self):
+        # A page answers 500; what came before it is kept. One kept file is changed on disk,
+        # its size and time left alone, as a power cut may leave one: the hash finds it.
+        wiki = wide_wiki()
+        bad = wiki.pages[12]["id"]
+        wiki.page_answers[bad] = json_answer({"error": {"message": "oops"}}, status=500)
+        server = self.serve(wiki)
+        self.run_backup(server.url, status=1)
+        kept = self.kept()
+        self.assertNotIn(bad, [id for id, _, _ in kept.values()])
+        path = sorted(kept)[0]
+        full = os.path.join(self.dest, "snapshots", kept[path][2], path)
+        st = os.lstat(full)
+        with open(full, "r+b") as f:
+            f.write(b"X")
+        os.utime(full, ns=(st.st_atime_ns, st.st_mtime_ns))
+        del wiki.page_answers[bad]
+        self.resume(server, wiki, kept, refetched={kept[path][0]})
+
+
+def group_alive(pgid):
+    try:
+        os.killpg(pgid, 0)
+        return True
+    except ProcessLookupError:
+        return False
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
-"""folvane-backup's read-only modes: --verify rehashes snapshots against their manifests,
---changes compares two manifests. Neither makes a request or needs the token.
+"""folvane-backup's read-only modes: --verify rehashes snapshots (or a tree copied out of
+one) against their manifests, --changes compares two manifests. Neither makes a request or
+needs the token.
 
 The destinations here are made by hand: snapshot trees and manifests written as a night
 writes them (`write_manifest` mirrors the manifest's format), so that each case shows
@@ -9,6 +10,7 @@ import fcntl
 import hashlib
 import json
 import os
+import shutil
 import subprocess
 import time
 
@@ -154,6 +156,48 @@ class TestVerify(InspectCase):
         self.assertEqual((r.status, r.stdout.splitlines()),
                          (0, [MID + ": verified: all 5 files match the manifest"]))
 
+    def test_a_tree_copied_out_of_a_snapshot(self):
+        root = self.snapshot(NEW, PAGES)
+        self.make_current(NEW)
+        copy = os.path.join(self.tmp, "restored")
+        shutil.copytree(root, copy)
+        os.symlink(copy, os.path.join(self.tmp, "via-link"))
+        r = self.backup("--verify", "--tree", "via-link", "--snapshot", "current",
+                        "--dest", self.dest)
+        self.assertEqual((r.status, r.stderr), (0, ""))
+        self.assertEqual(r.stdout.splitlines(), [
+            '"%s": verified: all 5 files match the manifest of %s' % (copy, NEW)])
+
+        # The copy's faults, never the snapshot's: the snapshot itself is untouched.
+        with open(os.path.join(copy, "b/one.md"), "wb") as f:
+            f.write(b"One")
+        os.unlink(os.path.join(copy, "b/c/two.md"))
+        with open(os.path.join(copy, "b/extra.md"), "wb") as f:
+            f.write(b"x")
+        r = self.backup("--verify", "--tree", copy, "--snapshot", NEW, "--dest", self.dest)
+        self.assertEqual((r.status, r.stderr), (1, ""))
+        self.assertEqual(r.stdout.splitlines(), [
+            'missing "%s" "b/c/two.md"' % copy,
+            'extra "%s" "b/extra.md"' % copy,
+            'changed "%s" "b/one.md"' % copy,
+            '"%s": FAILED: 1 changed, 1 missing, 1 extra, 0 unreadable of 5 files in the '
+            'manifest of %s' % (copy, NEW)])
+        r = self.backup("--verify", "--snapshot", NEW, "--dest", self.dest)
+        self.assertEqual((r.status, r.stdout.splitlines()),
+                         (0, [NEW + ": verified: all 5 files match the manifest"]))
+
+        for args, message in [
+                (["--tree", copy], "--tree needs --snapshot NAME: the snapshot whose manifest "
+                                   "the tree is checked against"),
+                (["--tree", os.path.join(copy, "b/one.md"), "--snapshot", NEW],
+                 '--tree: "%s/b/one.md" is not a directory' % copy),
+                (["--tree", "/nonexistent", "--snapshot", NEW],
+                 '--tree: "/nonexistent": No such file or directory')]:
+            with self.subTest(args=args):
+                r = self.backup(*(["--verify", "--dest", self.dest] + args))
+                self.assertEqual((r.status, r.stdout), (2, ""))
+                self.assertEqual(r.stderr, "folvane-backup: " + message + "\n")
+
     def test_a_forged_manifest_is_refused_and_nothing_outside_is_read(self):
         self.snapshot(NEW, PAGES[:1])
         with open(os.path.join(self.dest, "secret.md"), "wb") as f:
@@ -175,7 +219,8 @@ class TestVerify(InspectCase):
              '"../../etc"'),
             (["--verify", "--snapshot", OLD],
              '--snapshot: no snapshot "%s" in "%s/snapshots"' % (OLD, self.dest)),
-            (["--verify", "--changes"], "--verify and --changes cannot be given together"),
+            (["--verify", "--changes"],
+             "give only one of --verify, --changes, --list and --history"),
             (["--verify", "--from", NEW], "--from is only for --changes"),
             (["--snapshot", NEW], "--snapshot is only for --verify"),
         ]
@@ -274,7 +319,8 @@ class TestChanges(InspectCase):
             (["--from", "current/../x"], 2,
              '--from: not a snapshot\'s name (such as 2026-12-21T031500Z) or "current": '
              '"current/../x"'),
-            (["--json", "--verify"], 2, "--verify and --changes cannot be given together"),
+            (["--json", "--verify"], 2,
+             "give only one of --verify, --changes, --list and --history"),
         ]
         for args, status, message in cases:
             with self.subTest(args=args):
@@ -339,14 +385,16 @@ class TestAfterRealNights(InspectCase):
         r = self.backup("--changes", "--dest", self.dest)
         self.assertEqual((r.status, r.stderr), (0, ""))
         self.assertEqual(r.stdout.splitlines(), [
-            'changed 11 "b/c/edited.md"',
-            'moved 12 "b/renamed.md" -> "b/new-name.md"',
-            'moved 13 "b/c/to-other-chapter.md" -> "b/d-renamed/to-other-chapter.md"',
-            'moved 14 "b/to-other-book.md" -> "other/to-other-book.md"',
-            'removed 15 "b/deleted.md"',
-            'moved 16 "b/becomes-html.md" -> "b/becomes-html.html"',
-            'moved 17 "b/d/in-renamed-chapter.md" -> "b/d-renamed/in-renamed-chapter.md"',
-            'added 18 "b/added.md"',
+            'changed 11 "b/c/edited.md" titled "Page 11"',
+            'moved 12 "b/renamed.md" -> "b/new-name.md" titled "Page 12"',
+            'moved 13 "b/c/to-other-chapter.md" -> "b/d-renamed/to-other-chapter.md" titled '
+            '"Page 13"',
+            'moved 14 "b/to-other-book.md" -> "other/to-other-book.md" titled "Page 14"',
+            'removed 15 "b/deleted.md" titled "Page 15"',
+            'moved 16 "b/becomes-html.md" -> "b/becomes-html.html" titled "Page 16"',
+            'moved 17 "b/d/in-renamed-chapter.md" -> "b/d-renamed/in-renamed-chapter.md" titled '
+            '"Page 17"',
+            'added 18 "b/added.md" titled "Page 18"',
             "8 pages differ from %s to %s: 1 added, 1 changed, 5 moved, 1 removed" % (old, new),
         ])
         r = self.backup("--verify", "--dest", self.dest)

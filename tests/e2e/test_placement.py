@@ -133,9 +133,11 @@ CASES = {
         two_slugs,
         [(None, [], 0), (edit(9, slug="a"), [], 0), (edit(9, book_id=2), [], 0)],
         {1: lambda test, night: test.check_changes(
-            ['removed 5 "bk/a.md"', 'moved 9 "bk/b.md" -> "bk/a.md"'], {9: "bk/a.md"}),
+            ['removed 5 "bk/a.md" titled "Page 5"',
+             'moved 9 "bk/b.md" -> "bk/a.md" titled "Page 9"'], {9: "bk/a.md"}),
          2: lambda test, night: test.check_changes(
-             ['added 5 "bk/a.md"', 'moved 9 "bk/a.md" -> "other/a.md"'],
+             ['added 5 "bk/a.md" titled "Page 5"',
+              'moved 9 "bk/a.md" -> "other/a.md" titled "Page 9"'],
              {5: "bk/a.md", 9: "other/a.md"})}),
     "markdown emptied behind an unchanged record": (
         markdown_page,

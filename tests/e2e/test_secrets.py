@@ -307,3 +307,66 @@ class TestMessages(E2ETestCase):
                 self.assertPanic(r, message.replace("%s", os.path.realpath(self.tmp)))
                 for bad in ("\x1b", "\x7f", "\u009b", "\u202e", "\ufeff"):
                     self.assertNotIn(bad, r.stderr)
+
+
+class TestLongAndQuotedLines(E2ETestCase):
+    """The server repeats the credentials in lines longer than a pipe's read, and in names
+    that the abort quotes: they are hidden whole, in folvane-export's own abort lines and in
+    everything a night passes on or records."""
+
+    PASSWORD = 'pa"ss\\wd'  # in the base URL: pa%22ss%5Cwd
+
+    def wikis(self):
+        # A book slug of about 4000 bytes ending in the secret: no folder can have that name.
+        long_slug = Wiki(books=[book(1, "b" * 4000 + SECRET)],
+                         pages=[page(2, 1, "p", markdown="x")])
+        # A name past 4096 bytes, then the secret and the password, with a NUL in the slug.
+        nul = Wiki(books=[book(1, "b")],
+                   pages=[page(2, 1, "a\x00b", markdown="x",
+                               name="A" * 4069 + SECRET + " " + self.PASSWORD)])
+        return {"long slug": long_slug, "name past 4096 bytes": nul}
+
+    def base(self, server):
+        return "http://u:pa%22ss%5Cwd@127.0.0.1:{}".format(server.port)
+
+    def assertHidden(self, text):
+        for shown in (SECRET[:6], SECRET[-6:], "pa\"ss", "pa\\\"ss", "ss\\wd", "ss\\\\wd"):
+            self.assertNotIn(shown, text)
+
+    def test_the_exports_abort_hides_them(self):
+        for label, wiki in self.wikis().items():
+            with self.subTest(label):
+                server = self.serve(wiki)
+                r = self.run_tool("-baseurl", self.base(server), "-tokenid", ID,
+                                  "-tokensecret", SECRET, "-exportdir", "out-" + label[:4])
+                self.assertPanic(r)
+                self.assertIn("<token secret>", r.panic_line())
+                self.assertHidden(r.stdout + r.stderr)
+
+    def test_a_night_hides_them_in_its_output_summary_and_status(self):
+        backup = os.path.join(os.path.dirname(harness.BIN), "folvane-backup")
+        secret_file = os.path.join(self.tmp, "secret")
+        with open(secret_file, "w") as f:
+            f.write(SECRET + "\n")
+        os.chmod(secret_file, 0o600)
+        for label, wiki in self.wikis().items():
+            with self.subTest(label):
+                dest = os.path.join(self.tmp, "dest-" + label[:4])
+                os.mkdir(dest, 0o755)
+                server = self.serve(wiki)
+                proc = subprocess.run(
+                    harness.tool_command(backup) + [
+                        "--base-url", self.base(server), "--token-id", ID,
+                        "--token-secret-file", secret_file, "--dest", dest],
+                    cwd=self.tmp, stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
+                    env=harness.TOOL_ENV)
+                out, err = proc.stdout.decode(errors="replace"), proc.stderr.decode(errors="replace")
+                self.assertEqual(proc.returncode, 1, err)
+                with open(os.path.join(dest, "status.json")) as f:
+                    error = json.load(f)["error"]
+                # Kept to their first 4096 bytes, where the secret begins: hidden, then cut.
+                self.assertIn("<tok", error)
+                self.assertIn("<tok", out.splitlines()[-1])
+                self.assertIn("<token secret>", err)
+                for text in (out, err, error):
+                    self.assertHidden(text)
