@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -570,6 +571,24 @@ void Night::prune() {
   if (std::string err = WriteHistory(Opts.Dest, Hist); !err.empty()) warning("history", err);
 }
 
+// --check-secret-file: the checks a night makes on its secret file, for the
+// original of the copy that systemd hands the unit (whose mode is the
+// copy's own). Nothing is kept of the secret.
+int checkSecretFile(const Settings& given, const std::string& file) {
+  if (given.size() != 1) {
+    PrintError("--check-secret-file takes no other option");
+    return kStatusBadSettings;
+  }
+  std::string secret;
+  std::string problem = ReadSecretFile(file, secret);
+  std::fill(secret.begin(), secret.end(), '\0');
+  if (!problem.empty()) {
+    PrintError("--check-secret-file: " + Quote(file) + ": " + problem);
+    return kStatusBadSettings;
+  }
+  return 0;
+}
+
 // A change made by hand, under the lock like a night, so that no night
 // rewrites the history or switches `current` meanwhile.
 int runByHand(const Options& opts) {
@@ -648,6 +667,9 @@ int BackupMain(int argc, char** argv) {
       break;
   }
 
+  if (auto it = line.Given.find("check-secret-file"); it != line.Given.end()) {
+    return checkSecretFile(line.Given, it->second.Value);
+  }
   Settings fromFile;
   if (auto it = line.Given.find("config"); it != line.Given.end()) {
     if (std::string err = ReadConfigFile(it->second.Value, fromFile); !err.empty()) {

@@ -140,6 +140,12 @@ std::string ResolveOptions(const Settings& commandLine, const Settings& file, Op
 // another user than the one running this (or root) is refused.
 std::string CheckFiles(const Settings& origins, Options& out);
 
+// Reads the token's secret from `file` as a night does: a regular file that
+// other users cannot read, owned by the user running this or root, holding
+// one line (its newline dropped). Returns "" with `secret` filled, or what is
+// wrong with the file (the secret then empty).
+std::string ReadSecretFile(const std::string& file, std::string& secret);
+
 // The text of --help, ending with a newline.
 std::string HelpText();
 

@@ -1397,6 +1397,24 @@ class TestNights(E2ETestCase):
         self.assertNotIn(SECRET, "".join(journal + stdout))
         return proc.returncode, journal, stdout
 
+    def test_check_secret_file(self):
+        # The original of systemd's copy (whose mode is the copy's own), held to a night's rules.
+        command = harness.tool_command(BACKUP_BIN) + ["--check-secret-file", self.secret_file]
+        cases = [
+            (0o600, command, 0, ""),
+            (0o644, command, 2, 'folvane-backup: --check-secret-file: "%s": readable by every '
+             "user (mode 0644); make it readable by its owner only (chmod 600)\n"
+             % self.secret_file),
+            (0o600, command + ["--dest", self.dest], 2,
+             "folvane-backup: --check-secret-file takes no other option\n"),
+        ]
+        for mode, cmd, status, stderr in cases:
+            os.chmod(self.secret_file, mode)
+            result = self.run_backup(None, command=cmd)
+            harness.record_message(result.stderr)
+            self.assertEqual((result.status, result.stdout, result.stderr), (status, "", stderr))
+        self.assertFalse(os.path.exists(os.path.join(self.dest, "status.json")))
+
     def test_journal_priorities(self):
         server = self.serve(small_wiki(2))
         status, journal, _ = self.journal_night(server.url, True)
@@ -1689,6 +1707,50 @@ class TestAccounts(E2ETestCase):
         self.assertEqual({os.lstat(p).st_uid for p in (current, os.path.realpath(current),
                                                        os.path.join(dest, "status.json"))},
                          {OTHER_UID})
+
+    @NATIVE
+    def test_a_snapshot_that_cannot_be_pruned_is_a_warning(self):
+        # An old snapshot holds a folder of root's, which the destination's account cannot
+        # empty: the night that prunes it still succeeds, and says so.
+        if os.geteuid() != 0 or not shutil.which("setpriv"):
+            self.skipTest("needs root and setpriv, for a user of its own")
+        server = self.serve(small_wiki(2))
+        os.chmod(self.tmp, 0o755)
+        binary = os.path.join(self.tmp, "folvane-backup")
+        shutil.copy(BACKUP_BIN, binary)
+        dest = os.path.join(self.tmp, "dest")
+        os.mkdir(dest, 0o755)
+        os.chown(dest, OTHER_UID, OTHER_UID)
+        secret = os.path.join(self.tmp, "secret")
+        with open(secret, "w") as f:
+            f.write(SECRET + "\n")
+        os.chown(secret, OTHER_UID, OTHER_UID)
+        os.chmod(secret, 0o600)
+
+        def night():
+            cmd = ["setpriv", "--reuid=%d" % OTHER_UID, "--regid=%d" % OTHER_UID,
+                   "--clear-groups", binary, "--base-url", server.url, "--token-id", ID,
+                   "--token-secret-file", secret, "--dest", dest, "--keep", "1", "--quiet"]
+            proc = subprocess.run(cmd, cwd="/", stdin=subprocess.DEVNULL, capture_output=True,
+                                  env=harness.TOOL_ENV, timeout=60)
+            out, err = proc.stdout.decode(), proc.stderr.decode()
+            harness.record_message(err)
+            self.assertEqual(proc.returncode, 0, err)
+            with open(os.path.join(dest, "status.json")) as f:
+                return json.load(f)["warnings"], err
+
+        night()
+        first = os.readlink(os.path.join(dest, "current"))[len("snapshots/"):]
+        os.makedirs(os.path.join(dest, "snapshots", first, "root-made"))
+        with open(os.path.join(dest, "snapshots", first, "root-made", "x"), "w") as f:
+            f.write("root's")
+        time.sleep(1.1)
+        self.assertEqual(night(), ([], ""))  # the first was current as it began: kept
+        time.sleep(1.1)
+        warnings, err = night()
+        self.assertEqual([w["kind"] for w in warnings], ["prune"], warnings)
+        self.assertEqual(err, "folvane-backup: %s\n" % warnings[0]["message"])
+        self.assertIn("Permission denied", err)
 
     @NATIVE
     def test_root_changes_the_history_for_the_owner(self):
