@@ -1713,6 +1713,50 @@ class TestAccounts(E2ETestCase):
                          {OTHER_UID})
 
     @NATIVE
+    def test_a_snapshot_that_cannot_be_pruned_is_a_warning(self):
+        # An old snapshot holds a folder of root's, which the destination's account cannot
+        # empty: the night that prunes it still succeeds, and says so.
+        if os.geteuid() != 0 or not shutil.which("setpriv"):
+            self.skipTest("needs root and setpriv, for a user of its own")
+        server = self.serve(small_wiki(2))
+        os.chmod(self.tmp, 0o755)
+        binary = os.path.join(self.tmp, "folvane-backup")
+        shutil.copy(BACKUP_BIN, binary)
+        dest = os.path.join(self.tmp, "dest")
+        os.mkdir(dest, 0o755)
+        os.chown(dest, OTHER_UID, OTHER_UID)
+        secret = os.path.join(self.tmp, "secret")
+        with open(secret, "w") as f:
+            f.write(SECRET + "\n")
+        os.chown(secret, OTHER_UID, OTHER_UID)
+        os.chmod(secret, 0o600)
+
+        def night():
+            cmd = ["setpriv", "--reuid=%d" % OTHER_UID, "--regid=%d" % OTHER_UID,
+                   "--clear-groups", binary, "--base-url", server.url, "--token-id", ID,
+                   "--token-secret-file", secret, "--dest", dest, "--keep", "1", "--quiet"]
+            proc = subprocess.run(cmd, cwd="/", stdin=subprocess.DEVNULL, capture_output=True,
+                                  env=harness.TOOL_ENV, timeout=60)
+            out, err = proc.stdout.decode(), proc.stderr.decode()
+            harness.record_message(err)
+            self.assertEqual(proc.returncode, 0, err)
+            with open(os.path.join(dest, "status.json")) as f:
+                return json.load(f)["warnings"], err
+
+        night()
+        first = os.readlink(os.path.join(dest, "current"))[len("snapshots/"):]
+        os.makedirs(os.path.join(dest, "snapshots", first, "root-made"))
+        with open(os.path.join(dest, "snapshots", first, "root-made", "x"), "w") as f:
+            f.write("root's")
+        time.sleep(1.1)
+        self.assertEqual(night(), ([], ""))  # the first was current as it began: kept
+        time.sleep(1.1)
+        warnings, err = night()
+        self.assertEqual([w["kind"] for w in warnings], ["prune"], warnings)
+        self.assertEqual(err, "folvane-backup: %s\n" % warnings[0]["message"])
+        self.assertIn("Permission denied", err)
+
+    @NATIVE
     def test_root_changes_the_history_for_the_owner(self):
         # A rollback and a pin by hand as root into an account's destination (a unit's, say):
         # what they make is the account's, so that its later nights go on.
