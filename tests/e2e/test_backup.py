@@ -808,6 +808,8 @@ def history_case():
     return nights + [
         ByHand(["--history", "12"], 0, check=by_id),
         ByHand(["--history", "b/p2.md", "--json"], 0, check=by_path),
+        # A path as `ls` shows it, through current or a snapshot's folder, names it too.
+        ByHand(["--history", "snapshots/{4}/b/c/p2.md"], 0, check=by_id),
         ByHand(["--changes", "--from", "{3}", "--to", "{4}"], 0, check=changes),
         ByHand(["--history", "99"], 1, check=missing("no snapshot's manifest has a page 99")),
         ByHand(["--history", "b/none.md"], 1,
@@ -1198,7 +1200,9 @@ class TestNights(E2ETestCase):
         before = self.snapshot_trees()
         status = os.path.exists(os.path.join(self.dest, "status.json")) and self.status_file()
         names = {"{%d}" % n: name for n, name in self.made.items()}
-        args = [names.get(a, a) for a in step.args]
+        args = list(step.args)
+        for key, name in names.items():
+            args = [a.replace(key, name) for a in args]
         result = self.run_backup(None, command=harness.tool_command(BACKUP_BIN) +
                                  ["--dest", self.dest] + args)
         self.assertEqual(result.status, step.status, result.stdout + result.stderr)
