@@ -810,6 +810,8 @@ def history_case():
     return nights + [
         ByHand(["--history", "12"], 0, check=by_id),
         ByHand(["--history", "b/p2.md", "--json"], 0, check=by_path),
+        # A path as `ls` shows it, through current or a snapshot's folder, names it too.
+        ByHand(["--history", "snapshots/{4}/b/c/p2.md"], 0, check=by_id),
         ByHand(["--changes", "--from", "{3}", "--to", "{4}"], 0, check=changes),
         ByHand(["--history", "99"], 1, check=missing("no snapshot's manifest has a page 99")),
         ByHand(["--history", "b/none.md"], 1,
@@ -938,6 +940,10 @@ CASES = {
                       "missing total (--accept-missing-total), once",
                check=lambda test, r: test.assertIn("\naccept-once missing-total\n",
                                                    history_text(test))),
+        # A night that fails leaves it for the next.
+        Night(lambda test: down_url(), 1, result="failed",
+              check=lambda test, r, b: test.assertIn("\naccept-once missing-total\n",
+                                                     history_text(test))),
         Night(serve(lambda: capped_without_total(ABSENT)), 0, check=all_of(
             check_current(3),
             lambda test, r, b: test.assertNotIn("\naccept-once ", history_text(test)))),
@@ -1196,7 +1202,9 @@ class TestNights(E2ETestCase):
         before = self.snapshot_trees()
         status = os.path.exists(os.path.join(self.dest, "status.json")) and self.status_file()
         names = {"{%d}" % n: name for n, name in self.made.items()}
-        args = [names.get(a, a) for a in step.args]
+        args = list(step.args)
+        for key, name in names.items():
+            args = [a.replace(key, name) for a in args]
         result = self.run_backup(None, command=harness.tool_command(BACKUP_BIN) +
                                  ["--dest", self.dest] + args)
         self.assertEqual(result.status, step.status, result.stdout + result.stderr)
