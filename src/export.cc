@@ -99,6 +99,21 @@ Writer* writers() {
   return all;
 }
 
+// The path of the last write handed to each slot. Main thread only.
+std::string* postedPaths() {
+  static std::string* const all = new std::string[kMaxWrites];
+  return all;
+}
+
+// Waits for the writes in flight to `path`: two pages whose slugs collide
+// write one file, and the later page's must be the one left, however the
+// writer threads are scheduled.
+void waitForWritesTo(const std::string& path) {
+  for (int slot = 0; slot < kMaxWrites; ++slot) {
+    if (postedPaths()[slot] == path) WaitForWriteSlot(slot);
+  }
+}
+
 [[noreturn]] void serveSlot(int slot) {
   Writer& w = writers()[slot];
   for (;;) {
@@ -120,7 +135,9 @@ Writer* writers() {
 
 // Starts the write of `job`, which then owns its folder's descriptor.
 void startWrite(const Page& listed, WriteJob job) {
+  waitForWritesTo(job.Path);
   int slot = AcquireWriteSlot();
+  postedPaths()[slot] = job.Path;
   Writer& w = writers()[slot];
   if (!w.Started) {
     try {
@@ -200,9 +217,9 @@ bool PagePathIsValid(const Page& page, const BookMap& books, const ChapterMap& c
   return p.Path.find('\0') == std::string::npos && staysInside(p);
 }
 
-PagePlace OpenPagePlace(const Page& listed, const Page& page, const BookMap& books,
-                        const ChapterMap& chapters, const std::string& fileName,
-                        std::string_view exportDir) {
+PagePlace PagePlacePaths(const Page& listed, const Page& page, const BookMap& books,
+                         const ChapterMap& chapters, const std::string& fileName,
+                         std::string_view exportDir) {
   PagePaths p = pagePaths(page, books, chapters, fileName, exportDir);
   // The system would cut a name at a NUL byte and write somewhere else than
   // the path checked below.
@@ -213,18 +230,26 @@ PagePlace OpenPagePlace(const Page& listed, const Page& page, const BookMap& boo
     Panic(describe(listed) + ": path " + Quote(p.Path) + " lies outside the export directory " +
           Quote(p.Root));
   }
-  int dirFd = OpenPageFolder(p.Root, p.Dir);
-  // A page slug with separators puts the file in another folder, which is
-  // not made for it.
-  if (JoinPath(p.Dir, p.Path.substr(p.Path.rfind('/') + 1)) != p.Path) {
-    ::close(dirFd);
-    dirFd = OpenFileFolder(p.Root, p.Path);
-  }
   PagePlace place;
-  place.DirFd = dirFd;
   place.Name = p.Path.substr(p.Path.rfind('/') + 1);
   place.Relative = p.Path.substr(p.Root.size() + (p.Root.back() == '/' ? 0 : 1));
   place.Path = std::move(p.Path);
+  place.Root = std::move(p.Root);
+  place.Folder = std::move(p.Dir);
+  return place;
+}
+
+PagePlace OpenPagePlace(const Page& listed, const Page& page, const BookMap& books,
+                        const ChapterMap& chapters, const std::string& fileName,
+                        std::string_view exportDir) {
+  PagePlace place = PagePlacePaths(listed, page, books, chapters, fileName, exportDir);
+  place.DirFd = OpenPageFolder(place.Root, place.Folder);
+  // A page slug with separators puts the file in another folder, which is
+  // not made for it.
+  if (JoinPath(place.Folder, place.Name) != place.Path) {
+    ::close(place.DirFd);
+    place.DirFd = OpenFileFolder(place.Root, place.Path);
+  }
   return place;
 }
 

@@ -108,10 +108,20 @@ struct PagePlace {
   std::string Path;      // absolute and clean
   std::string Name;      // the file's name in that folder
   std::string Relative;  // below the export directory
+  std::string Root;      // the export directory, absolute and clean
+  std::string Folder;    // the page's folder, made even when its slug puts the file elsewhere
 };
 PagePlace OpenPagePlace(const Page& listed, const Page& page, const BookMap& books,
                         const ChapterMap& chapters, const std::string& fileName,
                         std::string_view exportDir);
+
+// OpenPagePlace's paths and their checks, opening and making nothing: DirFd
+// stays -1. For a caller that keeps folders open across pages; it must open
+// them as OpenPagePlace does (OpenPageFolder of Folder, then OpenFileFolder
+// of Path when the file lies in another folder).
+PagePlace PagePlacePaths(const Page& listed, const Page& page, const BookMap& books,
+                         const ChapterMap& chapters, const std::string& fileName,
+                         std::string_view exportDir);
 
 // Whether the file `fileName` of `page` would pass OpenPagePlace's checks of
 // its path (no NUL byte, below the export directory), which touch no file.

@@ -164,7 +164,8 @@ TEST(BackupOptionsTest, ResolveDefaultsAndPrecedence) {
   EXPECT_FALSE(o.RetryAfter);
   EXPECT_FALSE(o.AcceptShrink);
   EXPECT_FALSE(o.Quiet);
-  EXPECT_EQ(o.FullEvery, 7);
+  EXPECT_EQ(o.FullEvery, 0);
+  EXPECT_EQ(o.RefreshEvery, 7);
   EXPECT_FALSE(o.Full);
 
   Settings file = {{"dest", {"/from-file", "w.conf:1"}}, {"keep", {"3", "w.conf:2"}},
@@ -279,8 +280,11 @@ TEST(BackupOptionsTest, ResolveRefusals) {
        {"../../etc", "--rollback"},
        "--rollback: not a snapshot's name (such as 2026-12-21T031500Z)"},
       {"full-every",
-       {"0", "w.conf:3"},
-       "\"full-every\" (w.conf:3): not a whole number of at least 1"},
+       {"-1", "w.conf:3"},
+       "\"full-every\" (w.conf:3): not a whole number (0: never)"},
+      {"refresh-every",
+       {"7 nights", "--refresh-every"},
+       "--refresh-every: not a whole number (0: never)"},
   };
   for (const auto& c : cases) {
     Settings s = required();
@@ -345,6 +349,19 @@ TEST(BackupOptionsTest, ModesAndWhatTheyRequire) {
        "--to is only for --changes"},
       {"json with verify", with(dest, {{"verify", "true"}, {"json", "true"}}), Mode::Verify,
        "--json is only for --changes, --list and --history"},
+      // --list and --history; --tree, which needs the snapshot it copies.
+      {"list", with(dest, {{"list", "true"}, {"json", "true"}, {"keep", "3"}}), Mode::List, ""},
+      {"history by path", with(dest, {{"history", "b/c/page.md"}}), Mode::History, ""},
+      {"history of nothing", with(dest, {{"history", ""}}), Mode::History,
+       "--history: give a page's id or its path"},
+      {"list and history", with(dest, {{"list", "true"}, {"history", "12"}}), Mode::List,
+       "give only one of --verify, --changes, --list and --history"},
+      {"tree", with(dest, {{"verify", "true"}, {"snapshot", "current"}, {"tree", "/r"}}),
+       Mode::Verify, ""},
+      {"tree alone", with(dest, {{"verify", "true"}, {"tree", "/r"}}), Mode::Verify,
+       "--tree needs --snapshot NAME: the snapshot whose manifest the tree is checked against"},
+      {"tree with list", with(dest, {{"list", "true"}, {"tree", "/r"}}), Mode::List,
+       "--tree is only for --verify"},
       // A snapshot's name, never a path.
       {"a path", with(dest, {{"verify", "true"}, {"snapshot", "../x"}}), Mode::Verify,
        "--snapshot: not a snapshot's name (such as 2026-12-21T031500Z) or \"current\": \"../x\""},
@@ -365,6 +382,13 @@ TEST(BackupOptionsTest, ModesAndWhatTheyRequire) {
   EXPECT_EQ(o.To, "current");
   EXPECT_EQ(o.From, "");
   EXPECT_TRUE(o.Json);
+  // --list takes the retention options as a night does, the file's under the
+  // command line's.
+  Options list;
+  ASSERT_EQ(ResolveOptions(with(dest, {{"list", "true"}, {"keep", "3"}}),
+                           {{"keep", {"9", "f:1"}}, {"keep-daily", {"14", "f:2"}}}, list),
+            "");
+  EXPECT_EQ(std::make_pair(list.Keep, list.KeepDaily), std::make_pair(3, 14));
 }
 
 TEST(BackupOptionsTest, CheckFilesRefusals) {

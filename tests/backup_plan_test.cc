@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "backup/plan.h"
 #include "rfc3339.h"
 
@@ -32,7 +34,7 @@ struct Lists {
     p.BookId = book;
     p.ChapterId = chapter;
     p.Slug = slug;
-    p.UpdatedAt = *ParseRfc3339(updated);
+    p.UpdatedAt = updated != nullptr ? *ParseRfc3339(updated) : Timestamp{};  // null: none
     p.RevisionCount = revisions;
   }
 };
@@ -44,7 +46,7 @@ ManifestEntry entry(int64_t id, int64_t book, int64_t chapter, const char* path,
   e.BookId = book;
   e.ChapterId = chapter;
   e.Path = path;
-  e.UpdatedAt = FormatRfc3339(*ParseRfc3339(updated));
+  e.UpdatedAt = FormatRfc3339(updated != nullptr ? *ParseRfc3339(updated) : Timestamp{});
   e.RevisionCount = revisions;
   e.Size = 3;
   e.Sha256 = std::string(64, 'a');
@@ -93,6 +95,9 @@ TEST(BackupPlanTest, EachPageLinkedOrFetchedWithItsReason) {
        "fetch (edited)"},
       {"same wall time, other offset", 1, 0, "a", "2024-01-01T10:00:00+01:00", 1, 1, 0,
        "guide/a.md", kMonday, 1, "fetch (edited)"},
+      // An entry of a night that also had no time for it matches such a record.
+      {"record without a time", 1, 0, "a", nullptr, 0, 1, 0, "guide/a.md", nullptr, 0,
+       "fetch (no time)"},
       {"slug renamed", 1, 0, "b", kMonday, 1, 1, 0, "guide/a.md", kMonday, 1, "fetch (moved)"},
       {"slug a suffix of the old one", 1, 0, "a", kMonday, 1, 1, 0, "guide/ba.md", kMonday, 1,
        "fetch (moved)"},
@@ -181,6 +186,38 @@ TEST(BackupPlanTest, PagesOfANightCutShortAreCarriedBeforeTheBaseIsLookedAt) {
                        "8 " + unchanged + " guide/not-reached.md as not-reached.md",
                    }))
         << full;
+  }
+}
+
+TEST(BackupPlanTest, TheRefreshFetchesEachUnchangedPageOnceInNNights) {
+  Lists lists;
+  Manifest base;
+  for (int64_t id = 1; id <= 700; ++id) {
+    std::string slug = "p" + std::to_string(id);
+    lists.add(id, 1, 0, slug.c_str());
+    base.Entries.push_back(entry(id, 1, 0, ("guide/" + slug + ".md").c_str()));
+  }
+  lists.add(701, 1, 0, "new");  // fetched as new, never counted as refreshed
+  std::map<int64_t, int> times;
+  for (int night = 12; night < 12 + 7; ++night) {
+    int refreshed = 0;
+    for (const PagePlan& p :
+         PlanNight(lists.Books, lists.Chapters, lists.Pages, base, false, {}, 7, night)) {
+      if (p.Why != PlanReason::Refresh) continue;
+      ++refreshed;
+      ++times[p.Id];
+      ASSERT_FALSE(p.Link);
+      ASSERT_NE(p.Base, nullptr);  // what the fetch finds is compared with the copy
+    }
+    EXPECT_GT(refreshed, 60) << night;  // about 100 a night
+    EXPECT_LT(refreshed, 140) << night;
+  }
+  EXPECT_EQ(times.size(), 700u);
+  for (const auto& [id, n] : times) EXPECT_EQ(n, 1) << id;
+  // 0: never.
+  for (const PagePlan& p :
+       PlanNight(lists.Books, lists.Chapters, lists.Pages, base, false, {}, 0, 3)) {
+    EXPECT_NE(p.Why, PlanReason::Refresh);
   }
 }
 

@@ -74,32 +74,23 @@ class BackupSnapshotsFiles : public ::testing::Test {
     std::ofstream(path) << content;
     ::chmod(path.c_str(), mode);
   }
-  ino_t inode(const std::string& rel) {
-    struct stat st;
-    return ::lstat((root_ + "/" + rel).c_str(), &st) == 0 ? st.st_ino : 0;
-  }
   std::string root_;
 };
 
-TEST_F(BackupSnapshotsFiles, LinkUnchangedLinksOnlyEqualBytesAndMode) {
-  write("old/b/same.md", "same");
-  write("new/b/same.md", "same");
-  write("old/b/changed.md", "before");
-  write("new/b/changed.md", "after!");  // same size, other bytes
-  write("old/b/mode.md", "m", 0600);
-  write("new/b/mode.md", "m", 0644);
-  write("new/b/added.md", "new");
-  write("old/b/c/deep.html", "<p>");
-  write("new/b/c/deep.html", "<p>");
-  int64_t linked = 0;
-  EXPECT_EQ(LinkUnchanged(root_ + "/new", root_ + "/old", linked), "");
-  EXPECT_EQ(linked, 2);
-  EXPECT_EQ(inode("new/b/same.md"), inode("old/b/same.md"));
-  EXPECT_EQ(inode("new/b/c/deep.html"), inode("old/b/c/deep.html"));
-  EXPECT_NE(inode("new/b/changed.md"), inode("old/b/changed.md"));
-  EXPECT_NE(inode("new/b/mode.md"), inode("old/b/mode.md"));
-  EXPECT_EQ(CountFiles(root_ + "/new"), 5);
+TEST_F(BackupSnapshotsFiles, CountFilesCountsRegularFilesAndFollowsNoLink) {
+  write("tree/b/one.md", "1");
+  write("tree/b/c/two.html", "2");
+  write("tree/three.md", "3");
+  write("outside/a.md", "a");
+  write("outside/b.md", "b");
+  ASSERT_EQ(::symlink("../outside", (root_ + "/tree/b/linked-folder").c_str()), 0);
+  ASSERT_EQ(::symlink("three.md", (root_ + "/tree/linked-file.md").c_str()), 0);
+  ASSERT_EQ(::mkfifo((root_ + "/tree/b/fifo").c_str(), 0600), 0);
+  EXPECT_EQ(CountFiles(root_ + "/tree"), 3);
   EXPECT_EQ(CountFiles(root_ + "/missing"), 0);
+  // A snapshot's folder that is a link is not counted through.
+  ASSERT_EQ(::symlink("tree", (root_ + "/link").c_str()), 0);
+  EXPECT_EQ(CountFiles(root_ + "/link"), 0);
 }
 
 TEST_F(BackupSnapshotsFiles, SwitchListLeftoversAndPrune) {

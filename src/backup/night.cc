@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -53,12 +55,12 @@ std::string readSmallFile(const std::string& path) {
 }
 
 // The counts the promotion check takes: the export's, those of `previous`
-// (counted again, as it is now) and those of the largest snapshot of
-// `ordered` (as recorded at its promotion, counted for one made before the
-// history was kept).
+// (counted again by the export child, as it is now: `previousFiles`) and
+// those of the largest snapshot of `ordered` (as recorded at its promotion,
+// counted for one made before the history was kept).
 PromotionFacts measuredFacts(const ExportSummary& summary, int64_t newFiles,
                              std::vector<HistoryEntry> ordered, const std::string& previous,
-                             const std::string& snapshotsDir) {
+                             int64_t previousFiles, const std::string& snapshotsDir) {
   PromotionFacts f;
   f.Books = summary.Books;
   f.BooksTotal = summary.BooksTotal;
@@ -68,7 +70,7 @@ PromotionFacts measuredFacts(const ExportSummary& summary, int64_t newFiles,
   f.PagesTotal = summary.PagesTotal;
   f.NewPageFiles = newFiles;
   f.FirstExport = ordered.empty();
-  f.CurrentPageFiles = previous.empty() ? 0 : CountFiles(snapshotsDir + "/" + previous);
+  f.CurrentPageFiles = previous.empty() ? 0 : previousFiles;
   for (HistoryEntry& e : ordered) {
     if (e.Name == previous) e.Files = f.CurrentPageFiles;
     if (e.Files < 0) e.Files = CountFiles(snapshotsDir + "/" + e.Name);
@@ -198,7 +200,6 @@ struct Night {
   std::optional<int> checkOwnFolder();
   std::optional<int> checkPromotion();
   bool acceptShrink() const { return Opts.AcceptShrink || AcceptsOnce(Hist, "shrink"); }
-  std::optional<int> linkUnchanged();
   std::optional<int> promote();
   void prune();
 };
@@ -277,13 +278,15 @@ std::optional<int> Night::chooseBase() {
   warnVanished(onDisk);
   Job.Full = true;
   Job.NightsSinceFull = 0;
+  Job.RefreshEvery = Opts.RefreshEvery;
   if (!Previous.empty()) {
     Job.BaseName = Previous;
     Job.BaseDir = SnapshotsDir + "/" + Previous;
     bool found = false;
     if (std::string err = ReadManifest(manifestOf(Job.BaseDir), Job.Base, found); !err.empty()) {
       warning("manifest", err + "; this night fetches every page");
-    } else if (found && !Opts.Full && Job.Base.NightsSinceFull < Opts.FullEvery - 1) {
+    } else if (found && !Opts.Full &&
+               Job.Base.NightsSinceFull < (Opts.FullEvery == 0 ? INT_MAX : Opts.FullEvery - 1)) {
       Job.Full = false;
       Job.NightsSinceFull = Job.Base.NightsSinceFull + 1;
     }
@@ -384,7 +387,13 @@ std::optional<int> Night::exportSnapshot() {
   Report.Bytes = Child.Summary.Bytes;
   Report.Requests = Child.Summary.Requests;
   Report.SilentChanges = Child.Figures.SilentChanges;
+  Report.PagesWithoutTime = Child.Figures.WithoutTime;
+  Report.PagesDamaged = Child.Figures.Damaged;
+  // Linked in place of a fetch, and fetched but the same as before.
+  Report.Linked = Child.Figures.Linked + Child.Figures.Relinked;
+  Report.Files = Child.Figures.Files;
   Report.Resumed = !Job.Partials.empty();
+  Report.PagesRefreshed = Child.Figures.Refreshed;
   Report.PagesCarried = Child.Figures.Carried;
   if (!firstError.empty()) {
     warning("retry",
@@ -399,7 +408,13 @@ std::optional<int> Night::exportSnapshot() {
   if (Report.SilentChanges != 0) {
     warning("silent-changes", std::to_string(Report.SilentChanges) +
                                   " pages changed behind an unchanged list record, which "
-                                  "incremental nights miss; consider --full-every 1");
+                                  "incremental nights miss; consider --refresh-every 1");
+  }
+  if (Report.PagesWithoutTime != 0) {
+    warning("pages-without-time",
+            std::to_string(Report.PagesWithoutTime) +
+                " listed pages carry no updated_at in their list record, so no edit shows "
+                "there: they are fetched every night");
   }
   return std::nullopt;
 }
@@ -467,9 +482,8 @@ std::optional<int> Night::checkPromotion() {
   if (auto status = checkOwnFolder()) return status;
   // Measured against the snapshot chooseBase built on (Previous).
   std::vector<HistoryEntry> ordered = OrderSnapshots(Hist, ListSnapshots(SnapshotsDir));
-  Report.Files = CountFiles(Unfinished);
-  PromotionFacts facts =
-      measuredFacts(Child.Summary, Report.Files, ordered, Previous, SnapshotsDir);
+  PromotionFacts facts = measuredFacts(Child.Summary, Report.Files, ordered, Previous,
+                                       Child.Figures.BaseFiles, SnapshotsDir);
   facts.MinShare = Opts.MinShare;
   facts.AcceptShrink = acceptShrink();
   facts.AcceptMissingTotal = Opts.AcceptMissingTotal || AcceptsOnce(Hist, "missing-total");
@@ -478,22 +492,6 @@ std::optional<int> Night::checkPromotion() {
   if (!decision.Promote) {
     // Kept as it is, for inspection, until the next run clears it.
     return finish(kStatusRefused, "refused", decision.Reason + "; kept in " + Quote(Unfinished));
-  }
-  return std::nullopt;
-}
-
-std::optional<int> Night::linkUnchanged() {
-  Report.Linked = Child.Figures.Linked;  // linked already, in place of a fetch
-  if (Previous.empty()) return std::nullopt;
-  int64_t before = Report.Linked;
-  std::string err = LinkUnchanged(Unfinished, SnapshotsDir + "/" + Previous, Report.Linked);
-  // A file replaced by its older copy has that copy's modification time.
-  if (err.empty() && Report.Linked != before) {
-    err = RestatManifest(manifestOf(Unfinished), Unfinished);
-  }
-  if (!err.empty()) {
-    discard();
-    return finish(kStatusExportFailed, "failed", err);
   }
   return std::nullopt;
 }
@@ -580,6 +578,24 @@ void Night::prune() {
   if (std::string err = WriteHistory(Opts.Dest, Hist); !err.empty()) warning("history", err);
 }
 
+// --check-secret-file: the checks a night makes on its secret file, for the
+// original of the copy that systemd hands the unit (whose mode is the
+// copy's own). Nothing is kept of the secret.
+int checkSecretFile(const Settings& given, const std::string& file) {
+  if (given.size() != 1) {
+    PrintError("--check-secret-file takes no other option");
+    return kStatusBadSettings;
+  }
+  std::string secret;
+  std::string problem = ReadSecretFile(file, secret);
+  std::fill(secret.begin(), secret.end(), '\0');
+  if (!problem.empty()) {
+    PrintError("--check-secret-file: " + Quote(file) + ": " + problem);
+    return kStatusBadSettings;
+  }
+  return 0;
+}
+
 // A change made by hand, under the lock like a night, so that no night
 // rewrites the history or switches `current` meanwhile.
 int runByHand(const Options& opts) {
@@ -617,7 +633,7 @@ int RunNight(const Options& opts) {
   night.begin();
 
   for (auto step : {&Night::cleanUp, &Night::chooseBase, &Night::exportSnapshot,
-                    &Night::checkPromotion, &Night::linkUnchanged, &Night::promote}) {
+                    &Night::checkPromotion, &Night::promote}) {
     if (auto status = (night.*step)()) return *status;
   }
   night.prune();
@@ -658,6 +674,9 @@ int BackupMain(int argc, char** argv) {
       break;
   }
 
+  if (auto it = line.Given.find("check-secret-file"); it != line.Given.end()) {
+    return checkSecretFile(line.Given, it->second.Value);
+  }
   Settings fromFile;
   if (auto it = line.Given.find("config"); it != line.Given.end()) {
     if (std::string err = ReadConfigFile(it->second.Value, fromFile); !err.empty()) {

@@ -19,15 +19,17 @@ enum class PlanReason {
   Unchanged,   // linked: the list record and the folder are as the manifest says
   New,         // not in the manifest
   Edited,      // its "updated_at" or "revision_count" differs
+  NoTime,      // its list record carries no "updated_at": it cannot say it is unchanged
   Moved,       // its book, chapter or slug differs, or its entry names no page file
   SharedPath,  // another listed page has the same folder and slug
   FullNight,   // every page is fetched tonight
   Damaged,     // its file in the snapshot built on no longer matches its entry
   Carried,     // linked from the unfinished folder of a night cut short, which fetched it
+  Refresh,     // unchanged, but its copy is due to be fetched again (the rolling refresh)
 };
 
-// "unchanged", "new", "edited", "moved", "shared path", "full night", "damaged",
-// "carried over".
+// "unchanged", "new", "edited", "no time", "moved", "shared path", "full
+// night", "damaged", "carried over", "refresh".
 std::string_view ReasonName(PlanReason reason);
 
 struct PagePlan {
@@ -45,8 +47,13 @@ struct PagePlan {
   std::string FileName;
 };
 
+// Whether the list record `listed` says when the page last changed: an
+// "updated_at" that was absent or null leaves the zero value.
+bool HasTime(const Page& listed);
+
 // One plan per page of `pages`, in ascending id order. A page is linked when
-// its id, "updated_at" (in FormatRfc3339's text), "revision_count", book,
+// its list record has an "updated_at" and its id, that "updated_at" (in
+// FormatRfc3339's text), "revision_count", book,
 // chapter and slug match its entry in `base`, its entry's path ends in that
 // slug with ".md" or ".html", and no other listed page has its folder and
 // slug; the folder itself comes from the books' and chapters' slugs of
@@ -55,9 +62,17 @@ struct PagePlan {
 // matches its record by the same rules is linked from it, even on a full
 // night (it was fetched by the night this one takes up), before `base` is
 // looked at.
+// With `refreshEvery` N (0: never), a page it would link from `base` is
+// fetched instead, for the reason Refresh and with Base set, when its id
+// falls in the night's share: one of N that RefreshShare spreads the ids
+// over, `night` choosing which. N nights in a row so fetch every page again.
 // REQUIRES: `base` and `carried` outlive the result.
 std::vector<PagePlan> PlanNight(const BookMap& books, const ChapterMap& chapters,
                                 const PageMap& pages, const Manifest& base, bool full,
-                                const Manifest& carried = {});
+                                const Manifest& carried = {}, int refreshEvery = 0, int night = 0);
+
+// Which of `refreshEvery` shares page `id` is in: its id mixed, so that any
+// run of ids spreads evenly. REQUIRES: refreshEvery >= 1.
+int RefreshShare(int64_t id, int refreshEvery);
 
 }  // namespace folvane::backup

@@ -42,9 +42,12 @@ struct RunReport {
   int64_t PagesFetched = 0;                // page requests (pages deleted meanwhile included)
   int64_t PagesLinked = 0;                 // pages linked from the snapshot built on, unfetched
   int64_t Requests = 0;                    // every request of the export: lists and pages
-  int64_t SilentChanges = 0;  // full night: pages changed behind an unchanged list record
-  bool Resumed = false;       // took up the unfinished folder of a night cut short
-  int64_t PagesCarried = 0;   // pages linked from that folder, fetched by that night
+  int64_t SilentChanges = 0;     // full night: pages changed behind an unchanged list record
+  int64_t PagesWithoutTime = 0;  // listed pages whose record has no "updated_at"
+  int64_t PagesDamaged = 0;      // pages whose file in the snapshot built on no longer matched
+  bool Resumed = false;          // took up the unfinished folder of a night cut short
+  int64_t PagesCarried = 0;      // pages linked from that folder, fetched by that night
+  int64_t PagesRefreshed = 0;    // unchanged pages fetched again by the rolling refresh
   // The unfinished folder kept for the next night to take up (a night that
   // ended before its promotion with pages fetched), "" for none.
   std::string Kept;

@@ -6,13 +6,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "backup/page-journal.h"
 #include "backup/plan.h"
+#include "backup/snapshots.h"
 #include "backup/titles.h"
 #include "console.h"
 #include "folders.h"
@@ -28,15 +33,85 @@ int64_t mtimeNs(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
+// At most this many folders of one tree are kept open at once: a wiki of
+// more folders opens some again, and the descriptors stay well within the
+// usual limit of 1024 beside the writes'.
+constexpr size_t kMaxOpenFolders = 256;
+
+// The folders of one tree, entered a part at a time from its top without
+// following a link anywhere, and kept open across the pages in them.
+class TreeFolders {
+ public:
+  TreeFolders() = default;
+  TreeFolders(const TreeFolders&) = delete;
+  TreeFolders& operator=(const TreeFolders&) = delete;
+  ~TreeFolders() { reset(-1); }
+
+  // Starts over at the folder `top` (an O_PATH descriptor this takes over,
+  // or -1 for none).
+  void reset(int top) {
+    for (auto& [dir, fd] : open_) {
+      if (fd >= 0) ::close(fd);
+    }
+    open_.clear();
+    if (top_ >= 0) ::close(top_);
+    top_ = top;
+  }
+
+  // The folder `dir` ("" for the top, "/"-separated parts below it), or -1
+  // when a part is missing, a link, not a folder, or "." or "..".
+  int folder(std::string_view dir) {
+    if (dir.empty() || top_ < 0) return top_;
+    if (auto it = open_.find(dir); it != open_.end()) return it->second;
+    if (open_.size() >= kMaxOpenFolders) reset(std::exchange(top_, -1));
+    size_t slash = dir.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? dir : dir.substr(slash + 1);
+    int parent = folder(slash == std::string_view::npos ? "" : dir.substr(0, slash));
+    int fd = -1;
+    if (parent >= 0 && !name.empty() && name != "." && name != "..") {
+      fd = ::openat(parent, std::string(name).c_str(),
+                    O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    open_.emplace(std::string(dir), fd);
+    return fd;
+  }
+
+ private:
+  int top_ = -1;
+  std::map<std::string, int, std::less<>> open_;  // -1: cannot be entered
+};
+
+// A file of the snapshot built on, open for reading, and where it lies.
+struct BaseFile {
+  int DirFd = -1;  // its folder, which the TreeFolders holds
+  std::string Name;
+  int Fd = -1;
+  struct stat St {};
+
+  BaseFile() = default;
+  BaseFile(const BaseFile&) = delete;
+  BaseFile& operator=(const BaseFile&) = delete;
+  ~BaseFile() {
+    if (Fd >= 0) ::close(Fd);
+  }
+};
+
+// The folder part ("" for none) and the name of a "/"-separated path.
+std::pair<std::string_view, std::string_view> splitPath(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {"", path};
+  return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
 // A page the plan keeps, whose file in the snapshot built on passed the
 // check: linked at its turn.
 struct ToLink {
   const Page* Listed = nullptr;
   const ManifestEntry* Base = nullptr;
   std::string FileName;
-  struct stat Checked;               // the file as checked, so that only it is linked
-  const std::string* Dir = nullptr;  // the folder it is linked from
-  bool Carried = false;              // from a night cut short
+  struct stat Checked;          // the file as checked, so that only it is linked
+  TreeFolders* Tree = nullptr;  // the folder it is linked from
+  bool Carried = false;         // from a night cut short
 };
 
 // The night's state in the child: what the plan decided, and the manifest's
@@ -44,7 +119,10 @@ struct ToLink {
 // threads, at the same time).
 class SnapshotBuild {
  public:
-  SnapshotBuild(const SnapshotJob& job, SnapshotFigures& figures) : job_(job), figures_(figures) {}
+  SnapshotBuild(const SnapshotJob& job, SnapshotFigures& figures);
+  SnapshotBuild(const SnapshotBuild&) = delete;
+  SnapshotBuild& operator=(const SnapshotBuild&) = delete;
+  ~SnapshotBuild();
 
   // The export's PlanPages: keeps what may be linked, returns the rest.
   std::set<int64_t> plan(const BookMap& books, const ChapterMap& chapters, const PageMap& pages);
@@ -52,19 +130,28 @@ class SnapshotBuild {
   bool linkAtTurn(const Page& listed);
   // The export's PageWritten.
   void written(const WrittenPage& page);
+  // Once every write has ended: each file written that is the same, bytes
+  // and mode, as the file at its path in the snapshot built on becomes a
+  // link to that file (a full night's unchanged pages, a page edited back).
+  void relinkWritten();
   // Writes the manifest of every page linked or written.
   void writeManifest();
 
  private:
   bool link(const ToLink& page);
-  bool stillMatches(const std::string& file, const ManifestEntry& entry, struct stat& st) const;
-  static bool hashMatches(const std::string& file, const struct stat& st,
-                          const ManifestEntry& entry);
+  bool stillMatches(TreeFolders& tree, const ManifestEntry& entry, struct stat& st) const;
+  bool isPageFile(const struct stat& st) const;
+  int placeFolder(const PagePlace& place);
   bool keep(const PagePlan& p, const Page& listed);
   void keepWinners(std::vector<ManifestEntry>& entries) const;
 
   const SnapshotJob& job_;
   SnapshotFigures& figures_;
+  TreeFolders base_;                                    // the snapshot built on
+  std::vector<std::unique_ptr<TreeFolders>> partials_;  // the nights cut short, as job_.Partials
+  // The new tree's folders that links went into, by absolute path, made and
+  // opened as the page export makes and opens them. Main thread only.
+  std::map<std::string, int, std::less<>> placed_;
   // Set by plan, before the export walks the pages; read only after.
   const BookMap* books_ = nullptr;
   const ChapterMap* chapters_ = nullptr;
@@ -76,9 +163,29 @@ class SnapshotBuild {
   std::map<int64_t, std::pair<const ManifestEntry*, std::string>> wouldLink_;
   Titles titles_;  // of every record listed, taken before the first write
   std::mutex lock_;
-  std::vector<ManifestEntry> entries_;  // guarded by lock_
+  std::vector<ManifestEntry> entries_;  // linked; guarded by lock_
+  std::vector<ManifestEntry> written_;  // guarded by lock_
   JournalWriter journal_;               // guarded by lock_
 };
+
+// Opens the folder `dir` for a TreeFolders, never following a link at it:
+// a link put in a snapshot's place leads nowhere the night would link from.
+int openTop(const std::string& dir) {
+  return ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+SnapshotBuild::SnapshotBuild(const SnapshotJob& job, SnapshotFigures& figures)
+    : job_(job), figures_(figures) {
+  if (!job.BaseDir.empty()) base_.reset(openTop(job.BaseDir));
+  for (const std::string& dir : job.Partials) {
+    partials_.push_back(std::make_unique<TreeFolders>());
+    partials_.back()->reset(openTop(dir));
+  }
+}
+
+SnapshotBuild::~SnapshotBuild() {
+  for (auto& [dir, fd] : placed_) ::close(fd);
+}
 
 std::set<int64_t> SnapshotBuild::plan(const BookMap& books, const ChapterMap& chapters,
                                       const PageMap& pages) {
@@ -88,7 +195,9 @@ std::set<int64_t> SnapshotBuild::plan(const BookMap& books, const ChapterMap& ch
   titles_ = TitlesOf(books, chapters, pages);
   entries_.reserve(pages.size());
   int64_t carried = 0;
-  for (const PagePlan& p : PlanNight(books, chapters, pages, job_.Base, job_.Full, job_.Carried)) {
+  for (const PagePlan& p : PlanNight(books, chapters, pages, job_.Base, job_.Full, job_.Carried,
+                                     job_.Full ? 0 : job_.RefreshEvery, job_.NightsSinceFull)) {
+    if (!HasTime(pages.at(p.Id))) ++figures_.WithoutTime;
     // A path that climbs out under tonight's lists is fetched, not linked:
     // the page's own answer may place it elsewhere, as the export would (a
     // manifest of an earlier version recorded the list's book).
@@ -99,7 +208,10 @@ std::set<int64_t> SnapshotBuild::plan(const BookMap& books, const ChapterMap& ch
       continue;
     }
     if (placeable && !p.Carried) ++figures_.Damaged;
-    if (job_.Full && p.Base != nullptr) {
+    if (p.Why == PlanReason::Refresh) ++figures_.Refreshed;
+    // What the page's fetch finds is compared with the copy it would have
+    // linked: a change behind an unchanged list record shows.
+    if ((job_.Full || p.Why == PlanReason::Refresh) && p.Base != nullptr) {
       wouldLink_[p.Id] = {p.Base,
                           JoinPath(folderPath(pages.at(p.Id), books, chapters), p.FileName)};
     }
@@ -120,6 +232,9 @@ std::set<int64_t> SnapshotBuild::plan(const BookMap& books, const ChapterMap& ch
     std::string line = "Linked " + std::to_string(toLink_.size() - static_cast<size_t>(carried)) +
                        " unchanged pages from snapshot " + job_.BaseName + ", fetching " +
                        std::to_string(fetch.size());
+    if (figures_.Refreshed != 0) {
+      line += ", " + std::to_string(figures_.Refreshed) + " of them to refresh their copies";
+    }
     // A file changed on disk since its night is worth a look (a disk going bad?).
     if (figures_.Damaged != 0) {
       line += " (" + std::to_string(figures_.Damaged) +
@@ -130,42 +245,90 @@ std::set<int64_t> SnapshotBuild::plan(const BookMap& books, const ChapterMap& ch
   return fetch;
 }
 
-// Whether `file` is still what `entry` says, by the quick checks (its size
-// and modification time; the full hash is --verify's), and has the mode and
-// owner the export would give a new page file: a link shares them.
-bool SnapshotBuild::stillMatches(const std::string& file, const ManifestEntry& entry,
-                                 struct stat& st) const {
-  return ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == entry.Size &&
-         mtimeNs(st) == entry.MtimeNs && (st.st_mode & 07777) == job_.FileMode &&
-         IsTrustedOwner(st.st_uid);
+// Opens the file at `path` below `tree`, reached without following a link;
+// false when that fails.
+bool openIn(TreeFolders& tree, std::string_view path, BaseFile& file) {
+  auto [dir, name] = splitPath(path);
+  file.DirFd = tree.folder(dir);
+  if (file.DirFd < 0) return false;
+  file.Name = std::string(name);
+  file.Fd = ::openat(file.DirFd, file.Name.c_str(),
+                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  return file.Fd >= 0 && ::fstat(file.Fd, &file.St) == 0;
 }
 
-// Whether the file `file`, found as `st`, holds the bytes `entry` hashed.
-bool SnapshotBuild::hashMatches(const std::string& file, const struct stat& st,
-                                const ManifestEntry& entry) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return false;
-  struct stat opened;
+// Whether `st` may stand for a page file of the new tree: a link shares its
+// mode and owner, which must be those the export gives a new page file.
+bool SnapshotBuild::isPageFile(const struct stat& st) const {
+  return S_ISREG(st.st_mode) && (st.st_mode & 07777) == job_.FileMode && IsTrustedOwner(st.st_uid);
+}
+
+// Whether the file of `entry` below `tree` is still what the entry says:
+// its size and modification time first, then its hash, so that a manifest
+// line damaged or forged (two entries' paths swapped, a hash written by
+// hand) never puts another file in the snapshot, and a file damaged since
+// its night (or never whole on the disk, for a night cut short by the
+// machine stopping) is found here. `st` is the file as checked.
+bool SnapshotBuild::stillMatches(TreeFolders& tree, const ManifestEntry& entry,
+                                 struct stat& st) const {
+  BaseFile file;
   int64_t size = 0;
-  std::string sha256;
-  bool same = ::fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev &&
-              opened.st_ino == st.st_ino && HashFile(fd, size, sha256) == 0 && size == entry.Size &&
-              sha256 == entry.Sha256;
-  ::close(fd);
-  return same;
+  std::string sha;
+  if (!openIn(tree, entry.Path, file) || !isPageFile(file.St) || file.St.st_size != entry.Size ||
+      mtimeNs(file.St) != entry.MtimeNs || HashFile(file.Fd, size, sha) != 0 ||
+      size != entry.Size || sha != entry.Sha256) {
+    return false;
+  }
+  st = file.St;
+  return true;
 }
 
 // Keeps a page the plan links for its turn, once its file passed the checks.
 bool SnapshotBuild::keep(const PagePlan& p, const Page& listed) {
-  ToLink page{&listed, p.Base, p.FileName, {}, &job_.BaseDir, p.Carried};
-  if (p.Carried) page.Dir = &job_.Partials[job_.CarriedFrom[p.Base - job_.Carried.Entries.data()]];
-  const std::string file = *page.Dir + "/" + p.Base->Path;
-  if (!stillMatches(file, *p.Base, page.Checked)) return false;
-  // A night cut short may have been cut by the machine stopping before its
-  // files reached the disk: each is read back whole before it is trusted.
-  if (p.Carried && !hashMatches(file, page.Checked, *p.Base)) return false;
+  ToLink page{&listed, p.Base, p.FileName, {}, &base_, p.Carried};
+  if (p.Carried) {
+    page.Tree = partials_[job_.CarriedFrom[p.Base - job_.Carried.Entries.data()]].get();
+  }
+  if (!stillMatches(*page.Tree, *p.Base, page.Checked)) return false;
   toLink_.push_back(std::move(page));
   return true;
+}
+
+// The folder of the new tree that `place` names, opened (and made) as
+// OpenPagePlace would, or kept from an earlier page.
+int SnapshotBuild::placeFolder(const PagePlace& place) {
+  if (placed_.size() >= kMaxOpenFolders) {
+    for (auto& [dir, fd] : placed_) ::close(fd);
+    placed_.clear();
+  }
+  // The page's own folder is made even when its slug puts the file elsewhere.
+  auto folder = placed_.find(place.Folder);
+  if (folder == placed_.end()) {
+    folder = placed_.emplace(place.Folder, OpenPageFolder(place.Root, place.Folder)).first;
+  }
+  std::string_view fileFolder = splitPath(place.Path).first;
+  if (fileFolder == place.Folder) return folder->second;
+  auto file = placed_.find(fileFolder);
+  if (file == placed_.end()) {
+    file = placed_.emplace(std::string(fileFolder), OpenFileFolder(place.Root, place.Path)).first;
+  }
+  return file->second;
+}
+
+// Links `fromName` in `fromDir` as `name` in `dirFd`, and keeps the link
+// only when it is the very file `checked` describes (the same inode, size
+// and modification time), not one put at its name or changed meanwhile.
+bool linkChecked(int fromDir, const std::string& fromName, const struct stat& checked, int dirFd,
+                 const std::string& name) {
+  if (::linkat(fromDir, fromName.c_str(), dirFd, name.c_str(), 0) != 0) return false;
+  struct stat now;
+  if (::fstatat(dirFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+      now.st_dev == checked.st_dev && now.st_ino == checked.st_ino &&
+      now.st_size == checked.st_size && mtimeNs(now) == mtimeNs(checked)) {
+    return true;
+  }
+  ::unlinkat(dirFd, name.c_str(), 0);
+  return false;
 }
 
 bool SnapshotBuild::linkAtTurn(const Page& listed) {
@@ -175,24 +338,17 @@ bool SnapshotBuild::linkAtTurn(const Page& listed) {
 }
 
 bool SnapshotBuild::link(const ToLink& page) {
-  const std::string from = *page.Dir + "/" + page.Base->Path;
-  const struct stat& st = page.Checked;
+  auto [dir, name] = splitPath(page.Base->Path);
+  const int fromDir = page.Tree->folder(dir);
   // Placed where the export would write it, with the same checks, at the
   // page's turn: the folders it finds or makes are the export's.
-  PagePlace place = OpenPagePlace(*page.Listed, *page.Listed, *books_, *chapters_, page.FileName,
-                                  job_.Settings.ExportDir);
-  bool linked = ::linkat(AT_FDCWD, from.c_str(), place.DirFd, place.Name.c_str(), 0) == 0;
-  if (linked) {
-    // The very file checked, not one put in its place meanwhile.
-    struct stat now;
-    if (::fstatat(place.DirFd, place.Name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-        now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
-      ::unlinkat(place.DirFd, place.Name.c_str(), 0);
-      linked = false;
-    }
+  PagePlace place = PagePlacePaths(*page.Listed, *page.Listed, *books_, *chapters_, page.FileName,
+                                   job_.Settings.ExportDir);
+  const int dirFd = placeFolder(place);
+  // EXDEV, EMLINK, EEXIST, ...: fetched instead
+  if (fromDir < 0 || !linkChecked(fromDir, std::string(name), page.Checked, dirFd, place.Name)) {
+    return false;
   }
-  ::close(place.DirFd);
-  if (!linked) return false;  // EXDEV, EMLINK, EEXIST, ...: fetched instead
   ManifestEntry entry = *page.Base;
   entry.Path = std::move(place.Relative);
   entry.BookId = page.Listed->BookId;
@@ -230,7 +386,48 @@ void SnapshotBuild::written(const WrittenPage& page) {
     ++figures_.SilentChanges;
   }
   if (std::string err = journal_.Add(entry, true); !err.empty()) Panic(err);
-  entries_.push_back(std::move(entry));
+  written_.push_back(std::move(entry));
+}
+
+void SnapshotBuild::relinkWritten() {
+  std::lock_guard guard(lock_);
+  // A path that two pages wrote holds the later write, which the entry of
+  // either may not describe: such files stay as they are.
+  std::map<std::string_view, int> writers;
+  for (const auto* list : {&entries_, &written_}) {
+    for (const ManifestEntry& e : *list) ++writers[e.Path];
+  }
+  TreeFolders fresh;
+  fresh.reset(openTop(job_.Settings.ExportDir));
+  const std::string tmp = ".link." + std::to_string(::getpid()) + ".tmp";
+  for (ManifestEntry& e : written_) {
+    BaseFile from;
+    int64_t size = 0;
+    std::string sha;
+    if (writers[e.Path] != 1 || !openIn(base_, e.Path, from) || !isPageFile(from.St) ||
+        from.St.st_size != e.Size) {
+      continue;
+    }
+    const std::string name(splitPath(e.Path).second);
+    const int dirFd = fresh.folder(splitPath(e.Path).first);
+    struct stat copy;
+    if (dirFd < 0 || ::fstatat(dirFd, name.c_str(), &copy, AT_SYMLINK_NOFOLLOW) != 0 ||
+        (copy.st_mode & 07777) != (from.St.st_mode & 07777) ||
+        (copy.st_dev == from.St.st_dev && copy.st_ino == from.St.st_ino) ||
+        HashFile(from.Fd, size, sha) != 0 || size != e.Size || sha != e.Sha256) {
+      continue;
+    }
+    // Linked under a name of its own first, then renamed over the copy: the
+    // page's name never goes missing, even for a moment.
+    if (!linkChecked(from.DirFd, from.Name, from.St, dirFd, tmp)) continue;  // EXDEV, EMLINK
+    if (::renameat(dirFd, tmp.c_str(), dirFd, name.c_str()) != 0) {
+      int err = errno;
+      ::unlinkat(dirFd, tmp.c_str(), 0);
+      Panic(FailureText("replace", job_.Settings.ExportDir + "/" + e.Path, err));
+    }
+    e.MtimeNs = mtimeNs(from.St);
+    ++figures_.Relinked;
+  }
 }
 
 // Of the pages whose files share a path (slugs that collide), keeps the entry
@@ -281,9 +478,12 @@ void SnapshotBuild::keepWinners(std::vector<ManifestEntry>& entries) const {
 
 void SnapshotBuild::writeManifest() {
   std::lock_guard guard(lock_);
+  std::move(written_.begin(), written_.end(), std::back_inserter(entries_));
+  std::vector<ManifestEntry>().swap(written_);
   std::sort(entries_.begin(), entries_.end(),
             [](const ManifestEntry& a, const ManifestEntry& b) { return a.Id < b.Id; });
   keepWinners(entries_);
+  figures_.Files = static_cast<int64_t>(entries_.size());  // one a path, as on disk
   Manifest manifest;
   manifest.Kind = job_.Full ? "full" : "incremental";
   manifest.NightsSinceFull = job_.NightsSinceFull;
@@ -309,26 +509,11 @@ ExportSummary ExportSnapshot(const SnapshotJob& job, SnapshotFigures& figures) {
   settings.LinkPage = [&build](const Page& listed) { return build.linkAtTurn(listed); };
   settings.PageWritten = [&build](const WrittenPage& page) { build.written(page); };
   ExportSummary summary = RunExport(settings);
+  build.relinkWritten();
   build.writeManifest();
+  // The supervisor's promotion check takes it, as the tree is now.
+  if (!job.BaseDir.empty()) figures.BaseFiles = CountFiles(job.BaseDir);
   return summary;
-}
-
-std::string RestatManifest(const std::string& manifestPath, const std::string& tree) {
-  Manifest manifest;
-  bool found = false;
-  if (std::string err = ReadManifest(manifestPath, manifest, found); !err.empty() || !found) {
-    return err;
-  }
-  bool changed = false;
-  for (ManifestEntry& e : manifest.Entries) {
-    struct stat st;
-    if (::lstat((tree + "/" + e.Path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (mtimeNs(st) != e.MtimeNs) {
-      e.MtimeNs = mtimeNs(st);
-      changed = true;
-    }
-  }
-  return changed ? WriteManifest(manifestPath, manifest) : "";
 }
 
 }  // namespace folvane::backup

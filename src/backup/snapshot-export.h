@@ -31,6 +31,7 @@ struct SnapshotJob {
   std::vector<uint32_t> CarriedFrom;
   std::string JournalPath;  // this night's journal (journal.h)
   bool Full = true;         // fetch every page
+  int RefreshEvery = 0;     // each unchanged page fetched again every N nights (0: never)
   int NightsSinceFull = 0;  // what the new manifest records
   mode_t FileMode = 0644;   // what the export gives a new page file: 0644 less the umask
 };
@@ -40,22 +41,24 @@ struct SnapshotFigures {
   int64_t Linked = 0;         // pages linked, from the snapshot built on or carried over
   int64_t Carried = 0;        // of those, linked from the nights cut short
   int64_t Damaged = 0;        // pages fetched again since their file there changed
+  int64_t Refreshed = 0;      // unchanged pages fetched again by the rolling refresh
   int64_t SilentChanges = 0;  // full night: pages whose content changed behind an unchanged record
+  int64_t WithoutTime = 0;    // listed pages whose record has no "updated_at": always fetched
+  int64_t Relinked = 0;       // fetched pages whose file, the same as there, became a link to it
+  int64_t Files = 0;          // page files in the new tree (fewer than pages when slugs collide)
+  int64_t BaseFiles = 0;      // page files in the snapshot built on, counted tonight
 };
 
 // Runs the export of `job` and writes its manifest. A page is linked only
-// when PlanNight says so and its file in the snapshot built on is still a
-// regular file of its entry's size and modification time, with the mode a
-// new page file gets; otherwise it is fetched. A page carried over from a
-// night cut short is also read whole and must have its entry's hash. The
-// night's journal is begun once the plan is made and gets a line for every
-// page file linked or written.
+// when PlanNight says so and its file in the snapshot built on (or in the
+// folder of a night cut short), reached from that folder without following a
+// link, is a regular file of its entry's size, modification time and hash,
+// with the mode a new page file gets; otherwise it is fetched. Each page
+// fetched whose file is the same, bytes and mode, as the file at its path
+// in the snapshot built on becomes a link to that file. The night's journal
+// is begun once the plan is made and gets a line for every page file linked
+// or written.
 // REQUIRES: StartExport has run.
 ExportSummary ExportSnapshot(const SnapshotJob& job, SnapshotFigures& figures);
-
-// Brings the modification times that the manifest at `manifestPath` records
-// up to date with the files below `tree`, after LinkUnchanged replaced some
-// of them by links to older copies of the same bytes. Returns "" or a message.
-std::string RestatManifest(const std::string& manifestPath, const std::string& tree);
 
 }  // namespace folvane::backup

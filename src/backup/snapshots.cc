@@ -1,5 +1,6 @@
 #include "backup/snapshots.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,39 +34,31 @@ long suffixOf(std::string_view name) {
   return std::strtol(std::string(name.substr(kNameLength + 1)).c_str(), nullptr, 10);
 }
 
-// Compares two open files byte by byte.
-bool sameBytes(int a, int b) {
-  char bufA[65536], bufB[65536];
-  for (;;) {
-    ssize_t n = ::read(a, bufA, sizeof bufA);
-    if (n < 0) return false;
-    ssize_t got = 0;
-    while (got < n) {
-      ssize_t m = ::read(b, bufB + got, static_cast<size_t>(n - got));
-      if (m <= 0) return false;
-      got += m;
-    }
-    if (n == 0) {
-      char extra;
-      return ::read(b, &extra, 1) == 0;
-    }
-    if (std::memcmp(bufA, bufB, static_cast<size_t>(n)) != 0) return false;
+// The regular files below the folder open in `fd` (which it closes), by the
+// types the folder's entries give, never following a link: no file is
+// looked at on its own unless the file system leaves its type unknown.
+int64_t countFilesIn(int fd) {
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return 0;
   }
-}
-
-bool sameFile(const std::string& fresh, const struct stat& freshSt, const std::string& previous) {
-  struct stat prevSt;
-  if (::lstat(previous.c_str(), &prevSt) != 0 || !S_ISREG(prevSt.st_mode)) return false;
-  if (prevSt.st_size != freshSt.st_size) return false;
-  if ((prevSt.st_mode & 07777) != (freshSt.st_mode & 07777)) return false;
-  if (prevSt.st_dev == freshSt.st_dev && prevSt.st_ino == freshSt.st_ino) return false;
-  int a = ::open(fresh.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (a < 0) return false;
-  int b = ::open(previous.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  bool same = b >= 0 && sameBytes(a, b);
-  ::close(a);
-  if (b >= 0) ::close(b);
-  return same;
+  int64_t count = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = e->d_type;
+    struct stat st;
+    if (type == DT_UNKNOWN && ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;
+    }
+    if (type == DT_REG) ++count;
+    if (type != DT_DIR) continue;
+    int sub = ::openat(::dirfd(dir), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub >= 0) count += countFilesIn(sub);
+  }
+  ::closedir(dir);
+  return count;
 }
 
 }  // namespace
@@ -285,13 +278,8 @@ void MeasureTree(const std::string& dir, int64_t& files, uint64_t& bytes) {
 }
 
 int64_t CountFiles(const std::string& dir) {
-  int64_t count = 0;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code typeEc;
-    if (it->symlink_status(typeEc).type() == fs::file_type::regular) ++count;
-  }
-  return count;
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  return fd < 0 ? 0 : countFilesIn(fd);
 }
 
 std::string CurrentLinkName(const std::string& dest) {
@@ -311,37 +299,6 @@ std::string CurrentSnapshot(const std::string& dest) {
   struct stat st;
   if (::lstat((dest + "/snapshots/" + name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "";
   return name;
-}
-
-std::string LinkUnchanged(const std::string& fresh, const std::string& previous, int64_t& linked) {
-  // The files first, then the links: the folders are not read while their
-  // entries are being replaced.
-  std::vector<std::string> files;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(fresh, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code typeEc;
-    if (it->symlink_status(typeEc).type() == fs::file_type::regular) {
-      files.push_back(it->path().string());
-    }
-  }
-  if (ec) return "read " + Quote(fresh) + ": " + ec.message();
-  for (const std::string& path : files) {
-    std::string old = previous + path.substr(fresh.size());
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !sameFile(path, st, old)) continue;
-    // Linked under a name of its own first, then renamed over the copy: the
-    // page's name never goes missing, even for a moment.
-    size_t slash = path.rfind('/');
-    std::string tmp = path.substr(0, slash + 1) + ".link." + std::to_string(::getpid()) + ".tmp";
-    if (::link(old.c_str(), tmp.c_str()) != 0) continue;  // EXDEV, EMLINK: keep the copy
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-      int err = errno;
-      ::unlink(tmp.c_str());
-      return failed("replace", path, err);
-    }
-    ++linked;
-  }
-  return "";
 }
 
 std::string FreeSnapshotName(const std::string& snapshotsDir, const std::string& name,

@@ -72,8 +72,8 @@ std::string CheckLinksIn(const std::string& dest);
 // Removes the folder `path` and everything below it, never following a link.
 std::string RemoveTree(const std::string& path);
 
-// The number of regular files below `dir` (its page files); 0 when there is
-// no such folder.
+// The number of regular files below `dir` (its page files), never following
+// a link, `dir` included; 0 when there is no such folder.
 int64_t CountFiles(const std::string& dir);
 
 // The regular files below `dir` and their bytes, links not followed.
@@ -86,12 +86,6 @@ std::string CurrentSnapshot(const std::string& dest);
 // The snapshot name that `dest`/current points at, whether or not that
 // snapshot is still there; "" when the link names none.
 std::string CurrentLinkName(const std::string& dest);
-
-// Replaces each regular file below `fresh` whose bytes and mode equal the
-// file at the same path below `previous` by a hard link to that file, and
-// counts them in `linked`. A file that cannot be compared or linked stays a
-// copy of its own; only a failure to replace a file by its link is reported.
-std::string LinkUnchanged(const std::string& fresh, const std::string& previous, int64_t& linked);
 
 // Sets `free` to `name` when nothing in `snapshotsDir` has that name, else
 // to the first free one of `name`-2, -3, ... (two runs in one second, or a

@@ -812,11 +812,15 @@ def history_case():
     def missing(message):
         return lambda test, r: test.assertEqual(r.stderr, "folvane-backup: %s\n" % message)
 
-    nights = [Night(serve(lambda v=v: history_wiki(v)), 0, result="success",
-                    check=check_titles if v == 2 else None) for v in range(1, 6)]
+    # Without the rolling refresh, so that a night fetches only the pages that changed.
+    nights = [Night(serve(lambda v=v: history_wiki(v)), 0, ["--refresh-every", "0"],
+                    result="success", check=check_titles if v == 2 else None)
+              for v in range(1, 6)]
     return nights + [
         ByHand(["--history", "12"], 0, check=by_id),
         ByHand(["--history", "b/p2.md", "--json"], 0, check=by_path),
+        # A path as `ls` shows it, through current or a snapshot's folder, names it too.
+        ByHand(["--history", "snapshots/{4}/b/c/p2.md"], 0, check=by_id),
         ByHand(["--changes", "--from", "{3}", "--to", "{4}"], 0, check=changes),
         ByHand(["--history", "99"], 1, check=missing("no snapshot's manifest has a page 99")),
         ByHand(["--history", "b/none.md"], 1,
@@ -945,6 +949,10 @@ CASES = {
                       "missing total (--accept-missing-total), once",
                check=lambda test, r: test.assertIn("\naccept-once missing-total\n",
                                                    history_text(test))),
+        # A night that fails leaves it for the next.
+        Night(lambda test: down_url(), 1, result="failed",
+              check=lambda test, r, b: test.assertIn("\naccept-once missing-total\n",
+                                                     history_text(test))),
         Night(serve(lambda: capped_without_total(ABSENT)), 0, check=all_of(
             check_current(3),
             lambda test, r, b: test.assertNotIn("\naccept-once ", history_text(test)))),
@@ -1226,7 +1234,9 @@ class TestNights(E2ETestCase):
         before = self.snapshot_trees()
         status = os.path.exists(os.path.join(self.dest, "status.json")) and self.status_file()
         names = {"{%d}" % n: name for n, name in self.made.items()}
-        args = [names.get(a, a) for a in step.args]
+        args = list(step.args)
+        for key, name in names.items():
+            args = [a.replace(key, name) for a in args]
         result = self.run_backup(None, command=harness.tool_command(BACKUP_BIN) +
                                  ["--dest", self.dest] + args)
         self.assertEqual(result.status, step.status, result.stdout + result.stderr)
@@ -1432,6 +1442,24 @@ class TestNights(E2ETestCase):
             os.unlink(out_path)
         self.assertNotIn(SECRET, "".join(journal + stdout))
         return proc.returncode, journal, stdout
+
+    def test_check_secret_file(self):
+        # The original of systemd's copy (whose mode is the copy's own), held to a night's rules.
+        command = harness.tool_command(BACKUP_BIN) + ["--check-secret-file", self.secret_file]
+        cases = [
+            (0o600, command, 0, ""),
+            (0o644, command, 2, 'folvane-backup: --check-secret-file: "%s": readable by every '
+             "user (mode 0644); make it readable by its owner only (chmod 600)\n"
+             % self.secret_file),
+            (0o600, command + ["--dest", self.dest], 2,
+             "folvane-backup: --check-secret-file takes no other option\n"),
+        ]
+        for mode, cmd, status, stderr in cases:
+            os.chmod(self.secret_file, mode)
+            result = self.run_backup(None, command=cmd)
+            harness.record_message(result.stderr)
+            self.assertEqual((result.status, result.stdout, result.stderr), (status, "", stderr))
+        self.assertFalse(os.path.exists(os.path.join(self.dest, "status.json")))
 
     def test_journal_priorities(self):
         server = self.serve(small_wiki(2))
@@ -1753,6 +1781,50 @@ class TestAccounts(E2ETestCase):
         self.assertEqual({os.lstat(p).st_uid for p in (current, os.path.realpath(current),
                                                        os.path.join(dest, "status.json"))},
                          {OTHER_UID})
+
+    @NATIVE
+    def test_a_snapshot_that_cannot_be_pruned_is_a_warning(self):
+        # An old snapshot holds a folder of root's, which the destination's account cannot
+        # empty: the night that prunes it still succeeds, and says so.
+        if os.geteuid() != 0 or not shutil.which("setpriv"):
+            self.skipTest("needs root and setpriv, for a user of its own")
+        server = self.serve(small_wiki(2))
+        os.chmod(self.tmp, 0o755)
+        binary = os.path.join(self.tmp, "folvane-backup")
+        shutil.copy(BACKUP_BIN, binary)
+        dest = os.path.join(self.tmp, "dest")
+        os.mkdir(dest, 0o755)
+        os.chown(dest, OTHER_UID, OTHER_UID)
+        secret = os.path.join(self.tmp, "secret")
+        with open(secret, "w") as f:
+            f.write(SECRET + "\n")
+        os.chown(secret, OTHER_UID, OTHER_UID)
+        os.chmod(secret, 0o600)
+
+        def night():
+            cmd = ["setpriv", "--reuid=%d" % OTHER_UID, "--regid=%d" % OTHER_UID,
+                   "--clear-groups", binary, "--base-url", server.url, "--token-id", ID,
+                   "--token-secret-file", secret, "--dest", dest, "--keep", "1", "--quiet"]
+            proc = subprocess.run(cmd, cwd="/", stdin=subprocess.DEVNULL, capture_output=True,
+                                  env=harness.TOOL_ENV, timeout=60)
+            out, err = proc.stdout.decode(), proc.stderr.decode()
+            harness.record_message(err)
+            self.assertEqual(proc.returncode, 0, err)
+            with open(os.path.join(dest, "status.json")) as f:
+                return json.load(f)["warnings"], err
+
+        night()
+        first = os.readlink(os.path.join(dest, "current"))[len("snapshots/"):]
+        os.makedirs(os.path.join(dest, "snapshots", first, "root-made"))
+        with open(os.path.join(dest, "snapshots", first, "root-made", "x"), "w") as f:
+            f.write("root's")
+        time.sleep(1.1)
+        self.assertEqual(night(), ([], ""))  # the first was current as it began: kept
+        time.sleep(1.1)
+        warnings, err = night()
+        self.assertEqual([w["kind"] for w in warnings], ["prune"], warnings)
+        self.assertEqual(err, "folvane-backup: %s\n" % warnings[0]["message"])
+        self.assertIn("Permission denied", err)
 
     @NATIVE
     def test_root_changes_the_history_for_the_owner(self):

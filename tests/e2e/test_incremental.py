@@ -12,12 +12,14 @@ export's own pauses)."""
 import hashlib
 import json
 import os
+import shutil
 import signal
 import stat
 import subprocess
 import time
 import unittest
 
+import full_export
 import harness
 from harness import ID, SECRET, E2ETestCase, Wiki, book, chapter, json_answer, page
 
@@ -109,6 +111,58 @@ def damage_manifest(test, wiki):
         f.write(text.replace('"size":', '"size": ', 1))
 
 
+def rewrite_manifest(test, change):
+    """Rewrites the entries of current's manifest by hand, in the form its writer gives:
+    `change` takes {id: entry} and changes it in place."""
+    path = test.manifest_path(test.current_name())
+    with open(path) as f:
+        lines = f.read().splitlines()
+    entries = {e["id"]: e for e in map(json.loads, lines[3:-1])}
+    change(entries)
+    lines[3:-1] = [json.dumps(e, separators=(",", ":")) for e in entries.values()]
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+def no_time(test, wiki):
+    """Page 14's list record carries no time ("updated_at" null, no "revision_count") on
+    a night, and on the next its content changes: only its fetch can tell."""
+    del pages_by_id(wiki)[14]["revision_count"]
+    pages_by_id(wiki)[14]["updated_at"] = None
+    test.run_backup(test.server.url)
+    pages_by_id(wiki)[14]["markdown"] = "- sleep more"
+
+
+def swap_entries(test, wiki):
+    """Two pages of one slug and one size in two books; their entries' paths and
+    modification times swapped by hand: each entry now names the other page's file."""
+    wiki.pages.append(page(15, 2, "intro", markdown="# Other"))  # as long as page 10's
+    test.run_backup(test.server.url)
+
+    def swap(entries):
+        for key in ("path", "mtime_ns"):
+            entries[10][key], entries[15][key] = entries[15][key], entries[10][key]
+    rewrite_manifest(test, swap)
+
+
+def forge_hash(test, wiki):
+    """One entry's hash written by hand: the file no longer is what the entry says."""
+    def forge(entries):
+        entries[13]["sha256"] = hashlib.sha256(b"forged").hexdigest()
+    rewrite_manifest(test, forge)
+
+
+def folder_linked_outside(test, wiki):
+    """A folder of the snapshot built on replaced by a link to a copy outside the
+    destination, its files' times kept: nothing may be linked from there."""
+    folder = os.path.join(test.dest, "current", "guide", "setup")
+    outside = os.path.join(test.tmp, "outside-setup")
+    shutil.copytree(folder, outside)  # copies the modes and times too
+    shutil.rmtree(folder)
+    os.symlink(outside, folder)
+    test.outside = outside
+
+
 def silent_change(test, wiki):
     """Content changed by other means than the wiki's editor: the list record stays."""
     pages_by_id(wiki)[13]["markdown"] = "A whole idea"
@@ -119,11 +173,22 @@ def full_every_two(test, wiki):
     night follows it here, and the night after that is full again."""
     with open(test.config, "w") as f:
         f.write("# every other night fetches every page\nfull-every = 2\n")
-    night = test.run_backup(test.server.url, "--config", test.config)
+    night = test.run_backup(test.server.url, "--config", test.config, "--refresh-every", "0")
     test.assertIn("; incremental night, 0 pages fetched, 5 linked", night.stdout)
 
 
 ALL = [10, 11, 12, 13, 14]
+
+# The pages a change leaves whose file in the snapshot built on no longer matches its entry.
+DAMAGED = {alter_file: 1, swap_entries: 2, forge_hash: 1, folder_linked_outside: 2}
+
+
+def damaged(n):
+    """The warning of a night that found `n` files of the snapshot built on damaged."""
+    return ("folvane-backup: %d page files of snapshot {base} no longer matched their manifest "
+            "and were fetched again (changed on disk since their night); --verify checks every "
+            "snapshot\n" % n)
+
 
 # name: (change, pages the second night fetches, its kind, extra arguments, silent changes,
 # the warnings' kinds, standard error: the warnings' messages, which --quiet leaves alone)
@@ -138,11 +203,18 @@ CASES = {
     "markdown becomes empty": (empty_markdown, [11], "incremental", [], 0),
     "edited page deleted during the night": (edited_then_deleted, [11], "incremental", [], 0),
     "revision count alone changed": (new_revision, [12], "incremental", [], 0),
-    "file altered in the snapshot built on": (
-        alter_file, [11], "incremental", ["--quiet"], 0, ["damaged"],
-        "folvane-backup: 1 page files of snapshot {base} no longer matched their manifest and "
-        "were fetched again (changed on disk since their night); --verify checks every "
-        "snapshot\n"),
+    "file altered in the snapshot built on": (alter_file, [11], "incremental", ["--quiet"], 0,
+                                              ["damaged"], damaged(1)),
+    "record without a time": (
+        no_time, [14], "incremental", ["--quiet"], 0, ["pages-without-time"],
+        "folvane-backup: 1 listed pages carry no updated_at in their list record, so no edit "
+        "shows there: they are fetched every night\n"),
+    "manifest entries swapped": (swap_entries, [10, 15], "incremental", ["--quiet"], 0,
+                                 ["damaged"], damaged(2)),
+    "hash forged in the manifest": (forge_hash, [13], "incremental", ["--quiet"], 0,
+                                    ["damaged"], damaged(1)),
+    "folder linked outside the destination": (folder_linked_outside, [11, 12], "incremental",
+                                              ["--quiet"], 0, ["damaged"], damaged(2)),
     "snapshot without a manifest": (drop_manifest, ALL, "full", [], 0),
     "damaged manifest": (damage_manifest, ALL, "full", ["--quiet"], 0, ["manifest"],
                          'folvane-backup: manifest "{manifest}", line 4: an entry not in the form '
@@ -150,7 +222,7 @@ CASES = {
     "full night finds a silent change": (
         silent_change, ALL, "full", ["--full", "--quiet"], 1, ["silent-changes"],
         "folvane-backup: 1 pages changed behind an unchanged list record, which incremental "
-        "nights miss; consider --full-every 1\n"),
+        "nights miss; consider --refresh-every 1\n"),
     "full every second night": (full_every_two, ALL, "full", ["--config", "{config}"], 0),
 }
 
@@ -199,14 +271,6 @@ class BackupNights(E2ETestCase):
         self.assertEqual(lines[-1], "end %d" % (len(lines) - 4))
         return lines[1], {e["id"]: e for e in map(json.loads, lines[3:-1])}
 
-    def files_and_modes(self, root):
-        """{path: (bytes or None for a folder, mode)} of everything below `root`."""
-        out = {}
-        for path, content in self.tree(root).items():
-            mode = stat.S_IMODE(os.lstat(os.path.join(root, path)).st_mode)
-            out[path] = (content, mode)
-        return out
-
     def check_manifest_describes(self, name):
         """Each page file of snapshot `name` is in its manifest, with its size, modification
         time and hash, and nothing else is."""
@@ -238,7 +302,8 @@ class TestIncrementalNights(BackupNights):
         _, base_entries = self.manifest(base) if os.path.exists(self.manifest_path(base)) \
             else (None, {})
         start = len(server.requests)
-        result = self.run_backup(server.url, *extra)
+        # The rolling refresh has its own tests: here only the change fetches a page.
+        result = self.run_backup(server.url, "--refresh-every", "0", *extra)
         self.assertEqual(result.stderr, stderr.format(manifest=self.manifest_path(base), base=base))
         asked = server.requests[start:]
 
@@ -249,10 +314,9 @@ class TestIncrementalNights(BackupNights):
         # The same tree as a full export of the same wiki.
         new = self.current_name()
         self.assertNotEqual(new, base)
-        export_dir = os.path.join(self.tmp, "full-export")
-        self.assertEqual(self.export(server, exportdir=export_dir).status, 0)
-        self.assertEqual(self.files_and_modes(os.path.join(self.dest, "current")),
-                         self.files_and_modes(export_dir))
+        export = full_export.compare(self, server, os.path.realpath(
+            os.path.join(self.dest, "current")), root_mode=False)
+        self.assertFalse(export.aborted, export.message)
 
         # Each page not fetched is its file of the first snapshot, linked.
         new_kind, entries = self.manifest(new)
@@ -269,11 +333,15 @@ class TestIncrementalNights(BackupNights):
             status = json.load(f)
         listed = len(wiki.pages)
         self.assertEqual({k: status[k] for k in ("kind", "pages", "pages_fetched", "pages_linked",
-                                                 "requests", "silent_changes")},
+                                                 "requests", "silent_changes",
+                                                 "pages_without_time", "pages_damaged")},
                          {"kind": kind, "pages": len(set(fetched) - set(wiki.page_answers)),
                           "pages_fetched": len(fetched),
                           "pages_linked": listed - len(fetched), "requests": 3 + len(fetched),
-                          "silent_changes": silent})
+                          "silent_changes": silent,
+                          "pages_without_time": sum(p.get("updated_at") is None
+                                                    for p in wiki.pages),
+                          "pages_damaged": DAMAGED.get(change, 0)})
         self.assertEqual([(w["kind"], "folvane-backup: %s\n" % w["message"])
                           for w in status["warnings"]],
                          list(zip(warnings, stderr.format(manifest=self.manifest_path(base),
@@ -333,6 +401,23 @@ class TestIncrementalNights(BackupNights):
 
     def test_file_altered_in_the_snapshot_built_on(self):
         self.run_case("file altered in the snapshot built on")
+
+    def test_record_without_a_time(self):
+        self.run_case("record without a time")
+
+    def test_manifest_entries_swapped(self):
+        self.run_case("manifest entries swapped")
+
+    def test_hash_forged_in_the_manifest(self):
+        self.run_case("hash forged in the manifest")
+
+    def test_folder_linked_outside_the_destination(self):
+        self.run_case("folder linked outside the destination")
+        # Not one inode of the copy outside made it into the new snapshot.
+        outside = {os.lstat(os.path.join(self.outside, n)).st_ino for n in os.listdir(self.outside)}
+        inside = {os.lstat(os.path.join(root, n)).st_ino
+                  for root, _, names in os.walk(os.path.join(self.dest, "current")) for n in names}
+        self.assertFalse(outside & inside)
 
     def test_damaged_manifest(self):
         self.run_case("damaged manifest")
@@ -416,10 +501,9 @@ class TestResumedNights(BackupNights):
                          sorted(p["id"] for p in wiki.pages if p["id"] not in carried_ids))
         for path, (_, ino, _) in carried.items():
             self.assertEqual(os.lstat(os.path.join(self.dest, "current", path)).st_ino, ino, path)
-        export_dir = os.path.join(self.tmp, "full-export")
-        self.assertEqual(self.export(server, exportdir=export_dir).status, 0)
-        self.assertEqual(self.files_and_modes(os.path.join(self.dest, "current")),
-                         self.files_and_modes(export_dir))
+        export = full_export.compare(self, server, os.path.realpath(
+            os.path.join(self.dest, "current")), root_mode=False)
+        self.assertFalse(export.aborted, export.message)
         self.check_manifest_describes(self.current_name())
         with open(os.path.join(self.dest, "status.json")) as f:
             status = json.load(f)
@@ -489,6 +573,43 @@ class TestResumedNights(BackupNights):
         os.utime(full, ns=(st.st_atime_ns, st.st_mtime_ns))
         del wiki.page_answers[bad]
         self.resume(server, wiki, kept, refetched={kept[path][0]})
+
+
+class TestRollingRefresh(BackupNights):
+    def test_every_page_fetched_again_within_n_nights(self):
+        # --refresh-every 3: each night fetches again about a third of the unchanged pages, and
+        # in three nights every one, so the content that one page changed behind its unchanged
+        # list record is found, and counted, on the night its share comes.
+        wiki = wide_wiki(42)
+        server = self.serve(wiki)
+        self.run_backup(server.url)
+        changed = pages_by_id(wiki)[117]
+        changed["markdown"] = "changed behind the record"
+        fetched = []
+        for night in range(3):
+            start = len(server.requests)
+            result = self.run_backup(server.url, "--refresh-every", "3", "--quiet")
+            ids = page_ids(server.requests[start:])
+            fetched.append(ids)
+            self.assertTrue(5 <= len(ids) <= 25, ids)
+            with open(os.path.join(self.dest, "status.json")) as f:
+                status = json.load(f)
+            silent = int(117 in ids)
+            self.assertEqual((status["kind"], status["pages_refreshed"], status["pages_fetched"],
+                              status["silent_changes"]), ("incremental", len(ids), len(ids), silent))
+            with open(self.metrics) as f:
+                self.assertIn('folvane_backup_last_run_pages_refreshed{dest="%s"} %d\n'
+                              % (self.dest, len(ids)), f.read())
+            self.assertIn(", %d fetched again to refresh their copies" % len(ids),
+                          result.stdout.splitlines()[-1])
+            self.assertEqual(result.stderr, "" if not silent else
+                             "folvane-backup: 1 pages changed behind an unchanged list record, "
+                             "which incremental nights miss; consider --refresh-every 1\n")
+        self.assertEqual(sorted(sum(fetched, [])), sorted(p["id"] for p in wiki.pages))
+        export = full_export.compare(self, server, os.path.realpath(
+            os.path.join(self.dest, "current")), root_mode=False)
+        self.assertFalse(export.aborted, export.message)
+        self.check_manifest_describes(self.current_name())
 
 
 def group_alive(pgid):
