@@ -427,13 +427,18 @@ int RunChanges(const Options& opts) {
   }
   std::string from;
   if (opts.From.empty()) {
-    std::vector<std::string> names = ListSnapshots(opts.Dest + "/snapshots");
-    auto it = std::find(names.begin(), names.end(), to);
-    if (it == names.begin() || it == names.end()) {
+    // The one promoted before it, whatever the names say: a clock once set
+    // ahead gives a name that sorts after later ones.
+    History history;
+    std::vector<HistoryEntry> ordered;
+    if (!orderedSnapshots(opts.Dest, history, ordered)) return 1;
+    auto it = std::find_if(ordered.begin(), ordered.end(),
+                           [&to](const HistoryEntry& e) { return e.Name == to; });
+    if (it == ordered.begin() || it == ordered.end()) {
       printError("no snapshot before " + to + " to compare it with");
       return 1;
     }
-    from = *(it - 1);
+    from = (it - 1)->Name;
   } else {
     from = snapshotNamed(opts.Dest, opts.From);
     if (from.empty()) {
@@ -583,6 +588,22 @@ bool pageId(const std::string& text, int64_t& id) {
   return id > 0;
 }
 
+// The path below a snapshot that `given` names: as given, or with what leads
+// to a snapshot's tree taken off (the destination, "current/",
+// "snapshots/NAME/"), so that a path copied from `ls` names the page too.
+std::string pathBelowSnapshot(const std::string& dest, std::string_view given) {
+  if (given.starts_with(dest + "/")) given.remove_prefix(dest.size() + 1);
+  if (given.starts_with("current/")) return std::string(given.substr(8));
+  if (given.starts_with("snapshots/")) {
+    std::string_view rest = given.substr(10);
+    size_t slash = rest.find('/');
+    if (slash != std::string_view::npos && IsSnapshotName(rest.substr(0, slash))) {
+      return std::string(rest.substr(slash + 1));
+    }
+  }
+  return std::string(given);
+}
+
 // A snapshot's manifest as --history reads it; false (after a line on
 // standard error for a refused one) when there is none to read.
 bool historyManifest(const std::string& dest, const std::string& name, Manifest& manifest) {
@@ -672,11 +693,12 @@ int RunHistory(const Options& opts) {
     ids.push_back(id);
   } else {
     std::set<int64_t> found;
+    std::string path = pathBelowSnapshot(opts.Dest, opts.HistoryPage);
     for (const HistoryEntry& snap : ordered) {
       Manifest manifest;
       if (!historyManifest(opts.Dest, snap.Name, manifest)) continue;
       for (const ManifestEntry& e : manifest.Entries) {
-        if (e.Path == opts.HistoryPage) found.insert(e.Id);
+        if (e.Path == path) found.insert(e.Id);
       }
     }
     ids.assign(found.begin(), found.end());
