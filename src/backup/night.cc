@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -45,8 +46,8 @@ using Clock = std::chrono::steady_clock;
 
 std::string readSmallFile(const std::string& path) {
   std::string text;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return text;
+  int fd = -1;
+  if (OpenRegularFile(path, fd) != 0) return text;
   // A status file past its size is no status file of ours: none is read.
   if (ReadAll(fd, 65536, text) != 0) text.clear();
   ::close(fd);
@@ -286,13 +287,15 @@ std::optional<int> Night::chooseBase() {
   warnVanished(onDisk);
   Job.Full = true;
   Job.NightsSinceFull = 0;
+  Job.RefreshEvery = Opts.RefreshEvery;
   if (!Previous.empty()) {
     Job.BaseName = Previous;
     Job.BaseDir = SnapshotsDir + "/" + Previous;
     bool found = false;
     if (std::string err = ReadManifest(manifestOf(Job.BaseDir), Job.Base, found); !err.empty()) {
       warning("manifest", err + "; this night fetches every page");
-    } else if (found && !Opts.Full && Job.Base.NightsSinceFull < Opts.FullEvery - 1) {
+    } else if (found && !Opts.Full &&
+               Job.Base.NightsSinceFull < (Opts.FullEvery == 0 ? INT_MAX : Opts.FullEvery - 1)) {
       Job.Full = false;
       Job.NightsSinceFull = Job.Base.NightsSinceFull + 1;
     }
@@ -399,6 +402,7 @@ std::optional<int> Night::exportSnapshot() {
   Report.Linked = Child.Figures.Linked + Child.Figures.Relinked;
   Report.Files = Child.Figures.Files;
   Report.Resumed = !Job.Partials.empty();
+  Report.PagesRefreshed = Child.Figures.Refreshed;
   Report.PagesCarried = Child.Figures.Carried;
   if (!firstError.empty()) {
     warning("retry",
@@ -413,7 +417,7 @@ std::optional<int> Night::exportSnapshot() {
   if (Report.SilentChanges != 0) {
     warning("silent-changes", std::to_string(Report.SilentChanges) +
                                   " pages changed behind an unchanged list record, which "
-                                  "incremental nights miss; consider --full-every 1");
+                                  "incremental nights miss; consider --refresh-every 1");
   }
   if (Report.PagesWithoutTime != 0) {
     warning("pages-without-time",
@@ -526,18 +530,21 @@ std::optional<int> Night::promote() {
     discard();
     return finish(kStatusExportFailed, "failed", err);
   }
-  if (::renameat(SnapshotsFd, UnfinishedName.c_str(), SnapshotsFd, final.c_str()) != 0) {
-    int err = errno;
-    discard();
-    return finish(kStatusExportFailed, "failed",
-                  "rename " + Quote(Unfinished) + ": " + std::strerror(err));
-  }
-  // After the folder, so that no manifest is ever beside a folder it does not
-  // describe; lost, it costs the next night its links, not its snapshot.
+  // Before the folder: a snapshot is never there without its manifest, even
+  // when the run is killed between the two. A manifest whose folder never
+  // came is a leftover the next night removes, before it picks a name. Lost,
+  // it costs the next night its links, not its snapshot.
   if (::renameat(SnapshotsFd, manifestOf(UnfinishedName).c_str(), SnapshotsFd,
                  manifestOf(final).c_str()) != 0) {
     warning("manifest", "rename " + Quote(manifestOf(Unfinished)) + ": " + std::strerror(errno) +
                             "; the next night fetches every page");
+  }
+  if (::renameat(SnapshotsFd, UnfinishedName.c_str(), SnapshotsFd, final.c_str()) != 0) {
+    int err = errno;
+    discard();
+    ::unlinkat(SnapshotsFd, manifestOf(final).c_str(), 0);
+    return finish(kStatusExportFailed, "failed",
+                  "rename " + Quote(Unfinished) + ": " + std::strerror(err));
   }
   // Lost, it costs the snapshot's page names in --changes and --history only.
   if (::renameat(SnapshotsFd, titlesOf(UnfinishedName).c_str(), SnapshotsFd,
