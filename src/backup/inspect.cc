@@ -427,13 +427,18 @@ int RunChanges(const Options& opts) {
   }
   std::string from;
   if (opts.From.empty()) {
-    std::vector<std::string> names = ListSnapshots(opts.Dest + "/snapshots");
-    auto it = std::find(names.begin(), names.end(), to);
-    if (it == names.begin() || it == names.end()) {
+    // The one promoted before it, whatever the names say: a clock once set
+    // ahead gives a name that sorts after later ones.
+    History history;
+    std::vector<HistoryEntry> ordered;
+    if (!orderedSnapshots(opts.Dest, history, ordered)) return 1;
+    auto it = std::find_if(ordered.begin(), ordered.end(),
+                           [&to](const HistoryEntry& e) { return e.Name == to; });
+    if (it == ordered.begin() || it == ordered.end()) {
       printError("no snapshot before " + to + " to compare it with");
       return 1;
     }
-    from = *(it - 1);
+    from = (it - 1)->Name;
   } else {
     from = snapshotNamed(opts.Dest, opts.From);
     if (from.empty()) {

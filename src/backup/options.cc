@@ -61,6 +61,7 @@ constexpr Key kKeys[] = {
     {"help", false, false},
     {"version", false, false},
     {"full-every", true, true},
+    {"refresh-every", true, true},
     {"full", false, false},
 };
 
@@ -434,12 +435,13 @@ std::string ResolveOptions(const Settings& commandLine, const Settings& file, Op
       out.RetryAfter = *d;
     }
   }
-  if (auto it = all.find("full-every"); it != all.end()) {
+  for (auto [key, into] :
+       {std::pair{"full-every", &out.FullEvery}, std::pair{"refresh-every", &out.RefreshEvery}}) {
+    auto it = all.find(key);
+    if (it == all.end()) continue;
     auto n = parseWhole(it->second.Value, 100000);
-    if (!n || *n < 1) {
-      return where("full-every", it->second) + ": not a whole number of at least 1";
-    }
-    out.FullEvery = static_cast<int>(*n);
+    if (!n) return where(key, it->second) + ": not a whole number (0: never)";
+    *into = static_cast<int>(*n);
   }
   out.Full = all.count("full") != 0;
   for (auto [key, value] :
@@ -595,8 +597,10 @@ std::string HelpText() {
          "  --metrics-file FILE        also write the figures for node_exporter's\n"
          "                             textfile collector into FILE\n"
          "  --quiet                    leave out the export's progress lines\n"
+         "  --refresh-every N          fetch each unchanged page again every N nights,\n"
+         "                             about 1/N of them a night (default 7; 0: never)\n"
          "  --full-every N             fetch every page each Nth night, counted from\n"
-         "                             the last such night (default 7; 1: every night)\n"
+         "                             the last such night (default 0: never)\n"
          "  --full                     fetch every page this night\n"
          "  --config FILE              read settings from FILE (\"key = value\" lines,\n"
          "                             keys as the options without dashes)\n"

@@ -81,7 +81,9 @@ struct Options {
   std::optional<std::chrono::seconds> RetryAfter;
   std::string MetricsFile;  // empty: none
   bool Quiet = false;
-  int FullEvery = 7;        // a night that fetches every page after FullEvery - 1 that link
+  int FullEvery = 0;        // a night that fetches every page after FullEvery - 1 that link
+                            // (0: none but when asked, or with nothing to build on)
+  int RefreshEvery = 7;     // each unchanged page fetched again every N nights (0: never)
   bool Full = false;        // this night fetches every page (command line only)
   std::string TokenSecret;  // read from TokenSecretFile by CheckFiles
 };

@@ -464,6 +464,15 @@ def check_killed_reported(test, result, before):
                   result.stderr)
 
 
+def check_verify_clean(test, result, before):
+    """--verify finds every snapshot whole, each with its manifest."""
+    r = test.run_backup(None, command=harness.tool_command(BACKUP_BIN) +
+                        ["--dest", test.dest, "--verify"])
+    test.assertEqual(r.status, 0, r.stdout + r.stderr)
+    test.assertNotIn("no manifest", r.stdout + r.stderr)
+    test.assertLessEqual(set(test.snapshots()), set(test.manifests()))
+
+
 def fill_disk(test, result, before):
     """Fills the tmpfs of the destination, after the night that made the first snapshot."""
     with open(os.path.join(test.dest, "filler"), "wb", buffering=0) as f:
@@ -803,8 +812,10 @@ def history_case():
     def missing(message):
         return lambda test, r: test.assertEqual(r.stderr, "folvane-backup: %s\n" % message)
 
-    nights = [Night(serve(lambda v=v: history_wiki(v)), 0, result="success",
-                    check=check_titles if v == 2 else None) for v in range(1, 6)]
+    # Without the rolling refresh, so that a night fetches only the pages that changed.
+    nights = [Night(serve(lambda v=v: history_wiki(v)), 0, ["--refresh-every", "0"],
+                    result="success", check=check_titles if v == 2 else None)
+              for v in range(1, 6)]
     return nights + [
         ByHand(["--history", "12"], 0, check=by_id),
         ByHand(["--history", "b/p2.md", "--json"], 0, check=by_path),
@@ -938,6 +949,10 @@ CASES = {
                       "missing total (--accept-missing-total), once",
                check=lambda test, r: test.assertIn("\naccept-once missing-total\n",
                                                    history_text(test))),
+        # A night that fails leaves it for the next.
+        Night(lambda test: down_url(), 1, result="failed",
+              check=lambda test, r, b: test.assertIn("\naccept-once missing-total\n",
+                                                     history_text(test))),
         Night(serve(lambda: capped_without_total(ABSENT)), 0, check=all_of(
             check_current(3),
             lambda test, r, b: test.assertNotIn("\naccept-once ", history_text(test)))),
@@ -980,6 +995,19 @@ CASES = {
         Night(serve(lambda: small_wiki(2)), 0, ["--keep", "2"], check=check_snapshots(2, 3)),
     ],
     "rollback and pins": rollback_case(),
+    # A pinned snapshot removed by hand: --unpin takes its pin off and says it was gone.
+    "unpin of a snapshot removed by hand": [
+        Night(serve(lambda: small_wiki(2)), 0),
+        Night(serve(lambda: small_wiki(2)), 0),
+        ByHand(["--pin", "{1}"], 0, check=lambda test, r: remove_snapshots_by_hand(1)(
+            test, r, None)),
+        ByHand(["--unpin", "{1}"], 0, check=lambda test, r: (
+            test.assertEqual(r.stdout, "folvane-backup: snapshot %s is no longer pinned; it is "
+                             "gone from \"%s/snapshots\" (removed by hand?)\n"
+                             % (test.made[1], test.dest)),
+            test.assertEqual(history_pins(test), []))),
+        ByHand(["--unpin", "{1}"], 0, stdout="folvane-backup: snapshot {1} was not pinned"),
+    ],
     "a dry run of retention": list_case(),
     "a page's history and titles": history_case(),
     "a page deleted during the run": [
@@ -1035,6 +1063,16 @@ CASES = {
         Night(serve(lambda: small_wiki(3)), 0),
         Night(same_server, None, ["--full"], during=kill_supervisor, check=check_left_running),
         Night(same_server, 0, ["--quiet"], result="success", check=check_killed_reported),
+    ],
+    # Killed between the renames of a promotion: no snapshot is left without its manifest,
+    # and what the kill left is gone after the next night.
+    "killed between a promotion's renames": [
+        Night(serve(lambda: small_wiki(3)), 0),
+        Night(serve(lambda: small_wiki(3, text="v2")), None, shim="kill-between",
+              check=all_of(lambda test, r, b: test.assertEqual(r.status, -signal.SIGKILL),
+                           check_verify_clean)),
+        Night(serve(lambda: small_wiki(3, text="v2")), 0, ["--quiet"],
+              check=all_of(check_current(3, "v2"), check_verify_clean)),
     ],
     "status file on a full disk": [
         Night(on_small_tmpfs(lambda: small_wiki(3)), 0, check=all_of(remember_success, fill_disk)),
@@ -1277,8 +1315,9 @@ class TestNights(E2ETestCase):
             self.assertEqual(kept, [k for k in kept if os.path.exists(self.journal_path(k))])
             self.assertIn(self.status_file()["kept"], kept + [None])
         # A manifest lies beside each snapshot made since there were manifests, and beside
-        # nothing else but a folder kept unfinished.
-        self.assertLessEqual(set(self.manifests()), set(self.snapshots() + self.unfinished()))
+        # nothing else but a folder kept unfinished, or one that a kill kept from coming.
+        if result.status != -signal.SIGKILL:
+            self.assertLessEqual(set(self.manifests()), set(self.snapshots() + self.unfinished()))
         if succeeded:
             self.assertIn(self.current_name(), self.manifests())
             self.assertTrue(os.path.isfile(os.path.join(self.dest, "snapshots",
@@ -1340,6 +1379,9 @@ class TestNights(E2ETestCase):
 
     def test_rollback_and_pins(self):
         self.run_case("rollback and pins")
+
+    def test_unpin_of_a_snapshot_removed_by_hand(self):
+        self.run_case("unpin of a snapshot removed by hand")
 
     def test_a_dry_run_of_retention(self):
         self.run_case("a dry run of retention")
@@ -1458,6 +1500,9 @@ class TestNights(E2ETestCase):
     def test_killed_outright(self):
         self.run_case("killed outright")
 
+    def test_killed_between_a_promotions_renames(self):
+        self.run_case("killed between a promotion's renames")
+
     def test_status_file_on_a_full_disk(self):
         self.run_case("status file on a full disk")
 
@@ -1488,6 +1533,31 @@ class TestNights(E2ETestCase):
         self.assertEqual(self.unfinished(), [])
         # What the pipe took is whole lines' start: the first line, then progress.
         self.assertTrue(os.read(unread, 65536).startswith(b"Fetching books...\n"))
+
+    def test_fifos_in_the_destination_block_nothing(self):
+        # A FIFO with no writer where a file of the destination belongs: opening it to read
+        # would wait for a writer for ever, past --max-runtime and SIGTERM.
+        server = self.serve(small_wiki(2))
+        r = self.run_backup(server.url, "--quiet")
+        self.assertEqual(r.status, 0, r.stderr)
+        first = self.current_name()
+        status, history = (os.path.join(self.dest, n) for n in ("status.json", "history"))
+        os.unlink(status)
+        os.mkfifo(status, 0o644)
+        r = self.run_backup(server.url, "--quiet")
+        self.assertEqual(r.status, 0, r.stderr)
+        self.assertEqual(self.status_file()["result"], "success")  # a file again
+        os.rename(history, history + ".kept")
+        os.mkfifo(history, 0o644)
+        message = 'read "%s": not a regular file' % history
+        for args, status_wanted in ((["--pin", first], 1), ([], 1)):
+            with self.subTest(args=args):
+                command = (harness.tool_command(BACKUP_BIN) + ["--dest", self.dest] + args
+                           if args else None)
+                r = self.run_backup(server.url, "--quiet", command=command)
+                self.assertEqual(r.status, status_wanted, r.stderr)
+                self.assertIn(message, r.stdout + r.stderr)
+        self.assertIn(message, self.status_file()["error"])
 
     def test_lock_file_removed_while_a_night_runs(self):
         self.run_case("lock file removed while a night runs")
