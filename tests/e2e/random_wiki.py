@@ -107,19 +107,17 @@ class History:
         self.silent = set()  # pages changed behind their list record since the last full night
         self.made = collections.Counter()  # changes made, by kind
         self.recorded = set()  # pages whose list record changed since the last night promoted
-        self.max_pages = pages * 2
+        # With `big`, a page list of more than one batch, for runs by hand (each export
+        # then takes more than half a minute of pauses), and fewer odd slugs, which would
+        # make most of its nights ones the export aborts on.
+        self.max_pages = BATCH + 40 if big else pages * 2
+        self.odd_share = 0.002 if big else 0.03
         for _ in range(books):
             self.add_book()
         for _ in range(chapters):
             self.add_chapter()
-        for _ in range(pages):
+        for _ in range(BATCH + 5 if big else pages):
             self.add_page()
-        if big:
-            # A page list of more than one batch, for runs by hand (each export then takes
-            # more than half a minute of pauses).
-            for _ in range(BATCH + 5 - pages):
-                self.add_page()
-            self.max_pages = BATCH + 40
 
     # ---- the state as the server gives it --------------------------------------------
 
@@ -220,7 +218,7 @@ class History:
         return "", ""
 
     def slug(self, odd=ODD_PAGE_SLUGS):
-        if self.rng.random() < 0.03:
+        if self.rng.random() < self.odd_share:
             return self.rng.choice(odd)
         return self.rng.choice(SLUGS)
 
