@@ -4,10 +4,10 @@ folvane-export of the same state (full_export.py); and that comparison's own che
 Each night of a history (random_wiki.py) runs against the scripted wiki while a full export
 of the same state runs beside it, against a second server of that wiki. The night must give
 the export's tree, file for file and mode for mode, or refuse where the export aborts, leaving
-`current` as it was; it asks for the lists and then only pages listed, each once, and every
-one of them on a night that fetches every page, which a night does now and then and always
-after changes behind the list records, whose number it must then report. At the end,
---verify finds every snapshot kept as its manifest says.
+`current` as it was; it asks for the lists and then only pages listed, each once, and on a
+night that fetches every page (now and then, and always after changes behind the list
+records, whose number it must then report) all of them but those carried over from a night
+cut short. At the end, --verify finds every snapshot kept as its manifest says.
 
 Run by hand for longer runs: `python3 test_random_nights.py --seeds 1-100 --nights 12
 --jobs 8` (from tests/e2e, the binaries built in build/) prints each failing seed with the
