@@ -168,19 +168,28 @@ struct Night {
   }
 
   // What `current` holds now, and the pins: for the metrics, whatever the
-  // night did. A figure that cannot be read is 0.
+  // night did. The files are counted on disk; the pages and their bytes are
+  // its manifest's (a stat of each file would cost a 50,000-page night a
+  // fifth of a second more), or measured on disk when it has none. A figure
+  // that cannot be read is 0.
   void measureCurrent() {
     History now;
     if (ReadHistory(Opts.Dest, now).empty()) Report.Pinned = static_cast<int64_t>(now.Pins.size());
     std::string current = CurrentSnapshot(Opts.Dest);
     if (current.empty()) return;
     std::string dir = SnapshotsDir + "/" + current;
-    MeasureTree(dir, Report.CurrentFiles, Report.CurrentBytes);
     Manifest manifest;
     bool found = false;
-    bool read = ReadManifest(manifestOf(dir), manifest, found).empty() && found;
-    Report.CurrentPages =
-        read ? static_cast<int64_t>(manifest.Entries.size()) : Report.CurrentFiles;
+    if (!ReadManifest(manifestOf(dir), manifest, found).empty() || !found) {
+      MeasureTree(dir, Report.CurrentFiles, Report.CurrentBytes);
+      Report.CurrentPages = Report.CurrentFiles;
+      return;
+    }
+    Report.CurrentFiles = CountFiles(dir);
+    Report.CurrentPages = static_cast<int64_t>(manifest.Entries.size());
+    for (const ManifestEntry& e : manifest.Entries) {
+      Report.CurrentBytes += static_cast<uint64_t>(std::max<int64_t>(e.Size, 0));
+    }
   }
 
   // Ends the process by `sig` once the status file says the run was stopped.
