@@ -86,6 +86,8 @@ TEST(BackupPlanTest, EachPageLinkedOrFetchedWithItsReason) {
        1, "link old-guide/old-setup/a.md as a.md"},
       {"same instant written otherwise", 1, 0, "a", "2024-01-01T10:00:00.000000Z", 1, 1, 0,
        "guide/a.md", kMonday, 1, "link guide/a.md as a.md"},
+      {"same instant in another offset", 1, 0, "a", "2024-01-01T11:30:00+01:30", 1, 1, 0,
+       "guide/a.md", kMonday, 1, "link guide/a.md as a.md"},
       // Fetched
       {"new", 1, 0, "a", kMonday, 1, 0, 0, nullptr, nullptr, 0, "fetch (new)"},
       {"edited", 1, 0, "a", kTuesday, 2, 1, 0, "guide/a.md", kMonday, 1, "fetch (edited)"},

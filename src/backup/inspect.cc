@@ -487,6 +487,25 @@ struct Listed {
   unsigned KeptBy = 0;  // as the next night's retention decides
 };
 
+// The kind that the head of the manifest at `path` records, read no further
+// (a listing of many large snapshots reads their heads only): "" when there
+// is none or it names no kind.
+std::string manifestKind(const std::string& path) {
+  std::string kind;
+  std::string rest;
+  bool found = false;
+  int lines = 0;
+  ReadLines(
+      path, "manifest", 1 << 20,
+      [&](std::string_view line) -> std::string {
+        if (++lines < 2) return "";
+        if (line == "kind full" || line == "kind incremental") kind = line.substr(5);
+        return "read far enough";
+      },
+      rest, found);
+  return kind;
+}
+
 // The next night, as the dry run takes it: promoted a day after the newest
 // promotion (nights run daily), or now when that time has passed.
 std::time_t nextNightTime(const std::vector<HistoryEntry>& ordered) {
@@ -549,11 +568,13 @@ int RunList(const Options& opts) {
   }
   std::vector<std::string> pruned;
   for (size_t i = 0; i < ordered.size(); ++i) {
-    Listed s{&ordered[i], "", ordered[i].Files, IsPinned(history, ordered[i].Name), kept[i]};
+    Listed s{&ordered[i], manifestKind(manifestPath(opts.Dest, ordered[i].Name)), ordered[i].Files,
+             IsPinned(history, ordered[i].Name), kept[i]};
+    // Made before the history counted them: its manifest's entries, if any.
     Manifest manifest;
     bool found = false;
-    if (ReadManifest(manifestPath(opts.Dest, s.Entry->Name), manifest, found).empty() && found) {
-      s.Kind = manifest.Kind;
+    if (s.Pages < 0 && !s.Kind.empty() &&
+        ReadManifest(manifestPath(opts.Dest, s.Entry->Name), manifest, found).empty() && found) {
       s.Pages = static_cast<int64_t>(manifest.Entries.size());
     }
     if (kept[i] == 0) pruned.push_back(s.Entry->Name);

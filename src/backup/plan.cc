@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 
 #include "export.h"
 #include "paths.h"
@@ -40,6 +41,13 @@ std::vector<uint64_t> pathHashes(const BookMap& books, const ChapterMap& chapter
   return hashes;
 }
 
+// Whether the manifest's time and the record's are one instant, in whatever
+// offset each was written: a server that moves its zone has edited nothing.
+bool sameInstant(const std::string& recorded, const Timestamp& listed) {
+  std::optional<Timestamp> t = ParseRfc3339(recorded);
+  return t && t->Seconds == listed.Seconds && t->Nanos == listed.Nanos;
+}
+
 PagePlan planPage(const Page& listed, const ManifestEntry* entry, bool shared, bool full) {
   PagePlan plan;
   plan.Id = listed.Id;
@@ -49,7 +57,7 @@ PagePlan planPage(const Page& listed, const ManifestEntry* entry, bool shared, b
     // Absent or null, the record's time is the zero value, which every edit
     // would leave the same.
     plan.Why = PlanReason::NoTime;
-  } else if (entry->UpdatedAt != FormatRfc3339(listed.UpdatedAt) ||
+  } else if (!sameInstant(entry->UpdatedAt, listed.UpdatedAt) ||
              entry->RevisionCount != listed.RevisionCount) {
     plan.Why = PlanReason::Edited;
   } else if (entry->BookId != listed.BookId || entry->ChapterId != listed.ChapterId ||
