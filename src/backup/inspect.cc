@@ -427,13 +427,18 @@ int RunChanges(const Options& opts) {
   }
   std::string from;
   if (opts.From.empty()) {
-    std::vector<std::string> names = ListSnapshots(opts.Dest + "/snapshots");
-    auto it = std::find(names.begin(), names.end(), to);
-    if (it == names.begin() || it == names.end()) {
+    // The one promoted before it, whatever the names say: a clock once set
+    // ahead gives a name that sorts after later ones.
+    History history;
+    std::vector<HistoryEntry> ordered;
+    if (!orderedSnapshots(opts.Dest, history, ordered)) return 1;
+    auto it = std::find_if(ordered.begin(), ordered.end(),
+                           [&to](const HistoryEntry& e) { return e.Name == to; });
+    if (it == ordered.begin() || it == ordered.end()) {
       printError("no snapshot before " + to + " to compare it with");
       return 1;
     }
-    from = *(it - 1);
+    from = (it - 1)->Name;
   } else {
     from = snapshotNamed(opts.Dest, opts.From);
     if (from.empty()) {
@@ -481,6 +486,25 @@ struct Listed {
   bool Pinned = false;
   unsigned KeptBy = 0;  // as the next night's retention decides
 };
+
+// The kind that the head of the manifest at `path` records, read no further
+// (a listing of many large snapshots reads their heads only): "" when there
+// is none or it names no kind.
+std::string manifestKind(const std::string& path) {
+  std::string kind;
+  std::string rest;
+  bool found = false;
+  int lines = 0;
+  ReadLines(
+      path, "manifest", 1 << 20,
+      [&](std::string_view line) -> std::string {
+        if (++lines < 2) return "";
+        if (line == "kind full" || line == "kind incremental") kind = line.substr(5);
+        return "read far enough";
+      },
+      rest, found);
+  return kind;
+}
 
 // The next night, as the dry run takes it: promoted a day after the newest
 // promotion (nights run daily), or now when that time has passed.
@@ -544,11 +568,13 @@ int RunList(const Options& opts) {
   }
   std::vector<std::string> pruned;
   for (size_t i = 0; i < ordered.size(); ++i) {
-    Listed s{&ordered[i], "", ordered[i].Files, IsPinned(history, ordered[i].Name), kept[i]};
+    Listed s{&ordered[i], manifestKind(manifestPath(opts.Dest, ordered[i].Name)), ordered[i].Files,
+             IsPinned(history, ordered[i].Name), kept[i]};
+    // Made before the history counted them: its manifest's entries, if any.
     Manifest manifest;
     bool found = false;
-    if (ReadManifest(manifestPath(opts.Dest, s.Entry->Name), manifest, found).empty() && found) {
-      s.Kind = manifest.Kind;
+    if (s.Pages < 0 && !s.Kind.empty() &&
+        ReadManifest(manifestPath(opts.Dest, s.Entry->Name), manifest, found).empty() && found) {
       s.Pages = static_cast<int64_t>(manifest.Entries.size());
     }
     if (kept[i] == 0) pruned.push_back(s.Entry->Name);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -22,6 +23,7 @@
 #include "backup/manifest.h"
 #include "backup/modes.h"
 #include "backup/page-journal.h"
+#include "backup/plan.h"
 #include "backup/promotion.h"
 #include "backup/relay.h"
 #include "backup/report.h"
@@ -46,8 +48,8 @@ using Clock = std::chrono::steady_clock;
 
 std::string readSmallFile(const std::string& path) {
   std::string text;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return text;
+  int fd = -1;
+  if (OpenRegularFile(path, fd) != 0) return text;
   // A status file past its size is no status file of ours: none is read.
   if (ReadAll(fd, 65536, text) != 0) text.clear();
   ::close(fd);
@@ -168,19 +170,28 @@ struct Night {
   }
 
   // What `current` holds now, and the pins: for the metrics, whatever the
-  // night did. A figure that cannot be read is 0.
+  // night did. The files are counted on disk; the pages and their bytes are
+  // its manifest's (a stat of each file would cost a 50,000-page night a
+  // fifth of a second more), or measured on disk when it has none. A figure
+  // that cannot be read is 0.
   void measureCurrent() {
     History now;
     if (ReadHistory(Opts.Dest, now).empty()) Report.Pinned = static_cast<int64_t>(now.Pins.size());
     std::string current = CurrentSnapshot(Opts.Dest);
     if (current.empty()) return;
     std::string dir = SnapshotsDir + "/" + current;
-    MeasureTree(dir, Report.CurrentFiles, Report.CurrentBytes);
     Manifest manifest;
     bool found = false;
-    bool read = ReadManifest(manifestOf(dir), manifest, found).empty() && found;
-    Report.CurrentPages =
-        read ? static_cast<int64_t>(manifest.Entries.size()) : Report.CurrentFiles;
+    if (!ReadManifest(manifestOf(dir), manifest, found).empty() || !found) {
+      MeasureTree(dir, Report.CurrentFiles, Report.CurrentBytes);
+      Report.CurrentPages = Report.CurrentFiles;
+      return;
+    }
+    Report.CurrentFiles = CountFiles(dir);
+    Report.CurrentPages = static_cast<int64_t>(manifest.Entries.size());
+    for (const ManifestEntry& e : manifest.Entries) {
+      Report.CurrentBytes += static_cast<uint64_t>(std::max<int64_t>(e.Size, 0));
+    }
   }
 
   // Ends the process by `sig` once the status file says the run was stopped.
@@ -196,6 +207,7 @@ struct Night {
   std::optional<int> cleanUp();
   std::optional<int> chooseBase();
   void warnVanished(const std::vector<std::string>& onDisk);
+  void warnCannotFit();
   std::optional<int> exportSnapshot();
   std::optional<int> checkOwnFolder();
   std::optional<int> checkPromotion();
@@ -297,7 +309,28 @@ std::optional<int> Night::chooseBase() {
   ::umask(mask);
   Job.FileMode = 0644 & ~mask;
   Report.Kind = Job.Full ? "full" : "incremental";
+  warnCannotFit();
   return std::nullopt;
+}
+
+// A night whose pauses alone outlast --max-runtime ends at the limit however
+// fast the wiki answers: said before it costs the wiki hours. Only what the
+// snapshot built on shows is counted (a first night's lists alone).
+void Night::warnCannotFit() {
+  PauseFloor floor = LeastPauses(Job.Base, Job.Full);
+  if (floor.Total <= Opts.MaxRuntime) return;
+  auto seconds = [](std::chrono::milliseconds d) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f s", static_cast<double>(d.count()) / 1000);
+    return std::string(buf);
+  };
+  warning("cannot-fit", "the pauses alone of this " + Report.Kind + " night take at least " +
+                            seconds(floor.Total) + " (" + std::to_string(floor.ListRequests) +
+                            " list requests x 0.5 s, " + std::to_string(floor.Pages) +
+                            " pages x 1/6 s), more than --max-runtime (" +
+                            seconds(Opts.MaxRuntime) +
+                            "): raise it, or the night ends at the "
+                            "limit");
 }
 
 // Snapshots that the history or `current` names but that are gone from
@@ -521,18 +554,21 @@ std::optional<int> Night::promote() {
     discard();
     return finish(kStatusExportFailed, "failed", err);
   }
-  if (::renameat(SnapshotsFd, UnfinishedName.c_str(), SnapshotsFd, final.c_str()) != 0) {
-    int err = errno;
-    discard();
-    return finish(kStatusExportFailed, "failed",
-                  "rename " + Quote(Unfinished) + ": " + std::strerror(err));
-  }
-  // After the folder, so that no manifest is ever beside a folder it does not
-  // describe; lost, it costs the next night its links, not its snapshot.
+  // Before the folder: a snapshot is never there without its manifest, even
+  // when the run is killed between the two. A manifest whose folder never
+  // came is a leftover the next night removes, before it picks a name. Lost,
+  // it costs the next night its links, not its snapshot.
   if (::renameat(SnapshotsFd, manifestOf(UnfinishedName).c_str(), SnapshotsFd,
                  manifestOf(final).c_str()) != 0) {
     warning("manifest", "rename " + Quote(manifestOf(Unfinished)) + ": " + std::strerror(errno) +
                             "; the next night fetches every page");
+  }
+  if (::renameat(SnapshotsFd, UnfinishedName.c_str(), SnapshotsFd, final.c_str()) != 0) {
+    int err = errno;
+    discard();
+    ::unlinkat(SnapshotsFd, manifestOf(final).c_str(), 0);
+    return finish(kStatusExportFailed, "failed",
+                  "rename " + Quote(Unfinished) + ": " + std::strerror(err));
   }
   // Lost, it costs the snapshot's page names in --changes and --history only.
   if (::renameat(SnapshotsFd, titlesOf(UnfinishedName).c_str(), SnapshotsFd,

@@ -64,8 +64,8 @@ std::string_view metricOf(std::string_view line) {
 
 std::string readMetricsFile(const std::string& path) {
   std::string text;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return text;
+  int fd = -1;
+  if (OpenRegularFile(path, fd) != 0) return text;
   // Larger than any file of ours: kept out rather than read in part.
   if (ReadAll(fd, size_t{1} << 20, text) != 0) text.clear();
   ::close(fd);

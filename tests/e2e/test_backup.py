@@ -23,6 +23,7 @@ import threading
 import time
 import unittest
 
+import full_export
 import harness
 from test_http import closed_port
 from harness import ID, SECRET, Answer, E2ETestCase, Wiki, book, chapter, page
@@ -464,6 +465,15 @@ def check_killed_reported(test, result, before):
                   result.stderr)
 
 
+def check_verify_clean(test, result, before):
+    """--verify finds every snapshot whole, each with its manifest."""
+    r = test.run_backup(None, command=harness.tool_command(BACKUP_BIN) +
+                        ["--dest", test.dest, "--verify"])
+    test.assertEqual(r.status, 0, r.stdout + r.stderr)
+    test.assertNotIn("no manifest", r.stdout + r.stderr)
+    test.assertLessEqual(set(test.snapshots()), set(test.manifests()))
+
+
 def fill_disk(test, result, before):
     """Fills the tmpfs of the destination, after the night that made the first snapshot."""
     with open(os.path.join(test.dest, "filler"), "wb", buffering=0) as f:
@@ -838,6 +848,30 @@ def negative_ids_wiki():
                        page(-11, -1, "at-root", markdown="b", revision_count=-1)])
 
 
+def odd_forms_wiki(offset):
+    """Eight pages whose times are written in `offset` ("Z" or "+01:00", the same instants),
+    and two whose slugs are not in clean form, which the export writes as b/w.md and
+    b/v.md."""
+    stamp = {"Z": "2024-01-02T03:04:05Z", "+01:00": "2024-01-02T04:04:05+01:00"}[offset]
+    return Wiki(books=[book(1, "b")],
+                pages=[page(20 + i, 1, "p%d" % i, markdown="p", updated_at=stamp)
+                       for i in range(8)] +
+                      [page(11, 1, "./w", markdown="w"), page(12, 1, "sub/../v", markdown="v")])
+
+
+def check_like_an_export(linked):
+    """`linked`: whether the pages of another offset were linked (but those the rolling
+    refresh fetched)."""
+    def check(test, result, before):
+        status = test.status_file()
+        test.assertEqual(status["pages_linked"], 8 - status["pages_refreshed"] if linked else 0,
+                         json.dumps(status))
+        test.assertGreater(status["pages_linked"] if linked else 1, 0)
+        full_export.compare(test, test.server,
+                            os.path.join(test.dest, "snapshots", test.current_name()))
+    return check
+
+
 def current_manifest(test):
     return os.path.join(test.dest, "snapshots", test.current_name() + ".manifest")
 
@@ -963,6 +997,12 @@ CASES = {
                                                        nights_at_the_limit)),
         Night(serve(negative_ids_wiki), 0, check=check_full_again),
     ],
+    # The same instant in another offset links; a slug not in clean form is fetched each
+    # night, and the tree is an export's all the same.
+    "times in another offset and slugs not in clean form": [
+        Night(serve(lambda: odd_forms_wiki("Z")), 0, check=check_like_an_export(False)),
+        Night(serve(lambda: odd_forms_wiki("+01:00")), 0, check=check_like_an_export(True)),
+    ],
     "two pages, one file": [
         Night(serve(colliding_wiki), 0, result="success", check=check_collision),
     ],
@@ -985,6 +1025,19 @@ CASES = {
         Night(serve(lambda: small_wiki(2)), 0, ["--keep", "2"], check=check_snapshots(2, 3)),
     ],
     "rollback and pins": rollback_case(),
+    # A pinned snapshot removed by hand: --unpin takes its pin off and says it was gone.
+    "unpin of a snapshot removed by hand": [
+        Night(serve(lambda: small_wiki(2)), 0),
+        Night(serve(lambda: small_wiki(2)), 0),
+        ByHand(["--pin", "{1}"], 0, check=lambda test, r: remove_snapshots_by_hand(1)(
+            test, r, None)),
+        ByHand(["--unpin", "{1}"], 0, check=lambda test, r: (
+            test.assertEqual(r.stdout, "folvane-backup: snapshot %s is no longer pinned; it is "
+                             "gone from \"%s/snapshots\" (removed by hand?)\n"
+                             % (test.made[1], test.dest)),
+            test.assertEqual(history_pins(test), []))),
+        ByHand(["--unpin", "{1}"], 0, stdout="folvane-backup: snapshot {1} was not pinned"),
+    ],
     "a dry run of retention": list_case(),
     "a page's history and titles": history_case(),
     "a page deleted during the run": [
@@ -1030,6 +1083,16 @@ CASES = {
     "a 401 night": [
         Night(serve(rejected_token), 1, ["--quiet"], result="failed", check=check_401),
     ],
+    # 3 list requests and 5 pages: 2.3 s of pauses on a full night, past a limit of 2 s.
+    "a night that cannot fit its time limit": [
+        Night(serve(lambda: small_wiki(5)), 0),
+        Night(serve(lambda: small_wiki(5)), 124, ["--full", "--max-runtime", "2s", "--quiet"],
+              result="timeout", check=all_of(check_warnings("cannot-fit"), lambda test, r, b:
+                  test.assertTrue(r.stderr.startswith(
+                      "folvane-backup: the pauses alone of this full night take at least 2.3 s "
+                      "(3 list requests x 0.5 s, 5 pages x 1/6 s), more than --max-runtime "
+                      "(2.0 s): raise it, or the night ends at the limit\n"), r.stderr))),
+    ],
     "snapshots removed by hand": [
         Night(serve(lambda: small_wiki(2)), 0),
         Night(serve(lambda: small_wiki(2)), 0),
@@ -1040,6 +1103,16 @@ CASES = {
         Night(serve(lambda: small_wiki(3)), 0),
         Night(same_server, None, ["--full"], during=kill_supervisor, check=check_left_running),
         Night(same_server, 0, ["--quiet"], result="success", check=check_killed_reported),
+    ],
+    # Killed between the renames of a promotion: no snapshot is left without its manifest,
+    # and what the kill left is gone after the next night.
+    "killed between a promotion's renames": [
+        Night(serve(lambda: small_wiki(3)), 0),
+        Night(serve(lambda: small_wiki(3, text="v2")), None, shim="kill-between",
+              check=all_of(lambda test, r, b: test.assertEqual(r.status, -signal.SIGKILL),
+                           check_verify_clean)),
+        Night(serve(lambda: small_wiki(3, text="v2")), 0, ["--quiet"],
+              check=all_of(check_current(3, "v2"), check_verify_clean)),
     ],
     "status file on a full disk": [
         Night(on_small_tmpfs(lambda: small_wiki(3)), 0, check=all_of(remember_success, fill_disk)),
@@ -1282,8 +1355,9 @@ class TestNights(E2ETestCase):
             self.assertEqual(kept, [k for k in kept if os.path.exists(self.journal_path(k))])
             self.assertIn(self.status_file()["kept"], kept + [None])
         # A manifest lies beside each snapshot made since there were manifests, and beside
-        # nothing else but a folder kept unfinished.
-        self.assertLessEqual(set(self.manifests()), set(self.snapshots() + self.unfinished()))
+        # nothing else but a folder kept unfinished, or one that a kill kept from coming.
+        if result.status != -signal.SIGKILL:
+            self.assertLessEqual(set(self.manifests()), set(self.snapshots() + self.unfinished()))
         if succeeded:
             self.assertIn(self.current_name(), self.manifests())
             self.assertTrue(os.path.isfile(os.path.join(self.dest, "snapshots",
@@ -1334,6 +1408,9 @@ class TestNights(E2ETestCase):
     def test_ids_below_zero_and_nights_at_the_limit(self):
         self.run_case("ids below zero and nights at the limit")
 
+    def test_times_in_another_offset_and_slugs_not_in_clean_form(self):
+        self.run_case("times in another offset and slugs not in clean form")
+
     def test_two_pages_one_file(self):
         self.run_case("two pages, one file")
 
@@ -1345,6 +1422,9 @@ class TestNights(E2ETestCase):
 
     def test_rollback_and_pins(self):
         self.run_case("rollback and pins")
+
+    def test_unpin_of_a_snapshot_removed_by_hand(self):
+        self.run_case("unpin of a snapshot removed by hand")
 
     def test_a_dry_run_of_retention(self):
         self.run_case("a dry run of retention")
@@ -1454,6 +1534,9 @@ class TestNights(E2ETestCase):
                          self.status_file()["error"])
         self.assertEqual([line for line in journal if not line.startswith(("<3>", "<6>"))], [])
 
+    def test_a_night_that_cannot_fit_its_time_limit(self):
+        self.run_case("a night that cannot fit its time limit")
+
     def test_snapshots_removed_by_hand(self):
         self.run_case("snapshots removed by hand")
 
@@ -1462,6 +1545,9 @@ class TestNights(E2ETestCase):
 
     def test_killed_outright(self):
         self.run_case("killed outright")
+
+    def test_killed_between_a_promotions_renames(self):
+        self.run_case("killed between a promotion's renames")
 
     def test_status_file_on_a_full_disk(self):
         self.run_case("status file on a full disk")
@@ -1493,6 +1579,31 @@ class TestNights(E2ETestCase):
         self.assertEqual(self.unfinished(), [])
         # What the pipe took is whole lines' start: the first line, then progress.
         self.assertTrue(os.read(unread, 65536).startswith(b"Fetching books...\n"))
+
+    def test_fifos_in_the_destination_block_nothing(self):
+        # A FIFO with no writer where a file of the destination belongs: opening it to read
+        # would wait for a writer for ever, past --max-runtime and SIGTERM.
+        server = self.serve(small_wiki(2))
+        r = self.run_backup(server.url, "--quiet")
+        self.assertEqual(r.status, 0, r.stderr)
+        first = self.current_name()
+        status, history = (os.path.join(self.dest, n) for n in ("status.json", "history"))
+        os.unlink(status)
+        os.mkfifo(status, 0o644)
+        r = self.run_backup(server.url, "--quiet")
+        self.assertEqual(r.status, 0, r.stderr)
+        self.assertEqual(self.status_file()["result"], "success")  # a file again
+        os.rename(history, history + ".kept")
+        os.mkfifo(history, 0o644)
+        message = 'read "%s": not a regular file' % history
+        for args, status_wanted in ((["--pin", first], 1), ([], 1)):
+            with self.subTest(args=args):
+                command = (harness.tool_command(BACKUP_BIN) + ["--dest", self.dest] + args
+                           if args else None)
+                r = self.run_backup(server.url, "--quiet", command=command)
+                self.assertEqual(r.status, status_wanted, r.stderr)
+                self.assertIn(message, r.stdout + r.stderr)
+        self.assertIn(message, self.status_file()["error"])
 
     def test_lock_file_removed_while_a_night_runs(self):
         self.run_case("lock file removed while a night runs")

@@ -225,6 +225,24 @@ class TestVerify(InspectCase):
             record = json.load(f)
         self.assertEqual((record["status"], record["findings"], record["failed"]), (1, 1, [NEW]))
 
+    def test_a_manifest_line_past_any_entry_costs_no_memory(self):
+        # A path of 64 MiB: refused at the longest line an entry can have, not read whole.
+        self.snapshot(NEW, PAGES[:1])
+        manifest = os.path.join(self.dest, "snapshots", NEW + ".manifest")
+        with open(manifest, "wb") as f:
+            f.write(b"folvane-backup manifest 1\nkind full\nnights-since-full 0\n"
+                    b'{"id":1,"book_id":1,"chapter_id":0,"path":"')
+            for _ in range(64):
+                f.write(b"p" * (1 << 20))
+            f.write(b'"}\nend 1\n')
+        r, peak = self.run_tool_peak("--verify", "--dest", self.dest, binary=BACKUP_BIN)
+        self.assertEqual(r.status, 1, r.stderr)
+        self.assertEqual(r.stdout.splitlines(), [
+            "%s: not verified: manifest %s, line 4: longer than any line the writer gives"
+            % (NEW, json.dumps(manifest))])
+        if peak is not None:
+            self.assertLess(peak, 32 << 20)
+
     def test_refusals_and_the_lock(self):
         self.snapshot(NEW, PAGES[:1])
         cases = [
@@ -319,6 +337,18 @@ class TestChanges(InspectCase):
             {"change": "moved", "id": 6, "old_path": "b/six.md", "path": "b/six.html"},
             {"from": MID, "to": NEW, "added": 1, "changed": 1, "moved": 2, "removed": 1},
         ])
+
+    def test_the_default_pair_goes_by_promotion_order(self):
+        # A night under a clock a year ahead was promoted before NEW: its name sorts last, but
+        # it is the snapshot before NEW, and MID, which the history does not name, is older.
+        ahead = "2027-12-20T031500Z"
+        self.snapshot(ahead, self.BEFORE[1:2])
+        with open(os.path.join(self.dest, "history"), "w") as f:
+            f.write("promoted %s 1829272500 1\npromoted %s 1797822900 5\n" % (ahead, NEW))
+        r = self.backup("--changes", "--dest", self.dest)
+        self.assertEqual((r.status, r.stderr), (0, ""))
+        self.assertEqual(r.stdout.splitlines()[-1], "5 pages differ from %s to %s: 4 added, "
+                         "1 changed, 0 moved, 0 removed" % (ahead, NEW))
 
     def test_what_cannot_be_compared(self):
         os.unlink(os.path.join(self.dest, "snapshots", MID + ".manifest"))
