@@ -106,6 +106,16 @@ def shapes(target, size):
             "many comments": fill(b"# a comment\n", size),
             "one long line": fill(b"promoted ", size),
         }
+    if target == "titles":
+        head = b"folvane-backup titles 1\n"
+        n = max(1, size // 110)
+        pages = b"".join(b'{"page":%d,"book_id":1,"chapter_id":0,"name":"Page %d","priority":1,'
+                         b'"draft":false,"template":false}\n' % (i, i) for i in range(1, n + 1))
+        return {
+            "many pages": head + pages + b"end %d\n" % n,
+            "one long name": fill(b"\\u00e9", size, head + b'{"book":1,"name":"', b'"}\n'),
+            "many short lines": fill(b"\n", size, head),
+        }
     if target == "config":
         return {
             "many comments": fill(b"# keep = 3\n\n", size),
@@ -176,7 +186,7 @@ def main():
         SMALL, args = int(args[1]), args[2:]
     build = args[0]
     targets = args[1:] or ["json", "list", "records", "page", "flags", "manifest", "history",
-                           "config"]
+                           "config", "titles"]
     failed = []
     print("%-8s %-5s %-36s %9s %9s %9s %9s %7s" % ("target", "check", "shape", "bytes", "ms",
                                                      "bytes", "ms", "slope"))

@@ -4,8 +4,8 @@ tests' fixtures: the records and answers of the end-to-end harness and tests, th
 raw JSON of tests/api_test.cc, the argument vectors of tests/flags_test.cc and a
 few files of the JSON conformance suite. The readers of a backup's destination
 are seeded from real nights: build/folvane-backup run against the scripted wiki
-(a full night, an incremental one, a pin), its manifests and history kept as
-they were written, and the configuration files of the package and the tests.
+(a full night, an incremental one, a pin), its manifests, titles and history kept
+as they were written, and the configuration files of the package and the tests.
 Without that binary those two folders are left as they are. Rerun after the
 fixtures change; files named "regress-*" (past findings) are kept as they are."""
 
@@ -135,12 +135,12 @@ def corpus():
 
 
 def nights():
-    """The manifests and history of three real nights, keyed by target."""
+    """The manifests, titles and history of three real nights, keyed by target."""
     b, c, p = records()
     p = p + [page(-4, -1, "negative", chapter_id=-2, markdown="ids below zero",
                   revision_count=-3, updated_at="2024-01-02T04:04:05+01:00")]
     wiki = Wiki(books=b + [book(-1, "minus")], chapters=c + [chapter(-2, -1, "neg")], pages=p)
-    out = {"manifest": {}, "history": {}}
+    out = {"manifest": {}, "history": {}, "titles": {}}
     with tempfile.TemporaryDirectory() as tmp, Server(wiki) as server:
         dest, secret = os.path.join(tmp, "dest"), os.path.join(tmp, "secret")
         os.mkdir(dest, 0o755)
@@ -159,6 +159,9 @@ def nights():
         for kind, name in zip(("full", "incremental"), names):
             with open(os.path.join(dest, "snapshots", name), "rb") as f:
                 out["manifest"]["night-" + kind] = f.read()
+            titles = name[:-len(".manifest")] + ".titles"
+            with open(os.path.join(dest, "snapshots", titles), "rb") as f:
+                out["titles"]["night-" + kind] = f.read()
         with open(os.path.join(dest, "history"), "rb") as f:
             out["history"]["nights-and-a-pin"] = f.read()
     return out

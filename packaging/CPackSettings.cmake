@@ -89,7 +89,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The trusted roots that HTTPS needs by default (without them every HTTPS run
 # stops at "error setting certificate file"); a recommendation, as a wiki
 # reached over plain HTTP or with its own --cacert needs none.
+# The RPMs recommend the same (packaging/rpm-template.in, the spec).
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ca-certificates)
+set(CPACK_FOLVANE_RPM_RECOMMENDS ${CPACK_DEBIAN_PACKAGE_RECOMMENDS})
 set(CPACK_FOLVANE_DEBIAN_VERSION "${folvane_package_version}-${FOLVANE_PACKAGE_REVISION}")
 
 # RPM: rpm's own dependency finder names the shared libraries by soname

@@ -51,7 +51,8 @@ void formEnds(std::string_view text, size_t at, unsigned char b, std::vector<siz
     const std::string_view rest = text.substr(at + lead);
     static constexpr std::string_view kNamed = "a\ab\bf\fn\nr\rt\tv\v";
     for (size_t i = 0; i + 1 < kNamed.size(); i += 2) {
-      if (rest.starts_with(kNamed[i]) && b == kNamed[i + 1]) ends.push_back(at + lead + 1);
+      if (rest.starts_with(kNamed[i]) && b == static_cast<unsigned char>(kNamed[i + 1]))
+        ends.push_back(at + lead + 1);
     }
     if (rest.starts_with('x') && hexAt(at + lead + 1) == b) ends.push_back(at + lead + 3);
     if (rest.starts_with("u00") && hexAt(at + lead + 3) == b) ends.push_back(at + lead + 5);

@@ -99,6 +99,21 @@ Writer* writers() {
   return all;
 }
 
+// The path of the last write handed to each slot. Main thread only.
+std::string* postedPaths() {
+  static std::string* const all = new std::string[kMaxWrites];
+  return all;
+}
+
+// Waits for the writes in flight to `path`: two pages whose slugs collide
+// write one file, and the later page's must be the one left, however the
+// writer threads are scheduled.
+void waitForWritesTo(const std::string& path) {
+  for (int slot = 0; slot < kMaxWrites; ++slot) {
+    if (postedPaths()[slot] == path) WaitForWriteSlot(slot);
+  }
+}
+
 [[noreturn]] void serveSlot(int slot) {
   Writer& w = writers()[slot];
   for (;;) {
@@ -120,7 +135,9 @@ Writer* writers() {
 
 // Starts the write of `job`, which then owns its folder's descriptor.
 void startWrite(const Page& listed, WriteJob job) {
+  waitForWritesTo(job.Path);
   int slot = AcquireWriteSlot();
+  postedPaths()[slot] = job.Path;
   Writer& w = writers()[slot];
   if (!w.Started) {
     try {

@@ -19,6 +19,16 @@ int WriteAll(int fd, std::string_view data);
 // bytes give EFBIG, with what was read so far in `out`.
 int ReadAll(int fd, size_t limit, std::string& out);
 
+// What OpenRegularFile gives for a file that is no regular file; FailureText
+// says "not a regular file".
+inline constexpr int kNotRegularFile = -1;
+
+// Opens `path` to read it, without following a link and without blocking: a
+// FIFO or a device put in a file's place would otherwise hold the reader for
+// ever. Returns 0 with the descriptor in `fd`, kNotRegularFile (nothing left
+// open) or the errno of the open.
+int OpenRegularFile(const std::string& path, int& fd);
+
 // Creates `dir` and every missing parent with `mode` (less the umask). An
 // existing directory, or a symbolic link to one, is no failure; anything else
 // in the way gives ENOTDIR.

@@ -124,6 +124,12 @@ void WaitForAllWrites() {
   s.Changed.wait(lock, [&] { return s.InUse == 0; });
 }
 
+void WaitForWriteSlot(int slot) {
+  Slots& s = slots();
+  std::unique_lock lock(s.Lock);
+  s.Changed.wait(lock, [&] { return !s.Busy[slot]; });
+}
+
 int CreateTempFile(int slot, int dirFd, std::string& name) {
   Slots& s = slots();
   Slot& mine = s.Each[slot];

@@ -39,6 +39,9 @@ void ReleaseWriteSlot(int slot);
 // Waits until every acquired slot has been released.
 void WaitForAllWrites();
 
+// Waits until `slot` is free: the last write handed to it is done.
+void WaitForWriteSlot(int slot);
+
 // Creates a new empty temporary file in the folder `dirFd` (mode 0644 less the
 // umask) whose name starts with "." and ends with ".tmp", records it in
 // `slot`, and returns its descriptor and name. On failure returns -1 with

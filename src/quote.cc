@@ -168,7 +168,9 @@ std::string EscapeControls(std::string_view s) {
 
 std::string FailureText(std::string_view op, std::string_view path, int err) {
   std::string text(op);
-  text.append(" ").append(Quote(path)).append(": ").append(std::strerror(err));
+  // A negative `err` is no errno: the file was found to be no regular file.
+  text.append(" ").append(Quote(path)).append(": ");
+  text.append(err < 0 ? "not a regular file" : std::strerror(err));
   return text;
 }
 

@@ -22,7 +22,8 @@ std::string Quote(std::string_view s);
 std::string EscapeControls(std::string_view s);
 
 // The message of a failed operation on a file: `op`, the quoted `path`, ": "
-// and the system's text for `err`, such as `mkdir "/x/b": Permission denied`.
+// and the system's text for `err`, such as `mkdir "/x/b": Permission denied`;
+// a negative `err` reads "not a regular file".
 std::string FailureText(std::string_view op, std::string_view path, int err);
 
 }  // namespace folvane

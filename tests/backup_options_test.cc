@@ -164,7 +164,8 @@ TEST(BackupOptionsTest, ResolveDefaultsAndPrecedence) {
   EXPECT_FALSE(o.RetryAfter);
   EXPECT_FALSE(o.AcceptShrink);
   EXPECT_FALSE(o.Quiet);
-  EXPECT_EQ(o.FullEvery, 7);
+  EXPECT_EQ(o.FullEvery, 0);
+  EXPECT_EQ(o.RefreshEvery, 7);
   EXPECT_FALSE(o.Full);
 
   Settings file = {{"dest", {"/from-file", "w.conf:1"}}, {"keep", {"3", "w.conf:2"}},
@@ -279,8 +280,11 @@ TEST(BackupOptionsTest, ResolveRefusals) {
        {"../../etc", "--rollback"},
        "--rollback: not a snapshot's name (such as 2026-12-21T031500Z)"},
       {"full-every",
-       {"0", "w.conf:3"},
-       "\"full-every\" (w.conf:3): not a whole number of at least 1"},
+       {"-1", "w.conf:3"},
+       "\"full-every\" (w.conf:3): not a whole number (0: never)"},
+      {"refresh-every",
+       {"7 nights", "--refresh-every"},
+       "--refresh-every: not a whole number (0: never)"},
   };
   for (const auto& c : cases) {
     Settings s = required();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "backup/plan.h"
 #include "rfc3339.h"
 
@@ -83,6 +85,8 @@ TEST(BackupPlanTest, EachPageLinkedOrFetchedWithItsReason) {
       {"book and chapter renamed", 1, 7, "a", kMonday, 1, 1, 7, "old-guide/old-setup/a.md", kMonday,
        1, "link old-guide/old-setup/a.md as a.md"},
       {"same instant written otherwise", 1, 0, "a", "2024-01-01T10:00:00.000000Z", 1, 1, 0,
+       "guide/a.md", kMonday, 1, "link guide/a.md as a.md"},
+      {"same instant in another offset", 1, 0, "a", "2024-01-01T11:30:00+01:30", 1, 1, 0,
        "guide/a.md", kMonday, 1, "link guide/a.md as a.md"},
       // Fetched
       {"new", 1, 0, "a", kMonday, 1, 0, 0, nullptr, nullptr, 0, "fetch (new)"},
@@ -184,6 +188,38 @@ TEST(BackupPlanTest, PagesOfANightCutShortAreCarriedBeforeTheBaseIsLookedAt) {
                        "8 " + unchanged + " guide/not-reached.md as not-reached.md",
                    }))
         << full;
+  }
+}
+
+TEST(BackupPlanTest, TheRefreshFetchesEachUnchangedPageOnceInNNights) {
+  Lists lists;
+  Manifest base;
+  for (int64_t id = 1; id <= 700; ++id) {
+    std::string slug = "p" + std::to_string(id);
+    lists.add(id, 1, 0, slug.c_str());
+    base.Entries.push_back(entry(id, 1, 0, ("guide/" + slug + ".md").c_str()));
+  }
+  lists.add(701, 1, 0, "new");  // fetched as new, never counted as refreshed
+  std::map<int64_t, int> times;
+  for (int night = 12; night < 12 + 7; ++night) {
+    int refreshed = 0;
+    for (const PagePlan& p :
+         PlanNight(lists.Books, lists.Chapters, lists.Pages, base, false, {}, 7, night)) {
+      if (p.Why != PlanReason::Refresh) continue;
+      ++refreshed;
+      ++times[p.Id];
+      ASSERT_FALSE(p.Link);
+      ASSERT_NE(p.Base, nullptr);  // what the fetch finds is compared with the copy
+    }
+    EXPECT_GT(refreshed, 60) << night;  // about 100 a night
+    EXPECT_LT(refreshed, 140) << night;
+  }
+  EXPECT_EQ(times.size(), 700u);
+  for (const auto& [id, n] : times) EXPECT_EQ(n, 1) << id;
+  // 0: never.
+  for (const PagePlan& p :
+       PlanNight(lists.Books, lists.Chapters, lists.Pages, base, false, {}, 0, 3)) {
+    EXPECT_NE(p.Why, PlanReason::Refresh);
   }
 }
 

@@ -46,6 +46,7 @@ TEST(BackupReportTest, StatusFileCarriesTheLastSuccessOn) {
             "  \"pages_damaged\": 0,\n"
             "  \"resumed\": false,\n"
             "  \"pages_carried\": 0,\n"
+            "  \"pages_refreshed\": 0,\n"
             "  \"kept\": null,\n"
             "  \"duration_seconds\": 60.250,\n"
             "  \"snapshot\": null,\n"

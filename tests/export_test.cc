@@ -38,6 +38,39 @@ TEST(ExportTest, FolderPath) {
   }
 }
 
+// The path checks a night makes before linking are the ones OpenPagePlace
+// aborts on: below the export directory (or the file in it), no NUL byte.
+TEST(ExportTest, PagePathIsValid) {
+  struct {
+    const char* book;
+    const char* chapter;
+    std::string file;
+    bool valid;
+  } cases[] = {
+      {"guide", "setup", "a.md", true},
+      {"guide", "..", "a.md", true},  // the export directory itself holds the file
+      {"", "", "a.md", true},         // no book known
+      {"guide", "", "../x.md", true},
+      {"../..", "", "a.md", false},
+      {"../export", "setup", "a.md", true},  // climbs out and back in
+      {"guide", "", "../../x.md", false},
+      {"guide", "..", ".", false},  // the export directory itself as the file
+      {"guide", "", std::string("a\0b.md", 6), false},
+  };
+  for (const auto& c : cases) {
+    BookMap books;
+    books[1].Slug = c.book;
+    ChapterMap chapters;
+    chapters[7].BookId = 1;
+    chapters[7].Slug = c.chapter;
+    Page p;
+    p.BookId = 1;
+    p.ChapterId = *c.chapter != '\0' ? 7 : 0;
+    EXPECT_EQ(PagePathIsValid(p, books, chapters, c.file, "/srv/export"), c.valid)
+        << c.book << " " << c.chapter << " " << c.file;
+  }
+}
+
 TEST(ExportTest, MarkdownWinsOverHtml) {
   PageFile f = pageFile(page("a", "<p>x</p>", "# x"));
   EXPECT_EQ(f.FileName, "a.md");

@@ -26,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kFirstLineMax = 4096;
 
 // The figures that come back through the pipe, in this order.
-constexpr int kFigures = 18;
+constexpr int kFigures = 19;
 
 std::string summaryText(const ExportSummary& s, const SnapshotFigures& f) {
   const int64_t v[kFigures] = {s.Books,
@@ -46,7 +46,8 @@ std::string summaryText(const ExportSummary& s, const SnapshotFigures& f) {
                                f.Relinked,
                                f.Files,
                                f.BaseFiles,
-                               f.Carried};
+                               f.Carried,
+                               f.Refreshed};
   std::string text;
   for (int64_t n : v) text += std::to_string(n) + " ";
   text.back() = '\n';
@@ -58,7 +59,7 @@ bool parseSummary(const std::string& text, ExportSummary& s, SnapshotFigures& f)
                                    &s.Pages,         &s.PagesTotal,  nullptr,     &s.PagesWritten,
                                    &s.PagesSkipped,  &s.Requests,    &f.Linked,   &f.Damaged,
                                    &f.SilentChanges, &f.WithoutTime, &f.Relinked, &f.Files,
-                                   &f.BaseFiles,     &f.Carried};
+                                   &f.BaseFiles,     &f.Carried,     &f.Refreshed};
   const char* at = text.c_str();
   for (int i = 0; i < kFigures; ++i) {
     char* end = nullptr;

@@ -112,13 +112,13 @@ std::string ParseHistory(std::string_view text, const std::string& file, History
 
 std::string ReadHistory(const std::string& dest, History& out) {
   std::string path = dest + "/" + std::string(kHistoryFile);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    if (errno == ENOENT) {
+  int fd = -1;
+  if (int err = OpenRegularFile(path, fd); err != 0) {
+    if (err == ENOENT) {
       out = History();
       return "";
     }
-    return "read " + Quote(path) + ": " + std::strerror(errno);
+    return FailureText("read", path, err);
   }
   std::string text;
   int err = ReadAll(fd, 64 << 20, text);

@@ -427,13 +427,18 @@ int RunChanges(const Options& opts) {
   }
   std::string from;
   if (opts.From.empty()) {
-    std::vector<std::string> names = ListSnapshots(opts.Dest + "/snapshots");
-    auto it = std::find(names.begin(), names.end(), to);
-    if (it == names.begin() || it == names.end()) {
+    // The one promoted before it, whatever the names say: a clock once set
+    // ahead gives a name that sorts after later ones.
+    History history;
+    std::vector<HistoryEntry> ordered;
+    if (!orderedSnapshots(opts.Dest, history, ordered)) return 1;
+    auto it = std::find_if(ordered.begin(), ordered.end(),
+                           [&to](const HistoryEntry& e) { return e.Name == to; });
+    if (it == ordered.begin() || it == ordered.end()) {
       printError("no snapshot before " + to + " to compare it with");
       return 1;
     }
-    from = *(it - 1);
+    from = (it - 1)->Name;
   } else {
     from = snapshotNamed(opts.Dest, opts.From);
     if (from.empty()) {
@@ -481,6 +486,25 @@ struct Listed {
   bool Pinned = false;
   unsigned KeptBy = 0;  // as the next night's retention decides
 };
+
+// The kind that the head of the manifest at `path` records, read no further
+// (a listing of many large snapshots reads their heads only): "" when there
+// is none or it names no kind.
+std::string manifestKind(const std::string& path) {
+  std::string kind;
+  std::string rest;
+  bool found = false;
+  int lines = 0;
+  ReadLines(
+      path, "manifest", 1 << 20,
+      [&](std::string_view line) -> std::string {
+        if (++lines < 2) return "";
+        if (line == "kind full" || line == "kind incremental") kind = line.substr(5);
+        return "read far enough";
+      },
+      rest, found);
+  return kind;
+}
 
 // The next night, as the dry run takes it: promoted a day after the newest
 // promotion (nights run daily), or now when that time has passed.
@@ -544,11 +568,13 @@ int RunList(const Options& opts) {
   }
   std::vector<std::string> pruned;
   for (size_t i = 0; i < ordered.size(); ++i) {
-    Listed s{&ordered[i], "", ordered[i].Files, IsPinned(history, ordered[i].Name), kept[i]};
+    Listed s{&ordered[i], manifestKind(manifestPath(opts.Dest, ordered[i].Name)), ordered[i].Files,
+             IsPinned(history, ordered[i].Name), kept[i]};
+    // Made before the history counted them: its manifest's entries, if any.
     Manifest manifest;
     bool found = false;
-    if (ReadManifest(manifestPath(opts.Dest, s.Entry->Name), manifest, found).empty() && found) {
-      s.Kind = manifest.Kind;
+    if (s.Pages < 0 && !s.Kind.empty() &&
+        ReadManifest(manifestPath(opts.Dest, s.Entry->Name), manifest, found).empty() && found) {
       s.Pages = static_cast<int64_t>(manifest.Entries.size());
     }
     if (kept[i] == 0) pruned.push_back(s.Entry->Name);
@@ -583,6 +609,22 @@ bool pageId(const std::string& text, int64_t& id) {
   return id > 0;
 }
 
+// The path below a snapshot that `given` names: as given, or with what leads
+// to a snapshot's tree taken off (the destination, "current/",
+// "snapshots/NAME/"), so that a path copied from `ls` names the page too.
+std::string pathBelowSnapshot(const std::string& dest, std::string_view given) {
+  if (given.starts_with(dest + "/")) given.remove_prefix(dest.size() + 1);
+  if (given.starts_with("current/")) return std::string(given.substr(8));
+  if (given.starts_with("snapshots/")) {
+    std::string_view rest = given.substr(10);
+    size_t slash = rest.find('/');
+    if (slash != std::string_view::npos && IsSnapshotName(rest.substr(0, slash))) {
+      return std::string(rest.substr(slash + 1));
+    }
+  }
+  return std::string(given);
+}
+
 // A snapshot's manifest as --history reads it; false (after a line on
 // standard error for a refused one) when there is none to read.
 bool historyManifest(const std::string& dest, const std::string& name, Manifest& manifest) {
@@ -594,22 +636,42 @@ bool historyManifest(const std::string& dest, const std::string& name, Manifest&
   return found;
 }
 
+// The titles of the snapshots --history names in its lines, read only for
+// those: one file each, kept while it is the one asked for last.
+class TitlesCache {
+ public:
+  explicit TitlesCache(const std::string& dest) : dest_(dest) {}
+  const std::string* pageName(const std::string& snap, int64_t id) {
+    if (snap != name_) {
+      titles_ = titlesOf(dest_, snap);
+      name_ = snap;
+    }
+    return backup::pageName(titles_, id);
+  }
+
+ private:
+  const std::string& dest_;
+  std::string name_;
+  Titles titles_;
+};
+
 // One page's way through the snapshots, as --history prints it.
 struct PageHistory {
   int64_t Id = 0;
   std::optional<ManifestEntry> Last;  // its entry in the snapshot read last, if it has it
   std::optional<ManifestEntry> Copy;  // its entry in the newest snapshot read that has it
   std::string CopyIn;                 // that snapshot
-  std::string Name;                   // its newest known title
   int64_t In = 0;                     // snapshots that hold it
 
-  // The line for snapshot `snap`, or "" when the page is as it was.
-  std::string step(const std::string& snap, const ManifestEntry* now, const Titles& titles,
+  // The line for snapshot `snap`, or "" when the page is as it was. The
+  // page's title is the one `snap` records, or for a removed page the one the
+  // last snapshot to hold it does.
+  std::string step(const std::string& snap, const ManifestEntry* now, TitlesCache& titles,
                    bool json);
 };
 
 std::string PageHistory::step(const std::string& snap, const ManifestEntry* now,
-                              const Titles& titles, bool json) {
+                              TitlesCache& titles, bool json) {
   using K = ManifestChange::Kind;
   std::optional<ManifestChange> change;
   if (now != nullptr && !Last) change = ManifestChange{K::Added, Id, "", now->Path};
@@ -619,9 +681,15 @@ std::string PageHistory::step(const std::string& snap, const ManifestEntry* now,
   } else if (now != nullptr && Last && now->Sha256 != Last->Sha256) {
     change = ManifestChange{K::Changed, Id, now->Path, now->Path};
   }
-  const std::string* title = pageName(titles, Id);
-  if (title != nullptr && now != nullptr) Name = *title;
-  std::string sha = now != nullptr ? now->Sha256 : Last ? Last->Sha256 : "";
+  std::string line;
+  if (change) {
+    const std::string* title = titles.pageName(now != nullptr ? snap : CopyIn, Id);
+    std::string sha = now != nullptr ? now->Sha256 : Last->Sha256;
+    line = ChangeLine(*change, json, title);
+    line = json ? "{\"snapshot\":\"" + snap + "\"," + line.substr(1, line.size() - 2) +
+                      ",\"sha256\":\"" + sha + "\"}"
+                : snap + " " + line + " sha256 " + sha;
+  }
   if (now != nullptr) {
     ++In;
     Last = Copy = *now;
@@ -629,17 +697,7 @@ std::string PageHistory::step(const std::string& snap, const ManifestEntry* now,
   } else {
     Last.reset();
   }
-  if (!change) return "";
-  // A removed page's name is the one it last had.
-  std::string line = ChangeLine(*change, json,
-                                now != nullptr ? title
-                                : Name.empty() ? nullptr
-                                               : &Name);
-  if (json) {
-    return "{\"snapshot\":\"" + snap + "\"," + line.substr(1, line.size() - 2) + ",\"sha256\":\"" +
-           sha + "\"}";
-  }
-  return snap + " " + line + " sha256 " + sha;
+  return line;
 }
 
 }  // namespace
@@ -656,25 +714,26 @@ int RunHistory(const Options& opts) {
     ids.push_back(id);
   } else {
     std::set<int64_t> found;
+    std::string path = pathBelowSnapshot(opts.Dest, opts.HistoryPage);
     for (const HistoryEntry& snap : ordered) {
       Manifest manifest;
       if (!historyManifest(opts.Dest, snap.Name, manifest)) continue;
       for (const ManifestEntry& e : manifest.Entries) {
-        if (e.Path == opts.HistoryPage) found.insert(e.Id);
+        if (e.Path == path) found.insert(e.Id);
       }
     }
     ids.assign(found.begin(), found.end());
   }
   std::vector<PageHistory> pages;
   pages.reserve(ids.size());
-  for (int64_t each : ids) pages.push_back({each, std::nullopt, std::nullopt, "", "", 0});
+  for (int64_t each : ids) pages.push_back({each, std::nullopt, std::nullopt, "", 0});
   Output out;
+  TitlesCache titles(opts.Dest);
   int64_t read = 0;
   for (const HistoryEntry& snap : ordered) {
     Manifest manifest;
     if (!historyManifest(opts.Dest, snap.Name, manifest)) continue;
     ++read;
-    Titles titles = titlesOf(opts.Dest, snap.Name);
     for (PageHistory& page : pages) {
       std::string line = page.step(snap.Name, entryOf(manifest, page.Id), titles, opts.Json);
       if (!line.empty()) out.line(line);
@@ -685,14 +744,15 @@ int RunHistory(const Options& opts) {
     if (page.In == 0) continue;
     any = true;
     std::string copy = opts.Dest + "/snapshots/" + page.CopyIn + "/" + page.Copy->Path;
+    const std::string* name = titles.pageName(page.CopyIn, page.Id);
     if (opts.Json) {
       out.line("{\"id\":" + std::to_string(page.Id) +
-               ",\"name\":" + (page.Name.empty() ? "null" : json::EncodeString(page.Name)) +
+               ",\"name\":" + (name == nullptr ? "null" : json::EncodeString(*name)) +
                ",\"in\":" + std::to_string(page.In) + ",\"of\":" + std::to_string(read) +
                ",\"newest\":\"" + page.CopyIn + "\",\"copy\":" + json::EncodeString(copy) + "}");
       continue;
     }
-    out.line("page " + std::to_string(page.Id) + (page.Name.empty() ? "" : " " + Quote(page.Name)) +
+    out.line("page " + std::to_string(page.Id) + (name == nullptr ? "" : " " + Quote(*name)) +
              ": in " + std::to_string(page.In) + " of " + std::to_string(read) +
              " snapshots with a manifest; its newest copy: " + Quote(copy));
   }

@@ -333,10 +333,10 @@ std::string ReadLines(const std::string& path, std::string_view what, size_t lim
                       bool& found) {
   found = false;
   rest.clear();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT) return "";
-    return FailureText("open", path, errno);
+  int fd = -1;
+  if (int err = OpenRegularFile(path, fd); err != 0) {
+    if (err == ENOENT) return "";
+    return FailureText("open", path, err);
   }
   found = true;
   std::string& pending = rest;  // the start of a line whose end is still to be read

@@ -39,15 +39,24 @@ int ChangeHistoryByHand(const Options& opts) {
   History history;
   if (std::string err = ReadHistory(opts.Dest, history); !err.empty()) return failed(err);
   std::vector<std::string> onDisk = ListSnapshots(snapshotsDir);
+  // Asked before the snapshots removed by hand are forgotten: a pin of one
+  // of them is taken off as asked, not reported as never there.
+  const bool wasPinned = IsPinned(history, name);
   ForgetMissing(history, onDisk);
 
   if (opts.Run == Mode::Unpin) {
-    if (!Unpin(history, name)) {
+    if (!wasPinned) {
       PrintInfo("folvane-backup: snapshot " + name + " was not pinned");
       return kStatusSnapshot;
     }
+    Unpin(history, name);
     if (std::string err = writeHistory(opts.Dest, history); !err.empty()) return failed(err);
-    PrintInfo("folvane-backup: snapshot " + name + " is no longer pinned: nights may prune it");
+    if (std::find(onDisk.begin(), onDisk.end(), name) == onDisk.end()) {
+      PrintInfo("folvane-backup: snapshot " + name + " is no longer pinned; it is gone from " +
+                Quote(snapshotsDir) + " (removed by hand?)");
+    } else {
+      PrintInfo("folvane-backup: snapshot " + name + " is no longer pinned: nights may prune it");
+    }
     return kStatusSnapshot;
   }
   if (std::find(onDisk.begin(), onDisk.end(), name) == onDisk.end()) {

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -44,8 +46,8 @@ using Clock = std::chrono::steady_clock;
 
 std::string readSmallFile(const std::string& path) {
   std::string text;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return text;
+  int fd = -1;
+  if (OpenRegularFile(path, fd) != 0) return text;
   // A status file past its size is no status file of ours: none is read.
   if (ReadAll(fd, 65536, text) != 0) text.clear();
   ::close(fd);
@@ -166,19 +168,28 @@ struct Night {
   }
 
   // What `current` holds now, and the pins: for the metrics, whatever the
-  // night did. A figure that cannot be read is 0.
+  // night did. The files are counted on disk; the pages and their bytes are
+  // its manifest's (a stat of each file would cost a 50,000-page night a
+  // fifth of a second more), or measured on disk when it has none. A figure
+  // that cannot be read is 0.
   void measureCurrent() {
     History now;
     if (ReadHistory(Opts.Dest, now).empty()) Report.Pinned = static_cast<int64_t>(now.Pins.size());
     std::string current = CurrentSnapshot(Opts.Dest);
     if (current.empty()) return;
     std::string dir = SnapshotsDir + "/" + current;
-    MeasureTree(dir, Report.CurrentFiles, Report.CurrentBytes);
     Manifest manifest;
     bool found = false;
-    bool read = ReadManifest(manifestOf(dir), manifest, found).empty() && found;
-    Report.CurrentPages =
-        read ? static_cast<int64_t>(manifest.Entries.size()) : Report.CurrentFiles;
+    if (!ReadManifest(manifestOf(dir), manifest, found).empty() || !found) {
+      MeasureTree(dir, Report.CurrentFiles, Report.CurrentBytes);
+      Report.CurrentPages = Report.CurrentFiles;
+      return;
+    }
+    Report.CurrentFiles = CountFiles(dir);
+    Report.CurrentPages = static_cast<int64_t>(manifest.Entries.size());
+    for (const ManifestEntry& e : manifest.Entries) {
+      Report.CurrentBytes += static_cast<uint64_t>(std::max<int64_t>(e.Size, 0));
+    }
   }
 
   // Ends the process by `sig` once the status file says the run was stopped.
@@ -276,13 +287,15 @@ std::optional<int> Night::chooseBase() {
   warnVanished(onDisk);
   Job.Full = true;
   Job.NightsSinceFull = 0;
+  Job.RefreshEvery = Opts.RefreshEvery;
   if (!Previous.empty()) {
     Job.BaseName = Previous;
     Job.BaseDir = SnapshotsDir + "/" + Previous;
     bool found = false;
     if (std::string err = ReadManifest(manifestOf(Job.BaseDir), Job.Base, found); !err.empty()) {
       warning("manifest", err + "; this night fetches every page");
-    } else if (found && !Opts.Full && Job.Base.NightsSinceFull < Opts.FullEvery - 1) {
+    } else if (found && !Opts.Full &&
+               Job.Base.NightsSinceFull < (Opts.FullEvery == 0 ? INT_MAX : Opts.FullEvery - 1)) {
       Job.Full = false;
       Job.NightsSinceFull = Job.Base.NightsSinceFull + 1;
     }
@@ -389,6 +402,7 @@ std::optional<int> Night::exportSnapshot() {
   Report.Linked = Child.Figures.Linked + Child.Figures.Relinked;
   Report.Files = Child.Figures.Files;
   Report.Resumed = !Job.Partials.empty();
+  Report.PagesRefreshed = Child.Figures.Refreshed;
   Report.PagesCarried = Child.Figures.Carried;
   if (!firstError.empty()) {
     warning("retry",
@@ -403,7 +417,7 @@ std::optional<int> Night::exportSnapshot() {
   if (Report.SilentChanges != 0) {
     warning("silent-changes", std::to_string(Report.SilentChanges) +
                                   " pages changed behind an unchanged list record, which "
-                                  "incremental nights miss; consider --full-every 1");
+                                  "incremental nights miss; consider --refresh-every 1");
   }
   if (Report.PagesWithoutTime != 0) {
     warning("pages-without-time",
@@ -516,18 +530,21 @@ std::optional<int> Night::promote() {
     discard();
     return finish(kStatusExportFailed, "failed", err);
   }
-  if (::renameat(SnapshotsFd, UnfinishedName.c_str(), SnapshotsFd, final.c_str()) != 0) {
-    int err = errno;
-    discard();
-    return finish(kStatusExportFailed, "failed",
-                  "rename " + Quote(Unfinished) + ": " + std::strerror(err));
-  }
-  // After the folder, so that no manifest is ever beside a folder it does not
-  // describe; lost, it costs the next night its links, not its snapshot.
+  // Before the folder: a snapshot is never there without its manifest, even
+  // when the run is killed between the two. A manifest whose folder never
+  // came is a leftover the next night removes, before it picks a name. Lost,
+  // it costs the next night its links, not its snapshot.
   if (::renameat(SnapshotsFd, manifestOf(UnfinishedName).c_str(), SnapshotsFd,
                  manifestOf(final).c_str()) != 0) {
     warning("manifest", "rename " + Quote(manifestOf(Unfinished)) + ": " + std::strerror(errno) +
                             "; the next night fetches every page");
+  }
+  if (::renameat(SnapshotsFd, UnfinishedName.c_str(), SnapshotsFd, final.c_str()) != 0) {
+    int err = errno;
+    discard();
+    ::unlinkat(SnapshotsFd, manifestOf(final).c_str(), 0);
+    return finish(kStatusExportFailed, "failed",
+                  "rename " + Quote(Unfinished) + ": " + std::strerror(err));
   }
   // Lost, it costs the snapshot's page names in --changes and --history only.
   if (::renameat(SnapshotsFd, titlesOf(UnfinishedName).c_str(), SnapshotsFd,
@@ -568,6 +585,24 @@ void Night::prune() {
   }
   ForgetMissing(Hist, ListSnapshots(SnapshotsDir));
   if (std::string err = WriteHistory(Opts.Dest, Hist); !err.empty()) warning("history", err);
+}
+
+// --check-secret-file: the checks a night makes on its secret file, for the
+// original of the copy that systemd hands the unit (whose mode is the
+// copy's own). Nothing is kept of the secret.
+int checkSecretFile(const Settings& given, const std::string& file) {
+  if (given.size() != 1) {
+    PrintError("--check-secret-file takes no other option");
+    return kStatusBadSettings;
+  }
+  std::string secret;
+  std::string problem = ReadSecretFile(file, secret);
+  std::fill(secret.begin(), secret.end(), '\0');
+  if (!problem.empty()) {
+    PrintError("--check-secret-file: " + Quote(file) + ": " + problem);
+    return kStatusBadSettings;
+  }
+  return 0;
 }
 
 // A change made by hand, under the lock like a night, so that no night
@@ -648,6 +683,9 @@ int BackupMain(int argc, char** argv) {
       break;
   }
 
+  if (auto it = line.Given.find("check-secret-file"); it != line.Given.end()) {
+    return checkSecretFile(line.Given, it->second.Value);
+  }
   Settings fromFile;
   if (auto it = line.Given.find("config"); it != line.Given.end()) {
     if (std::string err = ReadConfigFile(it->second.Value, fromFile); !err.empty()) {

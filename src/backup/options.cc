@@ -48,6 +48,7 @@ constexpr Key kKeys[] = {
     {"unpin", true, false},
     {"rollback", true, false},
     {"accept-once", true, false},
+    {"check-secret-file", true, false},
     {"verify", false, false},
     {"snapshot", true, false},
     {"changes", false, false},
@@ -60,6 +61,7 @@ constexpr Key kKeys[] = {
     {"help", false, false},
     {"version", false, false},
     {"full-every", true, true},
+    {"refresh-every", true, true},
     {"full", false, false},
 };
 
@@ -433,12 +435,13 @@ std::string ResolveOptions(const Settings& commandLine, const Settings& file, Op
       out.RetryAfter = *d;
     }
   }
-  if (auto it = all.find("full-every"); it != all.end()) {
+  for (auto [key, into] :
+       {std::pair{"full-every", &out.FullEvery}, std::pair{"refresh-every", &out.RefreshEvery}}) {
+    auto it = all.find(key);
+    if (it == all.end()) continue;
     auto n = parseWhole(it->second.Value, 100000);
-    if (!n || *n < 1) {
-      return where("full-every", it->second) + ": not a whole number of at least 1";
-    }
-    out.FullEvery = static_cast<int>(*n);
+    if (!n) return where(key, it->second) + ": not a whole number (0: never)";
+    *into = static_cast<int>(*n);
   }
   out.Full = all.count("full") != 0;
   for (auto [key, value] :
@@ -455,6 +458,50 @@ std::string ResolveOptions(const Settings& commandLine, const Settings& file, Op
   }
   if (auto it = all.find("metrics-file"); it != all.end()) out.MetricsFile = it->second.Value;
   return "";
+}
+
+std::string ReadSecretFile(const std::string& file, std::string& secret) {
+  // Only the owner (or root) may read it; a file readable by every user of
+  // the machine has leaked already.
+  secret.clear();
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return errnoText(errno);
+  struct stat st;
+  std::string problem;
+  if (::fstat(fd, &st) != 0) {
+    problem = errnoText(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    problem = "not a regular file";
+  } else if ((st.st_mode & S_IROTH) != 0) {
+    problem = "readable by every user (mode " + ModeText(st.st_mode) +
+              "); make it readable by its owner only (chmod 600)";
+  } else if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+    // Whoever owns it chooses the token the wiki sees, and may read it.
+    problem = "belongs to " + UserName(st.st_uid) + ", not to " + UserName(::geteuid()) +
+              ", who runs this: the secret must be that user's own (or root's)";
+  } else if (int err = ReadAll(fd, 65536, secret); err != 0) {
+    problem = err == EFBIG ? "larger than 64 KiB" : errnoText(err);
+  }
+  ::close(fd);
+  if (problem.empty()) {
+    if (!secret.empty() && secret.back() == '\n') secret.pop_back();
+    if (!secret.empty() && secret.back() == '\r') secret.pop_back();
+    if (secret.empty()) {
+      problem = "empty";
+    } else {
+      for (unsigned char c : secret) {
+        if (c < 0x20 || c == 0x7f) {
+          problem = "holds more than one line or a control character";
+          break;
+        }
+      }
+    }
+  }
+  if (!problem.empty()) {
+    std::fill(secret.begin(), secret.end(), '\0');
+    secret.clear();
+  }
+  return problem;
 }
 
 std::string CheckFiles(const Settings& origins, Options& out) {
@@ -513,45 +560,9 @@ std::string CheckFiles(const Settings& origins, Options& out) {
     }
   }
 
-  // The secret: only the owner (or root) may read it; a file readable by
-  // every user of the machine has leaked already.
-  const std::string& file = out.TokenSecretFile;
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return origin("token-secret-file") + ": " + Quote(file) + ": " + errnoText(errno);
   std::string secret;
-  std::string problem;
-  if (::fstat(fd, &st) != 0) {
-    problem = errnoText(errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    problem = "not a regular file";
-  } else if ((st.st_mode & S_IROTH) != 0) {
-    problem = "readable by every user (mode " + ModeText(st.st_mode) +
-              "); make it readable by its owner only (chmod 600)";
-  } else if (st.st_uid != ::geteuid() && st.st_uid != 0) {
-    // Whoever owns it chooses the token the wiki sees, and may read it.
-    problem = "belongs to " + UserName(st.st_uid) + ", not to " + UserName(::geteuid()) +
-              ", who runs this: the secret must be that user's own (or root's)";
-  } else if (int err = ReadAll(fd, 65536, secret); err != 0) {
-    problem = err == EFBIG ? "larger than 64 KiB" : errnoText(err);
-  }
-  ::close(fd);
-  if (problem.empty()) {
-    if (!secret.empty() && secret.back() == '\n') secret.pop_back();
-    if (!secret.empty() && secret.back() == '\r') secret.pop_back();
-    if (secret.empty()) {
-      problem = "empty";
-    } else {
-      for (unsigned char c : secret) {
-        if (c < 0x20 || c == 0x7f) {
-          problem = "holds more than one line or a control character";
-          break;
-        }
-      }
-    }
-  }
-  if (!problem.empty()) {
-    std::fill(secret.begin(), secret.end(), '\0');
-    return origin("token-secret-file") + ": " + Quote(file) + ": " + problem;
+  if (std::string problem = ReadSecretFile(out.TokenSecretFile, secret); !problem.empty()) {
+    return origin("token-secret-file") + ": " + Quote(out.TokenSecretFile) + ": " + problem;
   }
   out.TokenSecret = std::move(secret);
   return "";
@@ -561,6 +572,7 @@ std::string HelpText() {
   return "Usage: folvane-backup [OPTION]...\n"
          "  or:  folvane-backup --dest DIR (--rollback | --pin | --unpin) NAME\n"
          "  or:  folvane-backup --dest DIR --accept-once (shrink | missing-total | empty)\n"
+         "  or:  folvane-backup --check-secret-file FILE\n"
          "  or:  folvane-backup --dest DIR --verify [--snapshot NAME [--tree DIR]]\n"
          "  or:  folvane-backup --dest DIR --changes [--from NAME] [--to NAME] [--json]\n"
          "  or:  folvane-backup --dest DIR (--list | --history PAGE) [--json]\n"
@@ -585,14 +597,18 @@ std::string HelpText() {
          "  --metrics-file FILE        also write the figures for node_exporter's\n"
          "                             textfile collector into FILE\n"
          "  --quiet                    leave out the export's progress lines\n"
+         "  --refresh-every N          fetch each unchanged page again every N nights,\n"
+         "                             about 1/N of them a night (default 7; 0: never)\n"
          "  --full-every N             fetch every page each Nth night, counted from\n"
-         "                             the last such night (default 7; 1: every night)\n"
+         "                             the last such night (default 0: never)\n"
          "  --full                     fetch every page this night\n"
          "  --config FILE              read settings from FILE (\"key = value\" lines,\n"
          "                             keys as the options without dashes)\n"
          "  --rollback NAME            point current at snapshot NAME and pin it\n"
          "  --pin NAME                 never prune snapshot NAME\n"
          "  --unpin NAME               let nights prune snapshot NAME again\n"
+         "  --check-secret-file FILE   check FILE as a night checks its secret file, then\n"
+         "                             exit: for a copy that hides the mode (systemd's)\n"
          "  --accept-once WHAT         let the next night that succeeds accept a shrink,\n"
          "                             a missing total or an empty wiki (WHAT: shrink,\n"
          "                             missing-total, empty), recorded in DEST/history\n"

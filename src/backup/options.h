@@ -81,7 +81,9 @@ struct Options {
   std::optional<std::chrono::seconds> RetryAfter;
   std::string MetricsFile;  // empty: none
   bool Quiet = false;
-  int FullEvery = 7;        // a night that fetches every page after FullEvery - 1 that link
+  int FullEvery = 0;        // a night that fetches every page after FullEvery - 1 that link
+                            // (0: none but when asked, or with nothing to build on)
+  int RefreshEvery = 7;     // each unchanged page fetched again every N nights (0: never)
   bool Full = false;        // this night fetches every page (command line only)
   std::string TokenSecret;  // read from TokenSecretFile by CheckFiles
 };
@@ -139,6 +141,12 @@ std::string ResolveOptions(const Settings& commandLine, const Settings& file, Op
 // it runs only as its owner, a read-only one also as root. A secret file of
 // another user than the one running this (or root) is refused.
 std::string CheckFiles(const Settings& origins, Options& out);
+
+// Reads the token's secret from `file` as a night does: a regular file that
+// other users cannot read, owned by the user running this or root, holding
+// one line (its newline dropped). Returns "" with `secret` filled, or what is
+// wrong with the file (the secret then empty).
+std::string ReadSecretFile(const std::string& file, std::string& secret);
 
 // The text of --help, ending with a newline.
 std::string HelpText();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 
 #include "export.h"
 #include "paths.h"
@@ -40,6 +41,13 @@ std::vector<uint64_t> pathHashes(const BookMap& books, const ChapterMap& chapter
   return hashes;
 }
 
+// Whether the manifest's time and the record's are one instant, in whatever
+// offset each was written: a server that moves its zone has edited nothing.
+bool sameInstant(const std::string& recorded, const Timestamp& listed) {
+  std::optional<Timestamp> t = ParseRfc3339(recorded);
+  return t && t->Seconds == listed.Seconds && t->Nanos == listed.Nanos;
+}
+
 PagePlan planPage(const Page& listed, const ManifestEntry* entry, bool shared, bool full) {
   PagePlan plan;
   plan.Id = listed.Id;
@@ -49,7 +57,7 @@ PagePlan planPage(const Page& listed, const ManifestEntry* entry, bool shared, b
     // Absent or null, the record's time is the zero value, which every edit
     // would leave the same.
     plan.Why = PlanReason::NoTime;
-  } else if (entry->UpdatedAt != FormatRfc3339(listed.UpdatedAt) ||
+  } else if (!sameInstant(entry->UpdatedAt, listed.UpdatedAt) ||
              entry->RevisionCount != listed.RevisionCount) {
     plan.Why = PlanReason::Edited;
   } else if (entry->BookId != listed.BookId || entry->ChapterId != listed.ChapterId ||
@@ -98,6 +106,8 @@ std::string_view ReasonName(PlanReason reason) {
       return "damaged";
     case PlanReason::Carried:
       return "carried over";
+    case PlanReason::Refresh:
+      return "refresh";
   }
   return "";
 }
@@ -106,7 +116,7 @@ bool HasTime(const Page& listed) { return listed.UpdatedAt != Timestamp{}; }
 
 std::vector<PagePlan> PlanNight(const BookMap& books, const ChapterMap& chapters,
                                 const PageMap& pages, const Manifest& base, bool full,
-                                const Manifest& carried) {
+                                const Manifest& carried, int refreshEvery, int night) {
   std::vector<uint64_t> hashes = pathHashes(books, chapters, pages);
   std::vector<uint64_t> sorted = hashes;
   std::sort(sorted.begin(), sorted.end());
@@ -129,9 +139,23 @@ std::vector<PagePlan> PlanNight(const BookMap& books, const ChapterMap& chapters
         continue;
       }
     }
-    plans.push_back(planPage(listed, match, shared, full));
+    PagePlan plan = planPage(listed, match, shared, full);
+    if (plan.Link && refreshEvery > 0 && RefreshShare(id, refreshEvery) == night % refreshEvery) {
+      plan.Link = false;
+      plan.Why = PlanReason::Refresh;
+    }
+    plans.push_back(std::move(plan));
   }
   return plans;
+}
+
+int RefreshShare(int64_t id, int refreshEvery) {
+  // splitmix64's finalizer: neighbouring ids land in unrelated shares.
+  uint64_t x = static_cast<uint64_t>(id) + 0x9E3779B97F4A7C15u;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9u;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBu;
+  x ^= x >> 31;
+  return static_cast<int>(x % static_cast<uint64_t>(refreshEvery));
 }
 
 }  // namespace folvane::backup

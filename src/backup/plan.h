@@ -25,10 +25,11 @@ enum class PlanReason {
   FullNight,   // every page is fetched tonight
   Damaged,     // its file in the snapshot built on no longer matches its entry
   Carried,     // linked from the unfinished folder of a night cut short, which fetched it
+  Refresh,     // unchanged, but its copy is due to be fetched again (the rolling refresh)
 };
 
 // "unchanged", "new", "edited", "no time", "moved", "shared path", "full
-// night", "damaged", "carried over".
+// night", "damaged", "carried over", "refresh".
 std::string_view ReasonName(PlanReason reason);
 
 struct PagePlan {
@@ -61,9 +62,17 @@ bool HasTime(const Page& listed);
 // matches its record by the same rules is linked from it, even on a full
 // night (it was fetched by the night this one takes up), before `base` is
 // looked at.
+// With `refreshEvery` N (0: never), a page it would link from `base` is
+// fetched instead, for the reason Refresh and with Base set, when its id
+// falls in the night's share: one of N that RefreshShare spreads the ids
+// over, `night` choosing which. N nights in a row so fetch every page again.
 // REQUIRES: `base` and `carried` outlive the result.
 std::vector<PagePlan> PlanNight(const BookMap& books, const ChapterMap& chapters,
                                 const PageMap& pages, const Manifest& base, bool full,
-                                const Manifest& carried = {});
+                                const Manifest& carried = {}, int refreshEvery = 0, int night = 0);
+
+// Which of `refreshEvery` shares page `id` is in: its id mixed, so that any
+// run of ids spreads evenly. REQUIRES: refreshEvery >= 1.
+int RefreshShare(int64_t id, int refreshEvery);
 
 }  // namespace folvane::backup

@@ -64,8 +64,8 @@ std::string_view metricOf(std::string_view line) {
 
 std::string readMetricsFile(const std::string& path) {
   std::string text;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return text;
+  int fd = -1;
+  if (OpenRegularFile(path, fd) != 0) return text;
   // Larger than any file of ours: kept out rather than read in part.
   if (ReadAll(fd, size_t{1} << 20, text) != 0) text.clear();
   ::close(fd);
@@ -122,6 +122,7 @@ std::string StatusJson(const RunReport& r) {
   out += "  \"pages_damaged\": " + std::to_string(r.PagesDamaged) + ",\n";
   out += "  \"resumed\": " + std::string(r.Resumed ? "true" : "false") + ",\n";
   out += "  \"pages_carried\": " + std::to_string(r.PagesCarried) + ",\n";
+  out += "  \"pages_refreshed\": " + std::to_string(r.PagesRefreshed) + ",\n";
   out += "  \"kept\": " + orNull(r.Kept) + ",\n";
   out += "  \"duration_seconds\": " + seconds(r.DurationSeconds) + ",\n";
   out += "  \"snapshot\": " + orNull(r.Snapshot) + ",\n";
@@ -201,6 +202,9 @@ std::string MetricsText(const RunReport& r, std::string_view dest) {
   metric("folvane_backup_last_run_silent_changes",
          "Pages whose content the last full run found changed behind an unchanged list record.",
          std::to_string(r.SilentChanges));
+  metric("folvane_backup_last_run_pages_refreshed",
+         "Unchanged pages the last run fetched again to refresh their copies.",
+         std::to_string(r.PagesRefreshed));
   metric("folvane_backup_last_run_pages_carried",
          "Pages the last run linked from the unfinished folder of a night cut short.",
          std::to_string(r.PagesCarried));
@@ -296,6 +300,9 @@ std::string SummaryLine(const RunReport& r) {
     if (r.Kind == "incremental") {
       line += "; incremental night, " + std::to_string(r.PagesFetched) + " pages fetched, " +
               std::to_string(r.PagesLinked) + " linked";
+      if (r.PagesRefreshed != 0) {
+        line += ", " + std::to_string(r.PagesRefreshed) + " fetched again to refresh their copies";
+      }
     } else if (r.Kind == "full") {
       line += "; full night";
     }

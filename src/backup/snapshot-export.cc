@@ -224,7 +224,8 @@ std::set<int64_t> SnapshotBuild::plan(const BookMap& books, const ChapterMap& ch
   entries_.reserve(pages.size());
   int64_t carried = 0;
   const std::vector<PagePlan> plans =
-      PlanNight(books, chapters, pages, job_.Base, job_.Full, job_.Carried);
+      PlanNight(books, chapters, pages, job_.Base, job_.Full, job_.Carried,
+                job_.Full ? 0 : job_.RefreshEvery, job_.NightsSinceFull);
   // A path that climbs out under tonight's lists is fetched, not linked:
   // the page's own answer may place it elsewhere, as the export would (a
   // manifest of an earlier version recorded the list's book).
@@ -251,7 +252,10 @@ std::set<int64_t> SnapshotBuild::plan(const BookMap& books, const ChapterMap& ch
     }
     next += placeable ? 1 : 0;
     if (placeable && !p.Carried) ++figures_.Damaged;
-    if (job_.Full && p.Base != nullptr) {
+    if (p.Why == PlanReason::Refresh) ++figures_.Refreshed;
+    // What the page's fetch finds is compared with the copy it would have
+    // linked: a change behind an unchanged list record shows.
+    if ((job_.Full || p.Why == PlanReason::Refresh) && p.Base != nullptr) {
       wouldLink_[p.Id] = {p.Base,
                           JoinPath(folderPath(pages.at(p.Id), books, chapters), p.FileName)};
     }
@@ -272,6 +276,9 @@ std::set<int64_t> SnapshotBuild::plan(const BookMap& books, const ChapterMap& ch
     std::string line = "Linked " + std::to_string(toLink_.size() - static_cast<size_t>(carried)) +
                        " unchanged pages from snapshot " + job_.BaseName + ", fetching " +
                        std::to_string(fetch.size());
+    if (figures_.Refreshed != 0) {
+      line += ", " + std::to_string(figures_.Refreshed) + " of them to refresh their copies";
+    }
     // A file changed on disk since its night is worth a look (a disk going bad?).
     if (figures_.Damaged != 0) {
       line += " (" + std::to_string(figures_.Damaged) +

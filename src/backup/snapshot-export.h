@@ -31,6 +31,7 @@ struct SnapshotJob {
   std::vector<uint32_t> CarriedFrom;
   std::string JournalPath;  // this night's journal (journal.h)
   bool Full = true;         // fetch every page
+  int RefreshEvery = 0;     // each unchanged page fetched again every N nights (0: never)
   int NightsSinceFull = 0;  // what the new manifest records
   mode_t FileMode = 0644;   // what the export gives a new page file: 0644 less the umask
 };
@@ -40,6 +41,7 @@ struct SnapshotFigures {
   int64_t Linked = 0;         // pages linked, from the snapshot built on or carried over
   int64_t Carried = 0;        // of those, linked from the nights cut short
   int64_t Damaged = 0;        // pages fetched again since their file there changed
+  int64_t Refreshed = 0;      // unchanged pages fetched again by the rolling refresh
   int64_t SilentChanges = 0;  // full night: pages whose content changed behind an unchanged record
   int64_t WithoutTime = 0;    // listed pages whose record has no "updated_at": always fetched
   int64_t Relinked = 0;       // fetched pages whose file, the same as there, became a link to it

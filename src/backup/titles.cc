@@ -1,6 +1,10 @@
 #include "backup/titles.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "backup/manifest.h"
 #include "file-io.h"
@@ -187,16 +191,20 @@ std::string WriteTitles(const std::string& path, const Titles& titles) {
 
 std::string ReadTitles(const std::string& path, Titles& out, bool& found) {
   out = Titles{};
-  Reader reader;
-  std::string rest;
-  std::string err = ReadLines(
-      path, "titles", kMaxTitlesBytes,
-      [&reader](std::string_view line) { return reader.line(line); }, rest, found);
-  if (!err.empty() || !found) return err;
-  if (std::string why = reader.end(!rest.empty()); !why.empty()) {
+  found = false;
+  // Read whole, not a line at a time: a book's description may make a line
+  // longer than any of a manifest's, and the file is a few MB at most.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return errno == ENOENT ? "" : FailureText("open", path, errno);
+  found = true;
+  std::string text;
+  int err = ReadAll(fd, kMaxTitlesBytes, text);
+  ::close(fd);
+  if (err == EFBIG) return "titles " + Quote(path) + ": larger than 256 MiB";
+  if (err != 0) return FailureText("read", path, err);
+  if (std::string why = ParseTitles(text, out); !why.empty()) {
     return "titles " + Quote(path) + ", " + why;
   }
-  out = std::move(reader.result());
   return "";
 }
 

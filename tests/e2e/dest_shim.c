@@ -4,11 +4,15 @@
  *   "no-links":   every hard and symbolic link fails with EPERM, as on FAT;
  *   "no-current": a symbolic link named ".current.*" (the switch of current) fails with EPERM;
  *   "lstat-eio":  lstat of a missing snapshot name below a snapshots folder fails with EIO
- *                 instead of ENOENT (as a failing disk or a network file system may).
+ *                 instead of ENOENT (as a failing disk or a network file system may);
+ *   "kill-between": the second rename of an unfinished snapshot's folder or manifest to its
+ *                 final name kills the process (SIGKILL) before it is made: the moment
+ *                 between a promotion's two renames.
  * Everything else is passed through. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -82,4 +86,19 @@ int lstat64(const char *path, struct stat64 *st) {
   static int (*next)(const char *, struct stat64 *);
   if (!next) next = (int (*)(const char *, struct stat64 *))dlsym(RTLD_NEXT, "lstat64");
   return failing(path, next(path, st));
+}
+
+int renameat(int fromDir, const char *from, int toDir, const char *to) {
+  static int (*next)(int, const char *, int, const char *);
+  static int promoting;
+  if (!next) next = (int (*)(int, const char *, int, const char *))dlsym(RTLD_NEXT, "renameat");
+  const char *base = strrchr(from, '/');
+  base = base ? base + 1 : from;
+  const char *toBase = strrchr(to, '/');
+  toBase = toBase ? toBase + 1 : to;
+  if (strcmp(mode, "kill-between") == 0 && strncmp(base, ".unfinished-", 12) == 0 &&
+      strncmp(toBase, "20", 2) == 0 && ++promoting == 2) {
+    kill(getpid(), SIGKILL);
+  }
+  return next(fromDir, from, toDir, to);
 }

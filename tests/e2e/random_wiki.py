@@ -145,7 +145,7 @@ class History:
     def step(self, full=False):
         """Settles what happened during the last night, then makes this night's changes."""
         self.clock += 86400 * 10**9 + self.rng.randrange(10**12)
-        for id in self.deleted_meanwhile:
+        for id in sorted(self.deleted_meanwhile):
             self.delete_page(id)
         self.listed, self.deleted_meanwhile = {}, set()
         ops = [(op, w) for op, w in self.OPS if full or op is not History.silent_change]
@@ -341,6 +341,7 @@ class History:
             id = p.id
         del self.pages[id]
         self.listed.pop(id, None)
+        self.deleted_meanwhile.discard(id)
         self.silent.discard(id)
         self.gone["page"].add(id)
         return "delete page %d" % id

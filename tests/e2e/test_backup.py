@@ -23,6 +23,7 @@ import threading
 import time
 import unittest
 
+import full_export
 import harness
 from test_http import closed_port
 from harness import ID, SECRET, Answer, E2ETestCase, Wiki, book, chapter, page
@@ -464,6 +465,15 @@ def check_killed_reported(test, result, before):
                   result.stderr)
 
 
+def check_verify_clean(test, result, before):
+    """--verify finds every snapshot whole, each with its manifest."""
+    r = test.run_backup(None, command=harness.tool_command(BACKUP_BIN) +
+                        ["--dest", test.dest, "--verify"])
+    test.assertEqual(r.status, 0, r.stdout + r.stderr)
+    test.assertNotIn("no manifest", r.stdout + r.stderr)
+    test.assertLessEqual(set(test.snapshots()), set(test.manifests()))
+
+
 def fill_disk(test, result, before):
     """Fills the tmpfs of the destination, after the night that made the first snapshot."""
     with open(os.path.join(test.dest, "filler"), "wb", buffering=0) as f:
@@ -803,11 +813,15 @@ def history_case():
     def missing(message):
         return lambda test, r: test.assertEqual(r.stderr, "folvane-backup: %s\n" % message)
 
-    nights = [Night(serve(lambda v=v: history_wiki(v)), 0, result="success",
-                    check=check_titles if v == 2 else None) for v in range(1, 6)]
+    # Without the rolling refresh, so that a night fetches only the pages that changed.
+    nights = [Night(serve(lambda v=v: history_wiki(v)), 0, ["--refresh-every", "0"],
+                    result="success", check=check_titles if v == 2 else None)
+              for v in range(1, 6)]
     return nights + [
         ByHand(["--history", "12"], 0, check=by_id),
         ByHand(["--history", "b/p2.md", "--json"], 0, check=by_path),
+        # A path as `ls` shows it, through current or a snapshot's folder, names it too.
+        ByHand(["--history", "snapshots/{4}/b/c/p2.md"], 0, check=by_id),
         ByHand(["--changes", "--from", "{3}", "--to", "{4}"], 0, check=changes),
         ByHand(["--history", "99"], 1, check=missing("no snapshot's manifest has a page 99")),
         ByHand(["--history", "b/none.md"], 1,
@@ -832,6 +846,30 @@ def negative_ids_wiki():
     return Wiki(books=[book(-1, "b")], chapters=[chapter(-2, -1, "c")],
                 pages=[page(-10, -1, "in-chapter", chapter_id=-2, markdown="a", revision_count=-5),
                        page(-11, -1, "at-root", markdown="b", revision_count=-1)])
+
+
+def odd_forms_wiki(offset):
+    """Eight pages whose times are written in `offset` ("Z" or "+01:00", the same instants),
+    and two whose slugs are not in clean form, which the export writes as b/w.md and
+    b/v.md."""
+    stamp = {"Z": "2024-01-02T03:04:05Z", "+01:00": "2024-01-02T04:04:05+01:00"}[offset]
+    return Wiki(books=[book(1, "b")],
+                pages=[page(20 + i, 1, "p%d" % i, markdown="p", updated_at=stamp)
+                       for i in range(8)] +
+                      [page(11, 1, "./w", markdown="w"), page(12, 1, "sub/../v", markdown="v")])
+
+
+def check_like_an_export(linked):
+    """`linked`: whether the pages of another offset were linked (but those the rolling
+    refresh fetched)."""
+    def check(test, result, before):
+        status = test.status_file()
+        test.assertEqual(status["pages_linked"], 8 - status["pages_refreshed"] if linked else 0,
+                         json.dumps(status))
+        test.assertGreater(status["pages_linked"] if linked else 1, 0)
+        full_export.compare(test, test.server,
+                            os.path.join(test.dest, "snapshots", test.current_name()))
+    return check
 
 
 def current_manifest(test):
@@ -936,6 +974,10 @@ CASES = {
                       "missing total (--accept-missing-total), once",
                check=lambda test, r: test.assertIn("\naccept-once missing-total\n",
                                                    history_text(test))),
+        # A night that fails leaves it for the next.
+        Night(lambda test: down_url(), 1, result="failed",
+              check=lambda test, r, b: test.assertIn("\naccept-once missing-total\n",
+                                                     history_text(test))),
         Night(serve(lambda: capped_without_total(ABSENT)), 0, check=all_of(
             check_current(3),
             lambda test, r, b: test.assertNotIn("\naccept-once ", history_text(test)))),
@@ -955,6 +997,12 @@ CASES = {
         Night(serve(negative_ids_wiki), 0, check=all_of(check_night_kind("incremental", 2),
                                                        nights_at_the_limit)),
         Night(serve(negative_ids_wiki), 0, check=check_full_again),
+    ],
+    # The same instant in another offset links; a slug not in clean form is fetched each
+    # night, and the tree is an export's all the same.
+    "times in another offset and slugs not in clean form": [
+        Night(serve(lambda: odd_forms_wiki("Z")), 0, check=check_like_an_export(False)),
+        Night(serve(lambda: odd_forms_wiki("+01:00")), 0, check=check_like_an_export(True)),
     ],
     "two pages, one file": [
         Night(serve(colliding_wiki), 0, result="success", check=check_collision),
@@ -978,6 +1026,19 @@ CASES = {
         Night(serve(lambda: small_wiki(2)), 0, ["--keep", "2"], check=check_snapshots(2, 3)),
     ],
     "rollback and pins": rollback_case(),
+    # A pinned snapshot removed by hand: --unpin takes its pin off and says it was gone.
+    "unpin of a snapshot removed by hand": [
+        Night(serve(lambda: small_wiki(2)), 0),
+        Night(serve(lambda: small_wiki(2)), 0),
+        ByHand(["--pin", "{1}"], 0, check=lambda test, r: remove_snapshots_by_hand(1)(
+            test, r, None)),
+        ByHand(["--unpin", "{1}"], 0, check=lambda test, r: (
+            test.assertEqual(r.stdout, "folvane-backup: snapshot %s is no longer pinned; it is "
+                             "gone from \"%s/snapshots\" (removed by hand?)\n"
+                             % (test.made[1], test.dest)),
+            test.assertEqual(history_pins(test), []))),
+        ByHand(["--unpin", "{1}"], 0, stdout="folvane-backup: snapshot {1} was not pinned"),
+    ],
     "a dry run of retention": list_case(),
     "a page's history and titles": history_case(),
     "a page deleted during the run": [
@@ -1033,6 +1094,16 @@ CASES = {
         Night(serve(lambda: small_wiki(3)), 0),
         Night(same_server, None, ["--full"], during=kill_supervisor, check=check_left_running),
         Night(same_server, 0, ["--quiet"], result="success", check=check_killed_reported),
+    ],
+    # Killed between the renames of a promotion: no snapshot is left without its manifest,
+    # and what the kill left is gone after the next night.
+    "killed between a promotion's renames": [
+        Night(serve(lambda: small_wiki(3)), 0),
+        Night(serve(lambda: small_wiki(3, text="v2")), None, shim="kill-between",
+              check=all_of(lambda test, r, b: test.assertEqual(r.status, -signal.SIGKILL),
+                           check_verify_clean)),
+        Night(serve(lambda: small_wiki(3, text="v2")), 0, ["--quiet"],
+              check=all_of(check_current(3, "v2"), check_verify_clean)),
     ],
     "status file on a full disk": [
         Night(on_small_tmpfs(lambda: small_wiki(3)), 0, check=all_of(remember_success, fill_disk)),
@@ -1194,7 +1265,9 @@ class TestNights(E2ETestCase):
         before = self.snapshot_trees()
         status = os.path.exists(os.path.join(self.dest, "status.json")) and self.status_file()
         names = {"{%d}" % n: name for n, name in self.made.items()}
-        args = [names.get(a, a) for a in step.args]
+        args = list(step.args)
+        for key, name in names.items():
+            args = [a.replace(key, name) for a in args]
         result = self.run_backup(None, command=harness.tool_command(BACKUP_BIN) +
                                  ["--dest", self.dest] + args)
         self.assertEqual(result.status, step.status, result.stdout + result.stderr)
@@ -1273,8 +1346,9 @@ class TestNights(E2ETestCase):
             self.assertEqual(kept, [k for k in kept if os.path.exists(self.journal_path(k))])
             self.assertIn(self.status_file()["kept"], kept + [None])
         # A manifest lies beside each snapshot made since there were manifests, and beside
-        # nothing else but a folder kept unfinished.
-        self.assertLessEqual(set(self.manifests()), set(self.snapshots() + self.unfinished()))
+        # nothing else but a folder kept unfinished, or one that a kill kept from coming.
+        if result.status != -signal.SIGKILL:
+            self.assertLessEqual(set(self.manifests()), set(self.snapshots() + self.unfinished()))
         if succeeded:
             self.assertIn(self.current_name(), self.manifests())
             self.assertTrue(os.path.isfile(os.path.join(self.dest, "snapshots",
@@ -1325,6 +1399,9 @@ class TestNights(E2ETestCase):
     def test_ids_below_zero_and_nights_at_the_limit(self):
         self.run_case("ids below zero and nights at the limit")
 
+    def test_times_in_another_offset_and_slugs_not_in_clean_form(self):
+        self.run_case("times in another offset and slugs not in clean form")
+
     def test_two_pages_one_file(self):
         self.run_case("two pages, one file")
 
@@ -1336,6 +1413,9 @@ class TestNights(E2ETestCase):
 
     def test_rollback_and_pins(self):
         self.run_case("rollback and pins")
+
+    def test_unpin_of_a_snapshot_removed_by_hand(self):
+        self.run_case("unpin of a snapshot removed by hand")
 
     def test_a_dry_run_of_retention(self):
         self.run_case("a dry run of retention")
@@ -1397,6 +1477,24 @@ class TestNights(E2ETestCase):
         self.assertNotIn(SECRET, "".join(journal + stdout))
         return proc.returncode, journal, stdout
 
+    def test_check_secret_file(self):
+        # The original of systemd's copy (whose mode is the copy's own), held to a night's rules.
+        command = harness.tool_command(BACKUP_BIN) + ["--check-secret-file", self.secret_file]
+        cases = [
+            (0o600, command, 0, ""),
+            (0o644, command, 2, 'folvane-backup: --check-secret-file: "%s": readable by every '
+             "user (mode 0644); make it readable by its owner only (chmod 600)\n"
+             % self.secret_file),
+            (0o600, command + ["--dest", self.dest], 2,
+             "folvane-backup: --check-secret-file takes no other option\n"),
+        ]
+        for mode, cmd, status, stderr in cases:
+            os.chmod(self.secret_file, mode)
+            result = self.run_backup(None, command=cmd)
+            harness.record_message(result.stderr)
+            self.assertEqual((result.status, result.stdout, result.stderr), (status, "", stderr))
+        self.assertFalse(os.path.exists(os.path.join(self.dest, "status.json")))
+
     def test_journal_priorities(self):
         server = self.serve(small_wiki(2))
         status, journal, _ = self.journal_night(server.url, True)
@@ -1436,6 +1534,9 @@ class TestNights(E2ETestCase):
     def test_killed_outright(self):
         self.run_case("killed outright")
 
+    def test_killed_between_a_promotions_renames(self):
+        self.run_case("killed between a promotion's renames")
+
     def test_status_file_on_a_full_disk(self):
         self.run_case("status file on a full disk")
 
@@ -1466,6 +1567,31 @@ class TestNights(E2ETestCase):
         self.assertEqual(self.unfinished(), [])
         # What the pipe took is whole lines' start: the first line, then progress.
         self.assertTrue(os.read(unread, 65536).startswith(b"Fetching books...\n"))
+
+    def test_fifos_in_the_destination_block_nothing(self):
+        # A FIFO with no writer where a file of the destination belongs: opening it to read
+        # would wait for a writer for ever, past --max-runtime and SIGTERM.
+        server = self.serve(small_wiki(2))
+        r = self.run_backup(server.url, "--quiet")
+        self.assertEqual(r.status, 0, r.stderr)
+        first = self.current_name()
+        status, history = (os.path.join(self.dest, n) for n in ("status.json", "history"))
+        os.unlink(status)
+        os.mkfifo(status, 0o644)
+        r = self.run_backup(server.url, "--quiet")
+        self.assertEqual(r.status, 0, r.stderr)
+        self.assertEqual(self.status_file()["result"], "success")  # a file again
+        os.rename(history, history + ".kept")
+        os.mkfifo(history, 0o644)
+        message = 'read "%s": not a regular file' % history
+        for args, status_wanted in ((["--pin", first], 1), ([], 1)):
+            with self.subTest(args=args):
+                command = (harness.tool_command(BACKUP_BIN) + ["--dest", self.dest] + args
+                           if args else None)
+                r = self.run_backup(server.url, "--quiet", command=command)
+                self.assertEqual(r.status, status_wanted, r.stderr)
+                self.assertIn(message, r.stdout + r.stderr)
+        self.assertIn(message, self.status_file()["error"])
 
     def test_lock_file_removed_while_a_night_runs(self):
         self.run_case("lock file removed while a night runs")
@@ -1689,6 +1815,50 @@ class TestAccounts(E2ETestCase):
         self.assertEqual({os.lstat(p).st_uid for p in (current, os.path.realpath(current),
                                                        os.path.join(dest, "status.json"))},
                          {OTHER_UID})
+
+    @NATIVE
+    def test_a_snapshot_that_cannot_be_pruned_is_a_warning(self):
+        # An old snapshot holds a folder of root's, which the destination's account cannot
+        # empty: the night that prunes it still succeeds, and says so.
+        if os.geteuid() != 0 or not shutil.which("setpriv"):
+            self.skipTest("needs root and setpriv, for a user of its own")
+        server = self.serve(small_wiki(2))
+        os.chmod(self.tmp, 0o755)
+        binary = os.path.join(self.tmp, "folvane-backup")
+        shutil.copy(BACKUP_BIN, binary)
+        dest = os.path.join(self.tmp, "dest")
+        os.mkdir(dest, 0o755)
+        os.chown(dest, OTHER_UID, OTHER_UID)
+        secret = os.path.join(self.tmp, "secret")
+        with open(secret, "w") as f:
+            f.write(SECRET + "\n")
+        os.chown(secret, OTHER_UID, OTHER_UID)
+        os.chmod(secret, 0o600)
+
+        def night():
+            cmd = ["setpriv", "--reuid=%d" % OTHER_UID, "--regid=%d" % OTHER_UID,
+                   "--clear-groups", binary, "--base-url", server.url, "--token-id", ID,
+                   "--token-secret-file", secret, "--dest", dest, "--keep", "1", "--quiet"]
+            proc = subprocess.run(cmd, cwd="/", stdin=subprocess.DEVNULL, capture_output=True,
+                                  env=harness.TOOL_ENV, timeout=60)
+            out, err = proc.stdout.decode(), proc.stderr.decode()
+            harness.record_message(err)
+            self.assertEqual(proc.returncode, 0, err)
+            with open(os.path.join(dest, "status.json")) as f:
+                return json.load(f)["warnings"], err
+
+        night()
+        first = os.readlink(os.path.join(dest, "current"))[len("snapshots/"):]
+        os.makedirs(os.path.join(dest, "snapshots", first, "root-made"))
+        with open(os.path.join(dest, "snapshots", first, "root-made", "x"), "w") as f:
+            f.write("root's")
+        time.sleep(1.1)
+        self.assertEqual(night(), ([], ""))  # the first was current as it began: kept
+        time.sleep(1.1)
+        warnings, err = night()
+        self.assertEqual([w["kind"] for w in warnings], ["prune"], warnings)
+        self.assertEqual(err, "folvane-backup: %s\n" % warnings[0]["message"])
+        self.assertIn("Permission denied", err)
 
     @NATIVE
     def test_root_changes_the_history_for_the_owner(self):

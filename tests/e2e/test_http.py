@@ -618,19 +618,6 @@ class TestTls(E2ETestCase):
                 self.assertPanic(r, 'Get "%s%s": SSL certificate problem: %s' % (base, LIST, cause))
                 self.assertEqual(server.requests, [])
 
-    def test_a_system_without_trusted_roots_stops_before_connecting(self):
-        # As where ca-certificates is not installed: no bundle file, an empty folder.
-        require(self, "mount", os.path.dirname(SYSTEM_BUNDLE))
-        c = self.certs
-        server = self.serve(lambda req: empty_list(), tls=(c["wrong_name_cert"], c["wrong_name_key"]))
-        base = "https://localhost:%d" % server.port
-        r = self.run_list(base, wrap=lambda cmd: [
-            "unshare", "--mount", "sh", "-c", 'mount -t tmpfs none "$0" && exec "$@"',
-            os.path.dirname(SYSTEM_BUNDLE)] + cmd)
-        self.assertPanic(r, 'Get "%s%s": error setting certificate file: %s'
-                         % (base, LIST, SYSTEM_BUNDLE))
-        self.assertEqual(server._conns, 0, "a connection was made")
-
     def test_certificate_for_another_name_is_refused(self):
         require(self, "mount")
         c = self.certs

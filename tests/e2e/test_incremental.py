@@ -173,7 +173,7 @@ def full_every_two(test, wiki):
     night follows it here, and the night after that is full again."""
     with open(test.config, "w") as f:
         f.write("# every other night fetches every page\nfull-every = 2\n")
-    night = test.run_backup(test.server.url, "--config", test.config)
+    night = test.run_backup(test.server.url, "--config", test.config, "--refresh-every", "0")
     test.assertIn("; incremental night, 0 pages fetched, 5 linked", night.stdout)
 
 
@@ -222,7 +222,7 @@ CASES = {
     "full night finds a silent change": (
         silent_change, ALL, "full", ["--full", "--quiet"], 1, ["silent-changes"],
         "folvane-backup: 1 pages changed behind an unchanged list record, which incremental "
-        "nights miss; consider --full-every 1\n"),
+        "nights miss; consider --refresh-every 1\n"),
     "full every second night": (full_every_two, ALL, "full", ["--config", "{config}"], 0),
 }
 
@@ -302,7 +302,8 @@ class TestIncrementalNights(BackupNights):
         _, base_entries = self.manifest(base) if os.path.exists(self.manifest_path(base)) \
             else (None, {})
         start = len(server.requests)
-        result = self.run_backup(server.url, *extra)
+        # The rolling refresh has its own tests: here only the change fetches a page.
+        result = self.run_backup(server.url, "--refresh-every", "0", *extra)
         self.assertEqual(result.stderr, stderr.format(manifest=self.manifest_path(base), base=base))
         asked = server.requests[start:]
 
@@ -435,7 +436,7 @@ class TestIncrementalNights(BackupNights):
                 entries[id]["sha256"] = hashlib.sha256(b"forged").hexdigest()
         rewrite_manifest(self, forge)
         start = len(server.requests)
-        night = self.run_backup(server.url, "--quiet")
+        night = self.run_backup(server.url, "--quiet", "--refresh-every", "0")
         self.assertEqual(night.stderr, damaged_warning(3).format(base=base))
         self.assertEqual(sorted(page_ids(server.requests[start:])), damaged)
         # The pages fetched hold the bytes they held: they too become links to the old files,
@@ -607,6 +608,43 @@ class TestResumedNights(BackupNights):
         os.utime(full, ns=(st.st_atime_ns, st.st_mtime_ns))
         del wiki.page_answers[bad]
         self.resume(server, wiki, kept, refetched={kept[path][0]})
+
+
+class TestRollingRefresh(BackupNights):
+    def test_every_page_fetched_again_within_n_nights(self):
+        # --refresh-every 3: each night fetches again about a third of the unchanged pages, and
+        # in three nights every one, so the content that one page changed behind its unchanged
+        # list record is found, and counted, on the night its share comes.
+        wiki = wide_wiki(42)
+        server = self.serve(wiki)
+        self.run_backup(server.url)
+        changed = pages_by_id(wiki)[117]
+        changed["markdown"] = "changed behind the record"
+        fetched = []
+        for night in range(3):
+            start = len(server.requests)
+            result = self.run_backup(server.url, "--refresh-every", "3", "--quiet")
+            ids = page_ids(server.requests[start:])
+            fetched.append(ids)
+            self.assertTrue(5 <= len(ids) <= 25, ids)
+            with open(os.path.join(self.dest, "status.json")) as f:
+                status = json.load(f)
+            silent = int(117 in ids)
+            self.assertEqual((status["kind"], status["pages_refreshed"], status["pages_fetched"],
+                              status["silent_changes"]), ("incremental", len(ids), len(ids), silent))
+            with open(self.metrics) as f:
+                self.assertIn('folvane_backup_last_run_pages_refreshed{dest="%s"} %d\n'
+                              % (self.dest, len(ids)), f.read())
+            self.assertIn(", %d fetched again to refresh their copies" % len(ids),
+                          result.stdout.splitlines()[-1])
+            self.assertEqual(result.stderr, "" if not silent else
+                             "folvane-backup: 1 pages changed behind an unchanged list record, "
+                             "which incremental nights miss; consider --refresh-every 1\n")
+        self.assertEqual(sorted(sum(fetched, [])), sorted(p["id"] for p in wiki.pages))
+        export = full_export.compare(self, server, os.path.realpath(
+            os.path.join(self.dest, "current")), root_mode=False)
+        self.assertFalse(export.aborted, export.message)
+        self.check_manifest_describes(self.current_name())
 
 
 def group_alive(pgid):

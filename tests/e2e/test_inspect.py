@@ -111,6 +111,16 @@ class TestVerify(InspectCase):
         self.assertEqual((r.status, r.stdout.splitlines()),
                          (0, [NEW + ": verified: all 5 files match the manifest"]))
 
+    def test_a_record_that_cannot_be_written(self):
+        # The answer is about the snapshots: a record it cannot write is said, not a failure.
+        self.snapshot(NEW, PAGES)
+        os.mkdir(os.path.join(self.dest, "verify.json"))
+        r = self.backup("--verify", "--dest", self.dest)
+        self.assertEqual(r.status, 0)
+        self.assertEqual(r.stdout.splitlines(), [NEW + ": verified: all 5 files match the manifest"])
+        self.assertRegex(r.stderr, '^folvane-backup: write "%s/verify.json": [^\n]+\n$'
+                         % self.dest)
+
     def test_flipped_byte_removed_and_added_files(self):
         self.snapshot(MID, PAGES)
         root = self.snapshot(NEW, PAGES, link_from=MID)
@@ -210,6 +220,10 @@ class TestVerify(InspectCase):
         self.assertEqual(r.stdout.splitlines(), [
             '%s: not verified: manifest %s, line 5: a path with a ".." part'
             % (NEW, json.dumps(manifest))])
+        # A manifest it cannot use is a finding of the record, as a changed file is.
+        with open(os.path.join(self.dest, "verify.json")) as f:
+            record = json.load(f)
+        self.assertEqual((record["status"], record["findings"], record["failed"]), (1, 1, [NEW]))
 
     def test_refusals_and_the_lock(self):
         self.snapshot(NEW, PAGES[:1])
@@ -305,6 +319,18 @@ class TestChanges(InspectCase):
             {"change": "moved", "id": 6, "old_path": "b/six.md", "path": "b/six.html"},
             {"from": MID, "to": NEW, "added": 1, "changed": 1, "moved": 2, "removed": 1},
         ])
+
+    def test_the_default_pair_goes_by_promotion_order(self):
+        # A night under a clock a year ahead was promoted before NEW: its name sorts last, but
+        # it is the snapshot before NEW, and MID, which the history does not name, is older.
+        ahead = "2027-12-20T031500Z"
+        self.snapshot(ahead, self.BEFORE[1:2])
+        with open(os.path.join(self.dest, "history"), "w") as f:
+            f.write("promoted %s 1829272500 1\npromoted %s 1797822900 5\n" % (ahead, NEW))
+        r = self.backup("--changes", "--dest", self.dest)
+        self.assertEqual((r.status, r.stderr), (0, ""))
+        self.assertEqual(r.stdout.splitlines()[-1], "5 pages differ from %s to %s: 4 added, "
+                         "1 changed, 0 moved, 0 removed" % (ahead, NEW))
 
     def test_what_cannot_be_compared(self):
         os.unlink(os.path.join(self.dest, "snapshots", MID + ".manifest"))
@@ -422,7 +448,8 @@ class TestAfterRealNights(InspectCase):
         self.night(Wiki(books=[book(1, "b")], pages=pages), "--metrics-file", self.metrics_file)
         time.sleep(1.1)
         # A quiet incremental night: nothing written, current's size all the same.
-        self.night(Wiki(books=[book(1, "b")], pages=pages), "--metrics-file", self.metrics_file)
+        self.night(Wiki(books=[book(1, "b")], pages=pages), "--metrics-file", self.metrics_file,
+                   "--refresh-every", "0")
         night = self.metrics()
         self.assertEqual({k: night[k] for k in (
             "folvane_backup_last_run_pages", "folvane_backup_current_pages",

@@ -1,0 +1,82 @@
+// The titles' reader on any text, as a damaged or forged file beside a
+// snapshot may hold: the text read from memory and from a file must give the
+// same outcome, and titles accepted are exactly what their writer gives for
+// what was read.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "backup/titles.h"
+#include "fuzz_check.h"
+
+namespace {
+
+using folvane::backup::Titles;
+using folvane::fuzz::Check;
+
+// A file of its own for the whole run, rewritten for each input.
+const std::string& scratchFile() {
+  static const std::string path = [] {
+    char dir[] = "/tmp/fuzz-titles-XXXXXX";
+    Check(::mkdtemp(dir) != nullptr, "no scratch folder");
+    return std::string(dir) + "/t.titles";
+  }();
+  return path;
+}
+
+void writeScratch(std::string_view text) {
+  int fd = ::open(scratchFile().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  Check(fd >= 0, "cannot write the scratch file");
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    Check(n > 0, "cannot write the scratch file");
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  ::close(fd);
+}
+
+template <typename Records>
+bool ascending(const Records& records) {
+  for (size_t i = 1; i < records.size(); ++i) {
+    if (records[i - 1].Id >= records[i].Id) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace folvane::backup;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  Titles parsed;
+  const std::string err = ParseTitles(text, parsed);
+  writeScratch(text);
+  Titles read;
+  bool found = false;
+  const std::string readErr = ReadTitles(scratchFile(), read, found);
+  Check(found, "a titles file not found");
+  Check(readErr == (err.empty() ? "" : "titles \"" + scratchFile() + "\", " + err),
+        "the file and the text read differently", readErr + " / " + err);
+  if (!err.empty()) {
+    Check(parsed.Books.empty() && parsed.Chapters.empty() && parsed.Pages.empty() &&
+              read.Pages.empty(),
+          "refused titles left something read");
+    Check(err.starts_with("line "), "a message of no known form", err);
+    return 0;
+  }
+  Check(TitlesText(read) == TitlesText(parsed), "the file and the text gave other titles");
+  // Accepted means written so: nothing was read that the text does not say.
+  Check(TitlesText(parsed) == text, "accepted titles are not their writer's text");
+  Check(ascending(parsed.Books) && ascending(parsed.Chapters) && ascending(parsed.Pages),
+        "titles out of order");
+  for (const PageTitle& p : parsed.Pages) {
+    Check(p.Id > 0 && FindPageTitle(parsed, p.Id) == &p, "a page not found by its id");
+  }
+  return 0;
+}
