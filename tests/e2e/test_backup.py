@@ -1084,6 +1084,16 @@ CASES = {
     "a 401 night": [
         Night(serve(rejected_token), 1, ["--quiet"], result="failed", check=check_401),
     ],
+    # 3 list requests and 5 pages: 2.3 s of pauses on a full night, past a limit of 2 s.
+    "a night that cannot fit its time limit": [
+        Night(serve(lambda: small_wiki(5)), 0),
+        Night(serve(lambda: small_wiki(5)), 124, ["--full", "--max-runtime", "2s", "--quiet"],
+              result="timeout", check=all_of(check_warnings("cannot-fit"), lambda test, r, b:
+                  test.assertTrue(r.stderr.startswith(
+                      "folvane-backup: the pauses alone of this full night take at least 2.3 s "
+                      "(3 list requests x 0.5 s, 5 pages x 1/6 s), more than --max-runtime "
+                      "(2.0 s): raise it, or the night ends at the limit\n"), r.stderr))),
+    ],
     "snapshots removed by hand": [
         Night(serve(lambda: small_wiki(2)), 0),
         Night(serve(lambda: small_wiki(2)), 0),
@@ -1524,6 +1534,9 @@ class TestNights(E2ETestCase):
         self.assertEqual(errors[-1][3:], "folvane-backup: the export failed, current unchanged: " +
                          self.status_file()["error"])
         self.assertEqual([line for line in journal if not line.startswith(("<3>", "<6>"))], [])
+
+    def test_a_night_that_cannot_fit_its_time_limit(self):
+        self.run_case("a night that cannot fit its time limit")
 
     def test_snapshots_removed_by_hand(self):
         self.run_case("snapshots removed by hand")
