@@ -223,5 +223,22 @@ TEST(BackupPlanTest, TheRefreshFetchesEachUnchangedPageOnceInNNights) {
   }
 }
 
+// Half a second before each list batch (200 a batch, one short batch at the
+// end), a sixth of a second after each page of a full night.
+TEST(BackupPlanTest, LeastPausesFromTheBase) {
+  Manifest base;
+  for (int64_t id = 1; id <= 400; ++id) {
+    base.Entries.push_back(entry(id, 1 + id % 2, id % 3 == 0 ? 0 : 10 + id % 3, "b/p.md"));
+  }
+  PauseFloor full = LeastPauses(base, true);
+  EXPECT_EQ(full.ListRequests, 1 + 1 + 3);
+  EXPECT_EQ(full.Pages, 400);
+  EXPECT_EQ(full.Total.count(), 2500 + 66666);
+  PauseFloor incremental = LeastPauses(base, false);
+  EXPECT_EQ(incremental.Pages, 0);
+  EXPECT_EQ(incremental.Total.count(), 2500);
+  EXPECT_EQ(LeastPauses(Manifest{}, true).Total.count(), 1500);
+}
+
 }  // namespace
 }  // namespace folvane::backup

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <set>
 
+#include "content-map-funcs.h"
 #include "export.h"
 #include "paths.h"
 #include "rfc3339.h"
@@ -156,6 +158,22 @@ int RefreshShare(int64_t id, int refreshEvery) {
   x = (x ^ (x >> 27)) * 0x94D049BB133111EBu;
   x ^= x >> 31;
   return static_cast<int>(x % static_cast<uint64_t>(refreshEvery));
+}
+
+PauseFloor LeastPauses(const Manifest& base, bool full) {
+  std::set<int64_t> books, chapters;
+  for (const ManifestEntry& e : base.Entries) {
+    books.insert(e.BookId);
+    if (e.ChapterId != 0) chapters.insert(e.ChapterId);
+  }
+  auto requests = [](size_t records) { return static_cast<int64_t>(records / 200 + 1); };
+  PauseFloor floor;
+  floor.ListRequests =
+      requests(books.size()) + requests(chapters.size()) + requests(base.Entries.size());
+  floor.Pages = full ? static_cast<int64_t>(base.Entries.size()) : 0;
+  floor.Total = std::chrono::duration_cast<std::chrono::milliseconds>(
+      floor.ListRequests * kListPause + floor.Pages * kPagePause);
+  return floor;
 }
 
 }  // namespace folvane::backup

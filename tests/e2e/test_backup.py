@@ -889,16 +889,15 @@ def check_night_kind(kind, linked=None):
 def nights_at_the_limit(test, result, before):
     """The manifest of current says that INT_MAX nights have passed since the last full one."""
     path = current_manifest(test)
-    with open(path) as f:
-        text = f.read()
+    text = harness.read_manifest(path)
     with open(path, "w") as f:
         f.write(text.replace("\nnights-since-full 1\n", "\nnights-since-full 2147483647\n"))
 
 
 def check_full_again(test, result, before):
     check_night_kind("full")(test, result, before)
-    with open(current_manifest(test)) as f:
-        test.assertEqual(f.read().splitlines()[1:3], ["kind full", "nights-since-full 0"])
+    test.assertEqual(harness.read_manifest(current_manifest(test)).splitlines()[1:3],
+                     ["kind full", "nights-since-full 0"])
 
 
 CASES = {
@@ -1083,6 +1082,16 @@ CASES = {
     ],
     "a 401 night": [
         Night(serve(rejected_token), 1, ["--quiet"], result="failed", check=check_401),
+    ],
+    # 3 list requests and 5 pages: 2.3 s of pauses on a full night, past a limit of 2 s.
+    "a night that cannot fit its time limit": [
+        Night(serve(lambda: small_wiki(5)), 0),
+        Night(serve(lambda: small_wiki(5)), 124, ["--full", "--max-runtime", "2s", "--quiet"],
+              result="timeout", check=all_of(check_warnings("cannot-fit"), lambda test, r, b:
+                  test.assertTrue(r.stderr.startswith(
+                      "folvane-backup: the pauses alone of this full night take at least 2.3 s "
+                      "(3 list requests x 0.5 s, 5 pages x 1/6 s), more than --max-runtime "
+                      "(2.0 s): raise it, or the night ends at the limit\n"), r.stderr))),
     ],
     "snapshots removed by hand": [
         Night(serve(lambda: small_wiki(2)), 0),
@@ -1524,6 +1533,9 @@ class TestNights(E2ETestCase):
         self.assertEqual(errors[-1][3:], "folvane-backup: the export failed, current unchanged: " +
                          self.status_file()["error"])
         self.assertEqual([line for line in journal if not line.startswith(("<3>", "<6>"))], [])
+
+    def test_a_night_that_cannot_fit_its_time_limit(self):
+        self.run_case("a night that cannot fit its time limit")
 
     def test_snapshots_removed_by_hand(self):
         self.run_case("snapshots removed by hand")
