@@ -30,6 +30,14 @@ BIN = os.path.abspath(os.environ.get("FOLVANE_EXPORT_BIN") or os.path.join(
 TOOL_WRAPPER = shlex.split(os.environ.get("FOLVANE_EXPORT_WRAPPER", ""))
 
 
+def read_manifest(path):
+    """The text of a folvane-backup manifest: written compressed (gzip), or plain as
+    earlier versions wrote it."""
+    with open(path, "rb") as f:
+        data = f.read()
+    return (gzip_module.decompress(data) if data[:2] == b"\x1f\x8b" else data).decode("utf-8")
+
+
 def tool_command(binary=BIN):
     """The command that starts `binary` (the built tool, or a copy of it)."""
     return TOOL_WRAPPER + [binary]

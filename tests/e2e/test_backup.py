@@ -889,16 +889,15 @@ def check_night_kind(kind, linked=None):
 def nights_at_the_limit(test, result, before):
     """The manifest of current says that INT_MAX nights have passed since the last full one."""
     path = current_manifest(test)
-    with open(path) as f:
-        text = f.read()
+    text = harness.read_manifest(path)
     with open(path, "w") as f:
         f.write(text.replace("\nnights-since-full 1\n", "\nnights-since-full 2147483647\n"))
 
 
 def check_full_again(test, result, before):
     check_night_kind("full")(test, result, before)
-    with open(current_manifest(test)) as f:
-        test.assertEqual(f.read().splitlines()[1:3], ["kind full", "nights-since-full 0"])
+    test.assertEqual(harness.read_manifest(current_manifest(test)).splitlines()[1:3],
+                     ["kind full", "nights-since-full 0"])
 
 
 CASES = {

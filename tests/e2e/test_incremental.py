@@ -105,9 +105,8 @@ def damage_manifest(test, wiki):
     """One entry of the manifest is written otherwise by hand: the manifest is refused as a
     whole."""
     path = test.manifest_path(test.current_name())
-    with open(path) as f:
-        text = f.read()
-    with open(path, "w") as f:
+    text = harness.read_manifest(path)
+    with open(path, "w") as f:  # plain, as earlier versions wrote it: read all the same
         f.write(text.replace('"size":', '"size": ', 1))
 
 
@@ -115,8 +114,7 @@ def rewrite_manifest(test, change):
     """Rewrites the entries of current's manifest by hand, in the form its writer gives:
     `change` takes {id: entry} and changes it in place."""
     path = test.manifest_path(test.current_name())
-    with open(path) as f:
-        lines = f.read().splitlines()
+    lines = harness.read_manifest(path).splitlines()
     entries = {e["id"]: e for e in map(json.loads, lines[3:-1])}
     change(entries)
     lines[3:-1] = [json.dumps(e, separators=(",", ":")) for e in entries.values()]
@@ -265,8 +263,7 @@ class BackupNights(E2ETestCase):
 
     def manifest(self, name):
         """{id: entry} of the manifest beside snapshot `name`."""
-        with open(self.manifest_path(name)) as f:
-            lines = f.read().splitlines()
+        lines = harness.read_manifest(self.manifest_path(name)).splitlines()
         self.assertEqual(lines[0], "folvane-backup manifest 1")
         self.assertEqual(lines[-1], "end %d" % (len(lines) - 4))
         return lines[1], {e["id"]: e for e in map(json.loads, lines[3:-1])}
