@@ -57,8 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           "a message shows the base URL, which may hold a password", resolved);
   }
   if (resolved.empty()) {
-    Check(opts.Keep >= 1 && opts.FullEvery >= 1 && opts.MinShare >= 0 && opts.MinShare <= 100 &&
-              opts.MaxRuntime.count() > 0,
+    Check(opts.Keep >= 1 && opts.FullEvery >= 0 && opts.RefreshEvery >= 0 && opts.MinShare >= 0 &&
+              opts.MinShare <= 100 && opts.MaxRuntime.count() > 0,
           "a setting resolved out of range");
   }
   return 0;

@@ -29,8 +29,6 @@
 namespace folvane {
 namespace {
 
-constexpr std::chrono::nanoseconds kPagePause{166666666};
-
 const std::vector<FlagDef>& flagDefs() {
   static const std::vector<FlagDef> defs = {
       {"baseurl", "", "The base URL of your Folvane instance"},

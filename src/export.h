@@ -5,6 +5,7 @@
 // background threads while the main thread fetches the next page.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -16,6 +17,9 @@
 #include "content-map-funcs.h"
 
 namespace folvane {
+
+// The pause after each page's request.
+inline constexpr std::chrono::nanoseconds kPagePause{166666666};
 
 // The whole program: parses argv, runs, and returns the exit status (0 after a
 // complete run or the usage text; 2 after a command-line error). Failures

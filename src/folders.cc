@@ -120,9 +120,13 @@ int enterFolder(const Walk& walk, int parent, const std::string& name, std::stri
   }
 }
 
-// Opens `root` by its path, then enters each part of `dir` below it.
-int openFolder(const Walk& walk, const std::string& root, const std::string& dir) {
-  int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+int openRoot(const std::string& root) {
+  return ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Enters each part of `dir` below `root`, opened as `fd` (-1: it could not
+// be), which it takes over.
+int openFolder(const Walk& walk, int fd, const std::string& root, const std::string& dir) {
   if (fd < 0) walk.fail(root, errno);
   size_t start = root == "/" ? 1 : root.size() + 1;
   while (start < dir.size()) {
@@ -142,16 +146,27 @@ int openFolder(const Walk& walk, const std::string& root, const std::string& dir
 
 }  // namespace
 
-bool IsTrustedOwner(unsigned owner) { return owner == ::geteuid() || owner == 0; }
+bool IsTrustedOwner(unsigned owner) {
+  // The process never changes its user, and every part of every page's path
+  // asks: once is enough.
+  static const uid_t self = ::geteuid();
+  return owner == self || owner == 0;
+}
 
 int OpenPageFolder(const std::string& root, const std::string& dir) {
-  makeDirsByPath(root);
-  return openFolder(Walk{nullptr}, root, dir);
+  // The export directory is there at every page but the first: only when it
+  // cannot be opened is it made (again, if it was removed meanwhile).
+  int fd = openRoot(root);
+  if (fd < 0) {
+    makeDirsByPath(root);
+    fd = openRoot(root);
+  }
+  return openFolder(Walk{nullptr}, fd, root, dir);
 }
 
 int OpenFileFolder(const std::string& root, const std::string& file) {
   std::string dir = file.substr(0, file.rfind('/'));
-  return openFolder(Walk{&file}, root, dir.empty() ? "/" : dir);
+  return openFolder(Walk{&file}, openRoot(root), root, dir.empty() ? "/" : dir);
 }
 
 }  // namespace folvane

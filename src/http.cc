@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <memory>
@@ -329,15 +330,54 @@ SlistPtr headerList(const std::string& host, const std::vector<std::string>& hea
   return list;
 }
 
-// The CURLOPT_RESOLVE list for the URL's host, looked up here rather than on
-// a thread that libcurl would start for every request; none for an address.
-// Returns "" or the cause.
+// The last name looked up, kept for kNameKept as libcurl keeps one in the DNS
+// cache of a handle: each request has a handle of its own, so without this
+// every page would ask the resolver again (nsswitch.conf, resolv.conf and the
+// hosts file read each time). Only an answer is kept, never a failure.
+constexpr std::chrono::seconds kNameKept{60};
+
+struct KeptName {
+  std::mutex Lock;
+  std::string HostPort;  // guarded by Lock, as the rest
+  std::string Entry;
+  std::chrono::steady_clock::time_point Until;
+};
+
+KeptName& keptName() {
+  static KeptName* const kept = new KeptName;  // never destroyed: no exit-time order
+  return *kept;
+}
+
+// The CURLOPT_RESOLVE entry for `host` and `port`, looked up here rather than
+// on a thread that libcurl would start for every request. Returns "" or the
+// cause.
+[[nodiscard]] std::string lookUp(const std::string& host, const std::string& port,
+                                 std::string& entry) {
+  KeptName& kept = keptName();
+  const std::string hostPort = host + ":" + port;
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(kept.Lock);
+    if (kept.HostPort == hostPort && now < kept.Until) {
+      entry = kept.Entry;
+      return "";
+    }
+  }
+  if (std::string err = resolveHere(host, port, entry); !err.empty()) return err;
+  std::lock_guard lock(kept.Lock);
+  kept.HostPort = hostPort;
+  kept.Entry = entry;
+  kept.Until = now + kNameKept;
+  return "";
+}
+
+// The CURLOPT_RESOLVE list for the URL's host; none for an address. Returns ""
+// or the cause.
 [[nodiscard]] std::string resolvedList(CURLU* sendUrl, SlistPtr& resolved) {
   std::string name = url::Part(sendUrl, CURLUPART_HOST);
   if (!isPlainHostName(name)) return "";
   std::string entry;
-  std::string err =
-      resolveHere(name, url::Part(sendUrl, CURLUPART_PORT, CURLU_DEFAULT_PORT), entry);
+  std::string err = lookUp(name, url::Part(sendUrl, CURLUPART_PORT, CURLU_DEFAULT_PORT), entry);
   if (!err.empty()) return err;
   resolved.reset(curl_slist_append(nullptr, entry.c_str()));
   if (!resolved) Panic("out of memory building the request");

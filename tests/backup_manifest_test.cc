@@ -10,6 +10,7 @@
 
 #include "backup/manifest.h"
 #include "file-io.h"
+#include "gzip.h"
 
 namespace folvane::backup {
 namespace {
@@ -291,10 +292,28 @@ TEST(BackupManifestTest, WrittenAndReadFromDisk) {
     big.Entries.push_back(entry(id, "b/page-" + std::to_string(id) + ".md"));
   }
   ASSERT_EQ(WriteManifest(path, big), "");
-  std::ifstream in(path, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string packed;
+  {
+    std::ifstream in(path, std::ios::binary);
+    packed.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::string text;
+  ASSERT_EQ(InflateGzip(packed, size_t{64} << 20, text), "");
   EXPECT_GT(text.size(), size_t{2} << 20);
   EXPECT_EQ(text, ManifestText(big));
+  EXPECT_LT(packed.size(), text.size() / 3);
+  EXPECT_EQ(ReadManifest(path, back, found), "");
+  EXPECT_EQ(dump(back), dump(big));
+  // Cut anywhere, the compressed text is refused too.
+  for (size_t cut : {size_t{1}, size_t{20}, packed.size() / 2, packed.size() - 4}) {
+    ASSERT_EQ(ReplaceFile(path, packed.substr(0, cut), 0644), 0);
+    EXPECT_NE(ReadManifest(path, back, found), "") << cut;
+    EXPECT_TRUE(back.Entries.empty()) << cut;
+  }
+  // A manifest written plain, as earlier versions did, reads as well.
+  ASSERT_EQ(ReplaceFile(path, ManifestText(m), 0644), 0);
+  EXPECT_EQ(ReadManifest(path, back, found), "");
+  EXPECT_EQ(dump(back), dump(m));
 
   // A file cut anywhere is refused, and leaves nothing read.
   std::string cutText = ManifestText(m);

@@ -86,6 +86,8 @@ TEST(BackupPlanTest, EachPageLinkedOrFetchedWithItsReason) {
        1, "link old-guide/old-setup/a.md as a.md"},
       {"same instant written otherwise", 1, 0, "a", "2024-01-01T10:00:00.000000Z", 1, 1, 0,
        "guide/a.md", kMonday, 1, "link guide/a.md as a.md"},
+      {"same instant in another offset", 1, 0, "a", "2024-01-01T11:30:00+01:30", 1, 1, 0,
+       "guide/a.md", kMonday, 1, "link guide/a.md as a.md"},
       // Fetched
       {"new", 1, 0, "a", kMonday, 1, 0, 0, nullptr, nullptr, 0, "fetch (new)"},
       {"edited", 1, 0, "a", kTuesday, 2, 1, 0, "guide/a.md", kMonday, 1, "fetch (edited)"},
@@ -219,6 +221,23 @@ TEST(BackupPlanTest, TheRefreshFetchesEachUnchangedPageOnceInNNights) {
        PlanNight(lists.Books, lists.Chapters, lists.Pages, base, false, {}, 0, 3)) {
     EXPECT_NE(p.Why, PlanReason::Refresh);
   }
+}
+
+// Half a second before each list batch (200 a batch, one short batch at the
+// end), a sixth of a second after each page of a full night.
+TEST(BackupPlanTest, LeastPausesFromTheBase) {
+  Manifest base;
+  for (int64_t id = 1; id <= 400; ++id) {
+    base.Entries.push_back(entry(id, 1 + id % 2, id % 3 == 0 ? 0 : 10 + id % 3, "b/p.md"));
+  }
+  PauseFloor full = LeastPauses(base, true);
+  EXPECT_EQ(full.ListRequests, 1 + 1 + 3);
+  EXPECT_EQ(full.Pages, 400);
+  EXPECT_EQ(full.Total.count(), 2500 + 66666);
+  PauseFloor incremental = LeastPauses(base, false);
+  EXPECT_EQ(incremental.Pages, 0);
+  EXPECT_EQ(incremental.Total.count(), 2500);
+  EXPECT_EQ(LeastPauses(Manifest{}, true).Total.count(), 1500);
 }
 
 }  // namespace

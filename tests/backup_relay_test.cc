@@ -3,7 +3,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <utility>
 
 #include "backup/relay.h"
 #include "file-io.h"
@@ -47,6 +49,39 @@ TEST(BackupRelayTest, SecretsAreHiddenInWholeLinesOfAnyLength) {
   EXPECT_EQ(written(fd), want);
   EXPECT_EQ(relay.FirstLine(), "<token secret> and \"<password>\" " + std::string(3000, 'B'));
   ::close(fd);
+}
+
+// A reader that takes nothing costs one wait of kOutputStall, not one for
+// each line; once it takes something again it is waited for as before.
+TEST(BackupRelayTest, AReaderThatTakesNothingIsWaitedForOnce) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  // Standard error itself, as the night writes its lines there.
+  int saved = ::dup(STDERR_FILENO);
+  ASSERT_EQ(::dup2(fds[1], STDERR_FILENO), STDERR_FILENO);
+  ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  const std::string line(1000, 'x');
+  const Deadline far = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  auto timed = [&] {
+    auto start = std::chrono::steady_clock::now();
+    int err = WriteBy(STDERR_FILENO, line, far);
+    return std::pair{err, std::chrono::steady_clock::now() - start};
+  };
+  int result = 0;
+  while ((result = timed().first) == 0) {
+  }
+  EXPECT_EQ(result, ETIMEDOUT);
+  auto [again, took] = timed();
+  EXPECT_EQ(again, ETIMEDOUT);
+  EXPECT_LT(took, kOutputStall / 2);
+  char buf[1 << 16];
+  while (::read(fds[0], buf, sizeof buf) > 0) {
+  }
+  EXPECT_EQ(timed().first, 0);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 }  // namespace

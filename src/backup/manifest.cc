@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <climits>
@@ -295,10 +296,53 @@ std::string ParseManifest(std::string_view text, Manifest& out) {
   return finish(reader, !text.empty(), out);
 }
 
+namespace {
+
+// Compresses what is written to `fd` into one gzip member, a batch at a time.
+class GzipWriter {
+ public:
+  explicit GzipWriter(int fd) : fd_(fd) {
+    ok_ = deflateInit2(&zs_, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  }
+  GzipWriter(const GzipWriter&) = delete;
+  GzipWriter& operator=(const GzipWriter&) = delete;
+  ~GzipWriter() {
+    if (ok_) deflateEnd(&zs_);
+  }
+
+  // Returns 0 or an errno.
+  int write(std::string_view text, bool last) {
+    if (!ok_) return ENOMEM;
+    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    zs_.avail_in = static_cast<uInt>(text.size());
+    char out[1 << 16];
+    for (;;) {
+      zs_.next_out = reinterpret_cast<Bytef*>(out);
+      zs_.avail_out = sizeof out;
+      int z = deflate(&zs_, last ? Z_FINISH : Z_NO_FLUSH);
+      if (z == Z_STREAM_ERROR) return EIO;
+      if (int err = WriteAll(fd_, std::string_view(out, sizeof out - zs_.avail_out)); err != 0) {
+        return err;
+      }
+      if (last ? z == Z_STREAM_END : zs_.avail_in == 0 && zs_.avail_out != 0) return 0;
+    }
+  }
+
+ private:
+  int fd_;
+  z_stream zs_{};
+  bool ok_ = false;
+};
+
+}  // namespace
+
 std::string WriteManifest(const std::string& path, const Manifest& manifest) {
-  // ManifestText's lines, written a batch at a time: the whole text of a large
-  // wiki's manifest would cost the night as much memory again as its entries.
+  // ManifestText's lines, compressed a batch at a time: the whole text of a
+  // large wiki's manifest would cost the night as much memory again as its
+  // entries. Compressed, since one is kept beside every snapshot: gzip takes
+  // an entry from about 265 bytes to about 60.
   auto write = [&manifest](int fd) {
+    GzipWriter gz(fd);
     std::string batch;
     batch.append(kFirstLine).append("\n");
     batch.append("kind ").append(manifest.Kind).append("\n");
@@ -308,11 +352,11 @@ std::string WriteManifest(const std::string& path, const Manifest& manifest) {
     for (const ManifestEntry& e : manifest.Entries) {
       batch += entryLine(e);
       if (batch.size() < (1u << 20)) continue;
-      if (int err = WriteAll(fd, batch); err != 0) return err;
+      if (int err = gz.write(batch, false); err != 0) return err;
       batch.clear();
     }
     batch.append("end ").append(std::to_string(manifest.Entries.size())).append("\n");
-    return WriteAll(fd, batch);
+    return gz.write(batch, true);
   };
   return ReplaceDurably(path, write);
 }
@@ -328,6 +372,51 @@ std::string ReplaceDurably(const std::string& path, const std::function<int(int)
   return "";
 }
 
+namespace {
+
+// Splits blocks of text into lines for ReadLines.
+class LineSplitter {
+ public:
+  LineSplitter(const std::function<std::string(std::string_view)>& line, std::string& pending)
+      : line_(line), pending_(pending) {}
+
+  // Returns "" or the fault the line reader found.
+  std::string feed(std::string_view block) {
+    std::string why;
+    for (size_t nl; why.empty() && (nl = block.find('\n')) != std::string_view::npos;
+         block.remove_prefix(nl + 1)) {
+      if (pending_.empty()) {
+        why = line_(block.substr(0, nl));
+      } else {
+        pending_.append(block.substr(0, nl));
+        why = line_(pending_);
+        pending_.clear();
+      }
+    }
+    if (why.empty()) pending_.append(block);
+    // Given to the reader before its end is read: it refuses it for its length.
+    if (why.empty() && pending_.size() > kMaxLineBytes) why = line_(pending_);
+    return why;
+  }
+
+ private:
+  const std::function<std::string(std::string_view)>& line_;
+  std::string& pending_;  // the start of a line whose end is still to be read
+};
+
+using Inflater = std::unique_ptr<z_stream, void (*)(z_stream*)>;
+
+Inflater newInflater() {
+  Inflater zs(new z_stream{}, [](z_stream* z) {
+    inflateEnd(z);
+    delete z;
+  });
+  if (inflateInit2(zs.get(), 16 + MAX_WBITS) != Z_OK) zs.reset();
+  return zs;
+}
+
+}  // namespace
+
 std::string ReadLines(const std::string& path, std::string_view what, size_t limit,
                       const std::function<std::string(std::string_view)>& line, std::string& rest,
                       bool& found) {
@@ -339,9 +428,15 @@ std::string ReadLines(const std::string& path, std::string_view what, size_t lim
     return FailureText("open", path, err);
   }
   found = true;
-  std::string& pending = rest;  // the start of a line whose end is still to be read
+  LineSplitter lines(line, rest);
+  // A text written compressed (gzip, as manifests are) is read inflated;
+  // one written plain (an older manifest, a journal) as it is.
+  Inflater zs(nullptr, [](z_stream*) {});
+  bool first = true;
   char buf[1 << 16];
-  size_t total = 0;
+  char out[1 << 16];
+  size_t total = 0;  // of the text, inflated
+  int last = Z_OK;   // what inflating gave last
   std::string why;
   int err = 0;
   while (why.empty()) {
@@ -349,26 +444,40 @@ std::string ReadLines(const std::string& path, std::string_view what, size_t lim
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) err = errno;
     if (n <= 0) break;
-    total += static_cast<size_t>(n);
-    if (total > limit) {
-      why = "larger than " + std::to_string(limit >> 20) + " MiB";
-      break;
+    if (first && n >= 2 && static_cast<unsigned char>(buf[0]) == 0x1f &&
+        static_cast<unsigned char>(buf[1]) == 0x8b) {
+      zs = newInflater();
+      if (!zs) err = ENOMEM;
     }
-    std::string_view block(buf, static_cast<size_t>(n));
-    for (size_t nl; why.empty() && (nl = block.find('\n')) != std::string_view::npos;
-         block.remove_prefix(nl + 1)) {
-      if (pending.empty()) {
-        why = line(block.substr(0, nl));
-      } else {
-        pending.append(block.substr(0, nl));
-        why = line(pending);
-        pending.clear();
+    first = false;
+    if (err != 0) break;
+    std::string_view input(buf, static_cast<size_t>(n));
+    auto take = [&](std::string_view text) {
+      total += text.size();
+      why =
+          total > limit ? "larger than " + std::to_string(limit >> 20) + " MiB" : lines.feed(text);
+    };
+    if (!zs) {
+      take(input);
+      continue;
+    }
+    zs->next_in = reinterpret_cast<Bytef*>(buf);
+    zs->avail_in = static_cast<uInt>(n);
+    while (why.empty() && zs->avail_in > 0) {
+      zs->next_out = reinterpret_cast<Bytef*>(out);
+      zs->avail_out = sizeof out;
+      int z = last = inflate(zs.get(), Z_NO_FLUSH);
+      if (z != Z_OK && z != Z_STREAM_END && z != Z_BUF_ERROR) {
+        why = "its compressed text is damaged";
+        break;
       }
+      take(std::string_view(out, sizeof out - zs->avail_out));
+      if (z == Z_STREAM_END && zs->avail_in > 0) inflateReset(zs.get());  // another member
+      if (z == Z_BUF_ERROR && zs->avail_out != 0) break;
     }
-    if (why.empty()) pending.append(block);
-    // Given to the reader before its end is read: it refuses it for its length.
-    if (why.empty() && pending.size() > kMaxLineBytes) why = line(pending);
   }
+  // A compressed text cut short is damaged, whatever its lines say.
+  if (why.empty() && err == 0 && zs && last != Z_STREAM_END) why = "its compressed text ends early";
   ::close(fd);
   if (err != 0) return FailureText("read", path, err);
   if (!why.empty()) return std::string(what) + " " + Quote(path) + ", " + why;

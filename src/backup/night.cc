@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -22,6 +23,7 @@
 #include "backup/manifest.h"
 #include "backup/modes.h"
 #include "backup/page-journal.h"
+#include "backup/plan.h"
 #include "backup/promotion.h"
 #include "backup/relay.h"
 #include "backup/report.h"
@@ -205,6 +207,7 @@ struct Night {
   std::optional<int> cleanUp();
   std::optional<int> chooseBase();
   void warnVanished(const std::vector<std::string>& onDisk);
+  void warnCannotFit();
   std::optional<int> exportSnapshot();
   std::optional<int> checkOwnFolder();
   std::optional<int> checkPromotion();
@@ -306,7 +309,28 @@ std::optional<int> Night::chooseBase() {
   ::umask(mask);
   Job.FileMode = 0644 & ~mask;
   Report.Kind = Job.Full ? "full" : "incremental";
+  warnCannotFit();
   return std::nullopt;
+}
+
+// A night whose pauses alone outlast --max-runtime ends at the limit however
+// fast the wiki answers: said before it costs the wiki hours. Only what the
+// snapshot built on shows is counted (a first night's lists alone).
+void Night::warnCannotFit() {
+  PauseFloor floor = LeastPauses(Job.Base, Job.Full);
+  if (floor.Total <= Opts.MaxRuntime) return;
+  auto seconds = [](std::chrono::milliseconds d) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f s", static_cast<double>(d.count()) / 1000);
+    return std::string(buf);
+  };
+  warning("cannot-fit", "the pauses alone of this " + Report.Kind + " night take at least " +
+                            seconds(floor.Total) + " (" + std::to_string(floor.ListRequests) +
+                            " list requests x 0.5 s, " + std::to_string(floor.Pages) +
+                            " pages x 1/6 s), more than --max-runtime (" +
+                            seconds(Opts.MaxRuntime) +
+                            "): raise it, or the night ends at the "
+                            "limit");
 }
 
 // Snapshots that the history or `current` names but that are gone from

@@ -80,7 +80,9 @@ std::string JournalWriter::Start(const std::string& path) {
     return FailureText("write", path, err);
   }
   path_ = path;
-  fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+  // Without blocking: whatever is put in the file's place meanwhile (a FIFO)
+  // holds no night.
+  fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
   if (fd_ < 0) return FailureText("open", path, errno);
   return "";
 }

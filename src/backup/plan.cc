@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
+#include <set>
 
+#include "content-map-funcs.h"
 #include "export.h"
 #include "paths.h"
 #include "rfc3339.h"
@@ -40,6 +43,13 @@ std::vector<uint64_t> pathHashes(const BookMap& books, const ChapterMap& chapter
   return hashes;
 }
 
+// Whether the manifest's time and the record's are one instant, in whatever
+// offset each was written: a server that moves its zone has edited nothing.
+bool sameInstant(const std::string& recorded, const Timestamp& listed) {
+  std::optional<Timestamp> t = ParseRfc3339(recorded);
+  return t && t->Seconds == listed.Seconds && t->Nanos == listed.Nanos;
+}
+
 PagePlan planPage(const Page& listed, const ManifestEntry* entry, bool shared, bool full) {
   PagePlan plan;
   plan.Id = listed.Id;
@@ -49,7 +59,7 @@ PagePlan planPage(const Page& listed, const ManifestEntry* entry, bool shared, b
     // Absent or null, the record's time is the zero value, which every edit
     // would leave the same.
     plan.Why = PlanReason::NoTime;
-  } else if (entry->UpdatedAt != FormatRfc3339(listed.UpdatedAt) ||
+  } else if (!sameInstant(entry->UpdatedAt, listed.UpdatedAt) ||
              entry->RevisionCount != listed.RevisionCount) {
     plan.Why = PlanReason::Edited;
   } else if (entry->BookId != listed.BookId || entry->ChapterId != listed.ChapterId ||
@@ -148,6 +158,22 @@ int RefreshShare(int64_t id, int refreshEvery) {
   x = (x ^ (x >> 27)) * 0x94D049BB133111EBu;
   x ^= x >> 31;
   return static_cast<int>(x % static_cast<uint64_t>(refreshEvery));
+}
+
+PauseFloor LeastPauses(const Manifest& base, bool full) {
+  std::set<int64_t> books, chapters;
+  for (const ManifestEntry& e : base.Entries) {
+    books.insert(e.BookId);
+    if (e.ChapterId != 0) chapters.insert(e.ChapterId);
+  }
+  auto requests = [](size_t records) { return static_cast<int64_t>(records / 200 + 1); };
+  PauseFloor floor;
+  floor.ListRequests =
+      requests(books.size()) + requests(chapters.size()) + requests(base.Entries.size());
+  floor.Pages = full ? static_cast<int64_t>(base.Entries.size()) : 0;
+  floor.Total = std::chrono::duration_cast<std::chrono::milliseconds>(
+      floor.ListRequests * kListPause + floor.Pages * kPagePause);
+  return floor;
 }
 
 }  // namespace folvane::backup

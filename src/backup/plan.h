@@ -5,6 +5,7 @@
 // is linked (a mismatch makes it a fetch, for the reason Damaged).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -74,5 +75,17 @@ std::vector<PagePlan> PlanNight(const BookMap& books, const ChapterMap& chapters
 // Which of `refreshEvery` shares page `id` is in: its id mixed, so that any
 // run of ids spreads evenly. REQUIRES: refreshEvery >= 1.
 int RefreshShare(int64_t id, int refreshEvery);
+
+// The least time a night spends in its pauses alone, from what the snapshot
+// it builds on holds: half a second before each list request (200 records a
+// batch, until one comes back short; its books and chapters counted from
+// the pages' entries, so that those without pages are missed) and, on a
+// full night, a sixth of a second after each page. Pure.
+struct PauseFloor {
+  int64_t ListRequests = 0;
+  int64_t Pages = 0;
+  std::chrono::milliseconds Total{0};
+};
+PauseFloor LeastPauses(const Manifest& base, bool full);
 
 }  // namespace folvane::backup

@@ -37,16 +37,25 @@ long WriteSome(int fd, std::string_view data) {
 }
 
 int WriteBy(int fd, std::string_view data, Deadline deadline) {
+  // A reader of standard output or error that once took nothing for
+  // kOutputStall is not waited for again until it takes something: many
+  // lines must not each cost the night that wait.
+  static bool gaveUp[3] = {false, false, false};
+  bool* wasStalled = fd >= 0 && fd < 3 ? &gaveUp[fd] : nullptr;
   Deadline stalled = std::chrono::steady_clock::now() + kOutputStall;
   while (!data.empty()) {
     long n = WriteSome(fd, data);
     if (n < 0) return errno;
     data.remove_prefix(static_cast<size_t>(n));
+    if (n > 0 && wasStalled != nullptr) *wasStalled = false;
     if (data.empty()) break;
     if (n > 0) stalled = std::chrono::steady_clock::now() + kOutputStall;
     auto left = std::chrono::ceil<std::chrono::milliseconds>(std::min(deadline, stalled) -
                                                              std::chrono::steady_clock::now());
-    if (left.count() <= 0) return ETIMEDOUT;
+    if (left.count() <= 0 || (wasStalled != nullptr && *wasStalled && n == 0)) {
+      if (wasStalled != nullptr) *wasStalled = true;
+      return ETIMEDOUT;
+    }
     struct pollfd p = {fd, POLLOUT, 0};
     ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
   }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <iterator>
 #include <map>
@@ -12,6 +13,8 @@
 #include <mutex>
 #include <set>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -42,7 +45,7 @@ constexpr size_t kMaxOpenFolders = 256;
 // following a link anywhere, and kept open across the pages in them.
 class TreeFolders {
  public:
-  TreeFolders() = default;
+  explicit TreeFolders(size_t most = kMaxOpenFolders) : most_(most) {}
   TreeFolders(const TreeFolders&) = delete;
   TreeFolders& operator=(const TreeFolders&) = delete;
   ~TreeFolders() { reset(-1); }
@@ -63,7 +66,7 @@ class TreeFolders {
   int folder(std::string_view dir) {
     if (dir.empty() || top_ < 0) return top_;
     if (auto it = open_.find(dir); it != open_.end()) return it->second;
-    if (open_.size() >= kMaxOpenFolders) reset(std::exchange(top_, -1));
+    if (open_.size() >= most_) reset(std::exchange(top_, -1));
     size_t slash = dir.rfind('/');
     std::string_view name = slash == std::string_view::npos ? dir : dir.substr(slash + 1);
     int parent = folder(slash == std::string_view::npos ? "" : dir.substr(0, slash));
@@ -77,6 +80,7 @@ class TreeFolders {
   }
 
  private:
+  size_t most_;
   int top_ = -1;
   std::map<std::string, int, std::less<>> open_;  // -1: cannot be entered
 };
@@ -103,16 +107,39 @@ std::pair<std::string_view, std::string_view> splitPath(std::string_view path) {
   return {path.substr(0, slash), path.substr(slash + 1)};
 }
 
+// A file as it was checked, so that only it is linked.
+struct CheckedFile {
+  dev_t Dev = 0;
+  ino_t Ino = 0;
+  off_t Size = 0;
+  int64_t MtimeNs = 0;
+
+  static CheckedFile Of(const struct stat& st) {
+    return {st.st_dev, st.st_ino, st.st_size, mtimeNs(st)};
+  }
+  bool operator==(const CheckedFile&) const = default;
+};
+
 // A page the plan keeps, whose file in the snapshot built on passed the
 // check: linked at its turn.
 struct ToLink {
   const Page* Listed = nullptr;
   const ManifestEntry* Base = nullptr;
   std::string FileName;
-  struct stat Checked;          // the file as checked, so that only it is linked
-  TreeFolders* Tree = nullptr;  // the folder it is linked from
-  bool Carried = false;         // from a night cut short
+  CheckedFile Checked;
+  // The folder it is linked from: 0 the snapshot built on, k job.Partials[k - 1].
+  size_t Tree = 0;
+  bool Carried = false;  // from a night cut short
 };
+
+// The checks of the files to link run on this many threads at most, each
+// taking this many pages at a time, and on one thread for fewer: opening
+// and hashing the files of a large wiki is most of what a night does
+// between its lists and its first fetch.
+constexpr size_t kCheckThreads = 4;
+constexpr size_t kChecksAtATime = 64;
+// The folders each of those threads keeps open.
+constexpr size_t kCheckThreadFolders = 64;
 
 // The night's state in the child: what the plan decided, and the manifest's
 // entries as pages are linked (main thread) and written (on the writer
@@ -139,10 +166,11 @@ class SnapshotBuild {
 
  private:
   bool link(const ToLink& page);
-  bool stillMatches(TreeFolders& tree, const ManifestEntry& entry, struct stat& st) const;
+  bool stillMatches(TreeFolders& tree, const ManifestEntry& entry, CheckedFile& checked) const;
   bool isPageFile(const struct stat& st) const;
   int placeFolder(const PagePlace& place);
-  bool keep(const PagePlan& p, const Page& listed);
+  std::vector<char> checkAll(std::vector<ToLink>& pages) const;
+  TreeFolders& tree(size_t index) { return index == 0 ? base_ : *partials_[index - 1]; }
   void keepWinners(std::vector<ManifestEntry>& entries) const;
 
   const SnapshotJob& job_;
@@ -195,18 +223,34 @@ std::set<int64_t> SnapshotBuild::plan(const BookMap& books, const ChapterMap& ch
   titles_ = TitlesOf(books, chapters, pages);
   entries_.reserve(pages.size());
   int64_t carried = 0;
-  for (const PagePlan& p : PlanNight(books, chapters, pages, job_.Base, job_.Full, job_.Carried,
-                                     job_.Full ? 0 : job_.RefreshEvery, job_.NightsSinceFull)) {
+  const std::vector<PagePlan> plans =
+      PlanNight(books, chapters, pages, job_.Base, job_.Full, job_.Carried,
+                job_.Full ? 0 : job_.RefreshEvery, job_.NightsSinceFull);
+  // A path that climbs out under tonight's lists is fetched, not linked:
+  // the page's own answer may place it elsewhere, as the export would (a
+  // manifest of an earlier version recorded the list's book).
+  std::vector<ToLink> candidates;
+  for (const PagePlan& p : plans) {
+    if (!p.Link ||
+        !PagePathIsValid(pages.at(p.Id), books, chapters, p.FileName, job_.Settings.ExportDir)) {
+      continue;
+    }
+    ToLink page{&pages.at(p.Id), p.Base, p.FileName, {}, 0, p.Carried};
+    if (p.Carried) page.Tree = 1 + job_.CarriedFrom[p.Base - job_.Carried.Entries.data()];
+    candidates.push_back(std::move(page));
+  }
+  const std::vector<char> passed = checkAll(candidates);
+  toLink_.reserve(candidates.size());
+  size_t next = 0;  // in candidates, which follow the plans' order
+  for (const PagePlan& p : plans) {
     if (!HasTime(pages.at(p.Id))) ++figures_.WithoutTime;
-    // A path that climbs out under tonight's lists is fetched, not linked:
-    // the page's own answer may place it elsewhere, as the export would (a
-    // manifest of an earlier version recorded the list's book).
-    bool placeable = p.Link && PagePathIsValid(pages.at(p.Id), books, chapters, p.FileName,
-                                               job_.Settings.ExportDir);
-    if (placeable && keep(p, pages.at(p.Id))) {
+    const bool placeable = next < candidates.size() && candidates[next].Listed->Id == p.Id;
+    if (placeable && passed[next]) {
+      toLink_.push_back(std::move(candidates[next++]));
       carried += p.Carried ? 1 : 0;
       continue;
     }
+    next += placeable ? 1 : 0;
     if (placeable && !p.Carried) ++figures_.Damaged;
     if (p.Why == PlanReason::Refresh) ++figures_.Refreshed;
     // What the page's fetch finds is compared with the copy it would have
@@ -270,7 +314,7 @@ bool SnapshotBuild::isPageFile(const struct stat& st) const {
 // its night (or never whole on the disk, for a night cut short by the
 // machine stopping) is found here. `st` is the file as checked.
 bool SnapshotBuild::stillMatches(TreeFolders& tree, const ManifestEntry& entry,
-                                 struct stat& st) const {
+                                 CheckedFile& checked) const {
   BaseFile file;
   int64_t size = 0;
   std::string sha;
@@ -279,19 +323,42 @@ bool SnapshotBuild::stillMatches(TreeFolders& tree, const ManifestEntry& entry,
       size != entry.Size || sha != entry.Sha256) {
     return false;
   }
-  st = file.St;
+  checked = CheckedFile::Of(file.St);
   return true;
 }
 
-// Keeps a page the plan links for its turn, once its file passed the checks.
-bool SnapshotBuild::keep(const PagePlan& p, const Page& listed) {
-  ToLink page{&listed, p.Base, p.FileName, {}, &base_, p.Carried};
-  if (p.Carried) {
-    page.Tree = partials_[job_.CarriedFrom[p.Base - job_.Carried.Entries.data()]].get();
+// Checks the file of each of `pages` (stillMatches), on a few threads when
+// they are many. Each thread opens the folders it needs itself, so that no
+// cache is shared; a thread that cannot be started leaves its share to the
+// others. Returns whether each passed.
+std::vector<char> SnapshotBuild::checkAll(std::vector<ToLink>& pages) const {
+  std::vector<char> passed(pages.size());
+  std::atomic<size_t> taken{0};
+  auto check = [&]() {
+    std::vector<std::unique_ptr<TreeFolders>> trees;
+    trees.push_back(std::make_unique<TreeFolders>(kCheckThreadFolders));
+    if (!job_.BaseDir.empty()) trees.back()->reset(openTop(job_.BaseDir));
+    for (const std::string& dir : job_.Partials) {
+      trees.push_back(std::make_unique<TreeFolders>(kCheckThreadFolders));
+      trees.back()->reset(openTop(dir));
+    }
+    for (size_t first; (first = taken.fetch_add(kChecksAtATime)) < pages.size();) {
+      for (size_t i = first; i < std::min(first + kChecksAtATime, pages.size()); ++i) {
+        passed[i] = stillMatches(*trees[pages[i].Tree], *pages[i].Base, pages[i].Checked);
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (size_t n = 1; n < std::min(kCheckThreads, pages.size() / kChecksAtATime); ++n) {
+    try {
+      helpers.emplace_back(check);
+    } catch (const std::system_error&) {
+      break;
+    }
   }
-  if (!stillMatches(*page.Tree, *p.Base, page.Checked)) return false;
-  toLink_.push_back(std::move(page));
-  return true;
+  check();
+  for (std::thread& t : helpers) t.join();
+  return passed;
 }
 
 // The folder of the new tree that `place` names, opened (and made) as
@@ -318,13 +385,12 @@ int SnapshotBuild::placeFolder(const PagePlace& place) {
 // Links `fromName` in `fromDir` as `name` in `dirFd`, and keeps the link
 // only when it is the very file `checked` describes (the same inode, size
 // and modification time), not one put at its name or changed meanwhile.
-bool linkChecked(int fromDir, const std::string& fromName, const struct stat& checked, int dirFd,
+bool linkChecked(int fromDir, const std::string& fromName, const CheckedFile& checked, int dirFd,
                  const std::string& name) {
   if (::linkat(fromDir, fromName.c_str(), dirFd, name.c_str(), 0) != 0) return false;
   struct stat now;
   if (::fstatat(dirFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-      now.st_dev == checked.st_dev && now.st_ino == checked.st_ino &&
-      now.st_size == checked.st_size && mtimeNs(now) == mtimeNs(checked)) {
+      CheckedFile::Of(now) == checked) {
     return true;
   }
   ::unlinkat(dirFd, name.c_str(), 0);
@@ -339,7 +405,7 @@ bool SnapshotBuild::linkAtTurn(const Page& listed) {
 
 bool SnapshotBuild::link(const ToLink& page) {
   auto [dir, name] = splitPath(page.Base->Path);
-  const int fromDir = page.Tree->folder(dir);
+  const int fromDir = tree(page.Tree).folder(dir);
   // Placed where the export would write it, with the same checks, at the
   // page's turn: the folders it finds or makes are the export's.
   PagePlace place = PagePlacePaths(*page.Listed, *page.Listed, *books_, *chapters_, page.FileName,
@@ -419,7 +485,8 @@ void SnapshotBuild::relinkWritten() {
     }
     // Linked under a name of its own first, then renamed over the copy: the
     // page's name never goes missing, even for a moment.
-    if (!linkChecked(from.DirFd, from.Name, from.St, dirFd, tmp)) continue;  // EXDEV, EMLINK
+    if (!linkChecked(from.DirFd, from.Name, CheckedFile::Of(from.St), dirFd, tmp))
+      continue;  // EXDEV, EMLINK
     if (::renameat(dirFd, tmp.c_str(), dirFd, name.c_str()) != 0) {
       int err = errno;
       ::unlinkat(dirFd, tmp.c_str(), 0);

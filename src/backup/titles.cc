@@ -194,8 +194,10 @@ std::string ReadTitles(const std::string& path, Titles& out, bool& found) {
   found = false;
   // Read whole, not a line at a time: a book's description may make a line
   // longer than any of a manifest's, and the file is a few MB at most.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return errno == ENOENT ? "" : FailureText("open", path, errno);
+  int fd = -1;
+  if (int err = OpenRegularFile(path, fd); err != 0) {
+    return err == ENOENT ? "" : FailureText("open", path, err);
+  }
   found = true;
   std::string text;
   int err = ReadAll(fd, kMaxTitlesBytes, text);

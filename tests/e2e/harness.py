@@ -30,6 +30,14 @@ BIN = os.path.abspath(os.environ.get("FOLVANE_EXPORT_BIN") or os.path.join(
 TOOL_WRAPPER = shlex.split(os.environ.get("FOLVANE_EXPORT_WRAPPER", ""))
 
 
+def read_manifest(path):
+    """The text of a folvane-backup manifest: written compressed (gzip), or plain as
+    earlier versions wrote it."""
+    with open(path, "rb") as f:
+        data = f.read()
+    return (gzip_module.decompress(data) if data[:2] == b"\x1f\x8b" else data).decode("utf-8")
+
+
 def tool_command(binary=BIN):
     """The command that starts `binary` (the built tool, or a copy of it)."""
     return TOOL_WRAPPER + [binary]
@@ -367,7 +375,7 @@ class E2ETestCase(unittest.TestCase):
         self.assertNotIn(SECRET, result.stderr)
         return result
 
-    def run_tool_peak(self, *args, limit=3 << 30):
+    def run_tool_peak(self, *args, limit=3 << 30, binary=BIN):
         """Runs the binary like run_tool and returns (Result, its peak resident memory in bytes
         as the kernel counted it, or None where that would not be the tool's own: under an
         emulator or a sanitizer runtime). Outside those, the tool's address space is limited to
@@ -376,7 +384,8 @@ class E2ETestCase(unittest.TestCase):
         # prlimit sets the limit and becomes the tool (the same process), so wait4 sees it.
         cap = ["prlimit", "--as=%d" % limit, "--"] if native else []
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-            proc = subprocess.Popen(cap + tool_command() + list(args), cwd=self.tmp, env=TOOL_ENV,
+            proc = subprocess.Popen(cap + tool_command(binary) + list(args), cwd=self.tmp,
+                                    env=TOOL_ENV,
                                     stdin=subprocess.DEVNULL, stdout=out, stderr=err)
             _, status, usage = os.wait4(proc.pid, 0)
             proc.returncode = os.waitstatus_to_exitcode(status)

@@ -107,19 +107,18 @@ class History:
         self.silent = set()  # pages changed behind their list record since the last full night
         self.made = collections.Counter()  # changes made, by kind
         self.recorded = set()  # pages whose list record changed since the last night promoted
-        self.max_pages = pages * 2
+        # With `big`, a page list of more than one batch, for runs by hand (each export
+        # then takes more than half a minute of pauses), with fewer odd slugs, which would
+        # make most of its nights ones the export aborts on, and few colliding ones.
+        self.max_pages = BATCH + 40 if big else pages * 2
+        self.odd_share = 0.002 if big else 0.03
+        self.big = big
         for _ in range(books):
             self.add_book()
         for _ in range(chapters):
             self.add_chapter()
-        for _ in range(pages):
+        for _ in range(BATCH + 5 if big else pages):
             self.add_page()
-        if big:
-            # A page list of more than one batch, for runs by hand (each export then takes
-            # more than half a minute of pauses).
-            for _ in range(BATCH + 5 - pages):
-                self.add_page()
-            self.max_pages = BATCH + 40
 
     # ---- the state as the server gives it --------------------------------------------
 
@@ -145,7 +144,7 @@ class History:
     def step(self, full=False):
         """Settles what happened during the last night, then makes this night's changes."""
         self.clock += 86400 * 10**9 + self.rng.randrange(10**12)
-        for id in self.deleted_meanwhile:
+        for id in sorted(self.deleted_meanwhile):
             self.delete_page(id)
         self.listed, self.deleted_meanwhile = {}, set()
         ops = [(op, w) for op, w in self.OPS if full or op is not History.silent_change]
@@ -182,6 +181,15 @@ class History:
             name, content = (p.slug + ".md", p.markdown) if p.markdown else (p.slug + ".html", p.html)
             out[id] = ("/".join(folder + [name]), name, content.encode("utf-8"))
         return out
+
+    def linkable(self, id):
+        """Whether a night could link page `id`: its record has a time, and its slugs and
+        its folders' are in clean form (a page at "./c/x" or "sub/x" is fetched)."""
+        p = self.pages[id]
+        slugs = [p.slug, self.books.get(p.book_id, "x")]
+        if p.chapter_id in self.chapters:
+            slugs.append(self.chapters[p.chapter_id][1])
+        return not p.no_time and all(s and s not in (".", "..") and "/" not in s for s in slugs)
 
     def now(self):
         self.clock += self.rng.choice([10**9, 10**9 * self.rng.randrange(1, 3600),
@@ -220,8 +228,10 @@ class History:
         return "", ""
 
     def slug(self, odd=ODD_PAGE_SLUGS):
-        if self.rng.random() < 0.03:
+        if self.rng.random() < self.odd_share:
             return self.rng.choice(odd)
+        if self.big and self.rng.random() < 0.95 and odd is ODD_PAGE_SLUGS:
+            return "page-%d" % self.rng.randrange(10000)  # few collisions among many pages
         return self.rng.choice(SLUGS)
 
     def pick_page(self):
@@ -341,6 +351,7 @@ class History:
             id = p.id
         del self.pages[id]
         self.listed.pop(id, None)
+        self.deleted_meanwhile.discard(id)
         self.silent.discard(id)
         self.gone["page"].add(id)
         return "delete page %d" % id

@@ -23,6 +23,7 @@ import threading
 import time
 import unittest
 
+import full_export
 import harness
 from test_http import closed_port
 from harness import ID, SECRET, Answer, E2ETestCase, Wiki, book, chapter, page
@@ -847,6 +848,30 @@ def negative_ids_wiki():
                        page(-11, -1, "at-root", markdown="b", revision_count=-1)])
 
 
+def odd_forms_wiki(offset):
+    """Eight pages whose times are written in `offset` ("Z" or "+01:00", the same instants),
+    and two whose slugs are not in clean form, which the export writes as b/w.md and
+    b/v.md."""
+    stamp = {"Z": "2024-01-02T03:04:05Z", "+01:00": "2024-01-02T04:04:05+01:00"}[offset]
+    return Wiki(books=[book(1, "b")],
+                pages=[page(20 + i, 1, "p%d" % i, markdown="p", updated_at=stamp)
+                       for i in range(8)] +
+                      [page(11, 1, "./w", markdown="w"), page(12, 1, "sub/../v", markdown="v")])
+
+
+def check_like_an_export(linked):
+    """`linked`: whether the pages of another offset were linked (but those the rolling
+    refresh fetched)."""
+    def check(test, result, before):
+        status = test.status_file()
+        test.assertEqual(status["pages_linked"], 8 - status["pages_refreshed"] if linked else 0,
+                         json.dumps(status))
+        test.assertGreater(status["pages_linked"] if linked else 1, 0)
+        full_export.compare(test, test.server,
+                            os.path.join(test.dest, "snapshots", test.current_name()))
+    return check
+
+
 def current_manifest(test):
     return os.path.join(test.dest, "snapshots", test.current_name() + ".manifest")
 
@@ -864,16 +889,15 @@ def check_night_kind(kind, linked=None):
 def nights_at_the_limit(test, result, before):
     """The manifest of current says that INT_MAX nights have passed since the last full one."""
     path = current_manifest(test)
-    with open(path) as f:
-        text = f.read()
+    text = harness.read_manifest(path)
     with open(path, "w") as f:
         f.write(text.replace("\nnights-since-full 1\n", "\nnights-since-full 2147483647\n"))
 
 
 def check_full_again(test, result, before):
     check_night_kind("full")(test, result, before)
-    with open(current_manifest(test)) as f:
-        test.assertEqual(f.read().splitlines()[1:3], ["kind full", "nights-since-full 0"])
+    test.assertEqual(harness.read_manifest(current_manifest(test)).splitlines()[1:3],
+                     ["kind full", "nights-since-full 0"])
 
 
 CASES = {
@@ -973,6 +997,12 @@ CASES = {
                                                        nights_at_the_limit)),
         Night(serve(negative_ids_wiki), 0, check=check_full_again),
     ],
+    # The same instant in another offset links; a slug not in clean form is fetched each
+    # night, and the tree is an export's all the same.
+    "times in another offset and slugs not in clean form": [
+        Night(serve(lambda: odd_forms_wiki("Z")), 0, check=check_like_an_export(False)),
+        Night(serve(lambda: odd_forms_wiki("+01:00")), 0, check=check_like_an_export(True)),
+    ],
     "two pages, one file": [
         Night(serve(colliding_wiki), 0, result="success", check=check_collision),
     ],
@@ -1052,6 +1082,16 @@ CASES = {
     ],
     "a 401 night": [
         Night(serve(rejected_token), 1, ["--quiet"], result="failed", check=check_401),
+    ],
+    # 3 list requests and 5 pages: 2.3 s of pauses on a full night, past a limit of 2 s.
+    "a night that cannot fit its time limit": [
+        Night(serve(lambda: small_wiki(5)), 0),
+        Night(serve(lambda: small_wiki(5)), 124, ["--full", "--max-runtime", "2s", "--quiet"],
+              result="timeout", check=all_of(check_warnings("cannot-fit"), lambda test, r, b:
+                  test.assertTrue(r.stderr.startswith(
+                      "folvane-backup: the pauses alone of this full night take at least 2.3 s "
+                      "(3 list requests x 0.5 s, 5 pages x 1/6 s), more than --max-runtime "
+                      "(2.0 s): raise it, or the night ends at the limit\n"), r.stderr))),
     ],
     "snapshots removed by hand": [
         Night(serve(lambda: small_wiki(2)), 0),
@@ -1368,6 +1408,9 @@ class TestNights(E2ETestCase):
     def test_ids_below_zero_and_nights_at_the_limit(self):
         self.run_case("ids below zero and nights at the limit")
 
+    def test_times_in_another_offset_and_slugs_not_in_clean_form(self):
+        self.run_case("times in another offset and slugs not in clean form")
+
     def test_two_pages_one_file(self):
         self.run_case("two pages, one file")
 
@@ -1490,6 +1533,9 @@ class TestNights(E2ETestCase):
         self.assertEqual(errors[-1][3:], "folvane-backup: the export failed, current unchanged: " +
                          self.status_file()["error"])
         self.assertEqual([line for line in journal if not line.startswith(("<3>", "<6>"))], [])
+
+    def test_a_night_that_cannot_fit_its_time_limit(self):
+        self.run_case("a night that cannot fit its time limit")
 
     def test_snapshots_removed_by_hand(self):
         self.run_case("snapshots removed by hand")

@@ -105,9 +105,8 @@ def damage_manifest(test, wiki):
     """One entry of the manifest is written otherwise by hand: the manifest is refused as a
     whole."""
     path = test.manifest_path(test.current_name())
-    with open(path) as f:
-        text = f.read()
-    with open(path, "w") as f:
+    text = harness.read_manifest(path)
+    with open(path, "w") as f:  # plain, as earlier versions wrote it: read all the same
         f.write(text.replace('"size":', '"size": ', 1))
 
 
@@ -115,8 +114,7 @@ def rewrite_manifest(test, change):
     """Rewrites the entries of current's manifest by hand, in the form its writer gives:
     `change` takes {id: entry} and changes it in place."""
     path = test.manifest_path(test.current_name())
-    with open(path) as f:
-        lines = f.read().splitlines()
+    lines = harness.read_manifest(path).splitlines()
     entries = {e["id"]: e for e in map(json.loads, lines[3:-1])}
     change(entries)
     lines[3:-1] = [json.dumps(e, separators=(",", ":")) for e in entries.values()]
@@ -183,7 +181,7 @@ ALL = [10, 11, 12, 13, 14]
 DAMAGED = {alter_file: 1, swap_entries: 2, forge_hash: 1, folder_linked_outside: 2}
 
 
-def damaged(n):
+def damaged_warning(n):
     """The warning of a night that found `n` files of the snapshot built on damaged."""
     return ("folvane-backup: %d page files of snapshot {base} no longer matched their manifest "
             "and were fetched again (changed on disk since their night); --verify checks every "
@@ -204,17 +202,17 @@ CASES = {
     "edited page deleted during the night": (edited_then_deleted, [11], "incremental", [], 0),
     "revision count alone changed": (new_revision, [12], "incremental", [], 0),
     "file altered in the snapshot built on": (alter_file, [11], "incremental", ["--quiet"], 0,
-                                              ["damaged"], damaged(1)),
+                                              ["damaged"], damaged_warning(1)),
     "record without a time": (
         no_time, [14], "incremental", ["--quiet"], 0, ["pages-without-time"],
         "folvane-backup: 1 listed pages carry no updated_at in their list record, so no edit "
         "shows there: they are fetched every night\n"),
     "manifest entries swapped": (swap_entries, [10, 15], "incremental", ["--quiet"], 0,
-                                 ["damaged"], damaged(2)),
+                                 ["damaged"], damaged_warning(2)),
     "hash forged in the manifest": (forge_hash, [13], "incremental", ["--quiet"], 0,
-                                    ["damaged"], damaged(1)),
+                                    ["damaged"], damaged_warning(1)),
     "folder linked outside the destination": (folder_linked_outside, [11, 12], "incremental",
-                                              ["--quiet"], 0, ["damaged"], damaged(2)),
+                                              ["--quiet"], 0, ["damaged"], damaged_warning(2)),
     "snapshot without a manifest": (drop_manifest, ALL, "full", [], 0),
     "damaged manifest": (damage_manifest, ALL, "full", ["--quiet"], 0, ["manifest"],
                          'folvane-backup: manifest "{manifest}", line 4: an entry not in the form '
@@ -265,8 +263,7 @@ class BackupNights(E2ETestCase):
 
     def manifest(self, name):
         """{id: entry} of the manifest beside snapshot `name`."""
-        with open(self.manifest_path(name)) as f:
-            lines = f.read().splitlines()
+        lines = harness.read_manifest(self.manifest_path(name)).splitlines()
         self.assertEqual(lines[0], "folvane-backup manifest 1")
         self.assertEqual(lines[-1], "end %d" % (len(lines) - 4))
         return lines[1], {e["id"]: e for e in map(json.loads, lines[3:-1])}
@@ -418,6 +415,41 @@ class TestIncrementalNights(BackupNights):
         inside = {os.lstat(os.path.join(root, n)).st_ino
                   for root, _, names in os.walk(os.path.join(self.dest, "current")) for n in names}
         self.assertFalse(outside & inside)
+
+    def test_many_pages_checked_at_once(self):
+        """Enough pages that their files are checked on several threads: each file whose
+        entry was forged is still found and its page fetched, and every other one linked."""
+        wiki = Wiki(books=[book(1, "guide"), book(2, "notes")],
+                    chapters=[chapter(5, 1, "setup")],
+                    pages=[page(i, 1 + i % 2, "p%d" % i, chapter_id=5 if i % 4 == 1 else 0,
+                                markdown="page %d" % i) for i in range(1, 301)])
+        server = self.serve(wiki)
+        self.run_backup(server.url)
+        base = self.current_name()
+        damaged = [7, 150, 293]  # the first share of the checks, one in the middle, the last
+
+        def forge(entries):
+            for id in damaged:
+                entries[id]["sha256"] = hashlib.sha256(b"forged").hexdigest()
+        rewrite_manifest(self, forge)
+        start = len(server.requests)
+        night = self.run_backup(server.url, "--quiet", "--refresh-every", "0")
+        self.assertEqual(night.stderr, damaged_warning(3).format(base=base))
+        self.assertEqual(sorted(page_ids(server.requests[start:])), damaged)
+        # The pages fetched hold the bytes they held: they too become links to the old files,
+        # and the new manifest has their true hashes.
+        _, entries = self.manifest(self.current_name())
+        for e in entries.values():
+            self.assertEqual(os.lstat(os.path.join(self.dest, "current", e["path"])).st_ino,
+                             os.lstat(os.path.join(self.dest, "snapshots", base, e["path"])).st_ino)
+        self.check_manifest_describes(self.current_name())
+        with open(os.path.join(self.dest, "status.json")) as f:
+            status = json.load(f)
+        self.assertEqual((status["pages_linked"], status["linked"], status["pages_damaged"]),
+                         (297, 300, 3))
+        export = full_export.compare(self, server, os.path.realpath(
+            os.path.join(self.dest, "current")), root_mode=False)
+        self.assertFalse(export.aborted, export.message)
 
     def test_damaged_manifest(self):
         self.run_case("damaged manifest")

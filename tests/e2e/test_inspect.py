@@ -225,6 +225,24 @@ class TestVerify(InspectCase):
             record = json.load(f)
         self.assertEqual((record["status"], record["findings"], record["failed"]), (1, 1, [NEW]))
 
+    def test_a_manifest_line_past_any_entry_costs_no_memory(self):
+        # A path of 64 MiB: refused at the longest line an entry can have, not read whole.
+        self.snapshot(NEW, PAGES[:1])
+        manifest = os.path.join(self.dest, "snapshots", NEW + ".manifest")
+        with open(manifest, "wb") as f:
+            f.write(b"folvane-backup manifest 1\nkind full\nnights-since-full 0\n"
+                    b'{"id":1,"book_id":1,"chapter_id":0,"path":"')
+            for _ in range(64):
+                f.write(b"p" * (1 << 20))
+            f.write(b'"}\nend 1\n')
+        r, peak = self.run_tool_peak("--verify", "--dest", self.dest, binary=BACKUP_BIN)
+        self.assertEqual(r.status, 1, r.stderr)
+        self.assertEqual(r.stdout.splitlines(), [
+            "%s: not verified: manifest %s, line 4: longer than any line the writer gives"
+            % (NEW, json.dumps(manifest))])
+        if peak is not None:
+            self.assertLess(peak, 32 << 20)
+
     def test_refusals_and_the_lock(self):
         self.snapshot(NEW, PAGES[:1])
         cases = [

@@ -72,8 +72,7 @@ def recorded_by_list(test, wiki):
     """The manifest of current gives page 7 the list's book, as an earlier version wrote it:
     a night must not link it into a folder that climbs out."""
     path = os.path.join(test.dest, "snapshots", test.current() + ".manifest")
-    with open(path) as f:
-        text = f.read()
+    text = harness.read_manifest(path)
     test.assertIn('{"id":7,"book_id":3,', text)
     with open(path, "w") as f:
         f.write(text.replace('{"id":7,"book_id":3,', '{"id":7,"book_id":1,'))
@@ -171,8 +170,8 @@ class TestPlacement(E2ETestCase):
         return os.readlink(link)[len("snapshots/"):] if os.path.lexists(link) else None
 
     def manifest(self, name):
-        with open(os.path.join(self.dest, "snapshots", name + ".manifest")) as f:
-            return {e["id"]: e for e in map(json.loads, f.read().splitlines()[3:-1])}
+        text = harness.read_manifest(os.path.join(self.dest, "snapshots", name + ".manifest"))
+        return {e["id"]: e for e in map(json.loads, text.splitlines()[3:-1])}
 
     def check_changes(self, lines, paths):
         """--changes from the night before to this one, and whose each file is."""

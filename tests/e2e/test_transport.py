@@ -206,27 +206,31 @@ class TestTransport(E2ETestCase):
         # A name that resolves to an IPv6 and an IPv4 address; the server listens on the
         # second only, so the first is refused and the next one tried. The run starts as many
         # threads as one that names the server by its IP address (the signal thread, and
-        # any of a sanitizer's runtime): none for the lookups.
+        # any of a sanitizer's runtime): none for the lookups. Its three requests, well
+        # within a minute, ask the resolver once.
         harness.require(self, "mount", "/etc/hosts", "strace")
         hosts = os.path.join(self.tmp, "hosts")
         with open(hosts, "w") as f:
             f.write("::1 wiki.folvane.test\n127.0.0.1 wiki.folvane.test\n")
         server = self.serve(harness.Wiki(books=[book(1, "b")]))
-        threads = {}
+        threads, lookups = {}, {}
         for base in ("http://Wiki.Folvane.test:%d" % server.port, server.url):
             trace = os.path.join(self.tmp, "threads.txt")
-            tracer, env = harness.strace(trace, "clone,clone3")
+            tracer, env = harness.strace(trace, "clone,clone3,open,openat")
             r = self.run_tool(
                 "-baseurl", base, "-tokenid", ID, "-tokensecret", SECRET, env=env,
                 wrap=lambda cmd: ["unshare", "--mount", "sh", "-c",
                                   'mount --bind "$0" /etc/hosts && exec "$@"', hosts] + tracer + cmd)
             self.assertEqual(r.status, 0, r.stderr)
             with open(trace) as f:
-                threads[base] = sum(1 for line in f if "CLONE_THREAD" in line)
+                lines = f.read().splitlines()
+            threads[base] = sum(1 for line in lines if "CLONE_THREAD" in line)
+            lookups[base] = sum(1 for line in lines if '"/etc/hosts"' in line)
         self.assertEqual([q.header("Host") for q in server.requests[:3]],
                          ["Wiki.Folvane.test:%d" % server.port] * 3)
         self.assertEqual(len(server.requests), 6)
         self.assertEqual(len(set(threads.values())), 1, threads)
+        self.assertEqual(list(lookups.values()), [1, 0])
 
     def test_a_later_null_data_keeps_the_records_before_it(self):
         listed = '{"data":[%s],"total":1,"data":null}'
