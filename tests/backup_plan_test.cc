@@ -238,6 +238,14 @@ TEST(BackupPlanTest, LeastPausesFromTheBase) {
   EXPECT_EQ(incremental.Pages, 0);
   EXPECT_EQ(incremental.Total.count(), 2500);
   EXPECT_EQ(LeastPauses(Manifest{}, true).Total.count(), 1500);
+  // Tonight's share of the rolling refresh is fetched for certain; what a night
+  // cut short fetched is not fetched again.
+  int64_t share = 0;
+  for (const ManifestEntry& e : base.Entries) share += RefreshShare(e.Id, 4) == 6 % 4 ? 1 : 0;
+  EXPECT_EQ(LeastPauses(base, false, 4, 6).Pages, share);
+  Manifest carried;
+  for (int64_t id = 1; id <= 100; ++id) carried.Entries.push_back(entry(id, 1, 0, "b/q.md"));
+  EXPECT_EQ(LeastPauses(base, true, 0, 0, carried).Pages, 300);
 }
 
 }  // namespace

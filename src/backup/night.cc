@@ -309,6 +309,9 @@ std::optional<int> Night::chooseBase() {
   ::umask(mask);
   Job.FileMode = 0644 & ~mask;
   Report.Kind = Job.Full ? "full" : "incremental";
+  // What nights cut short fetched is not fetched again: taken up now, so
+  // that the figure leaves it out.
+  takeUpPartials();
   warnCannotFit();
   return std::nullopt;
 }
@@ -317,7 +320,8 @@ std::optional<int> Night::chooseBase() {
 // fast the wiki answers: said before it costs the wiki hours. Only what the
 // snapshot built on shows is counted (a first night's lists alone).
 void Night::warnCannotFit() {
-  PauseFloor floor = LeastPauses(Job.Base, Job.Full);
+  PauseFloor floor = LeastPauses(Job.Base, Job.Full, Job.Full ? 0 : Job.RefreshEvery,
+                                 Job.NightsSinceFull, Job.Carried);
   if (floor.Total <= Opts.MaxRuntime) return;
   auto seconds = [](std::chrono::milliseconds d) {
     char buf[32];
@@ -361,7 +365,8 @@ std::optional<int> Night::exportSnapshot() {
   std::string firstError;
   for (int attempt = 1;; ++attempt) {
     Name = SnapshotName(std::time(nullptr));
-    takeUpPartials();
+    // A retry takes up what the first attempt fetched too.
+    if (attempt > 1) takeUpPartials();
     // Never the name of a folder taken up (a night begun in the second the
     // one before it was cut).
     for (int n = 2; std::find(Job.Partials.begin(), Job.Partials.end(),

@@ -160,7 +160,8 @@ int RefreshShare(int64_t id, int refreshEvery) {
   return static_cast<int>(x % static_cast<uint64_t>(refreshEvery));
 }
 
-PauseFloor LeastPauses(const Manifest& base, bool full) {
+PauseFloor LeastPauses(const Manifest& base, bool full, int refreshEvery, int night,
+                       const Manifest& carried) {
   std::set<int64_t> books, chapters;
   for (const ManifestEntry& e : base.Entries) {
     books.insert(e.BookId);
@@ -170,7 +171,12 @@ PauseFloor LeastPauses(const Manifest& base, bool full) {
   PauseFloor floor;
   floor.ListRequests =
       requests(books.size()) + requests(chapters.size()) + requests(base.Entries.size());
-  floor.Pages = full ? static_cast<int64_t>(base.Entries.size()) : 0;
+  auto kept = carried.Entries.begin();
+  for (const ManifestEntry& e : base.Entries) {
+    bool fetched =
+        full || (refreshEvery > 0 && RefreshShare(e.Id, refreshEvery) == night % refreshEvery);
+    if (fetched && entryOf(e.Id, carried.Entries, kept) == nullptr) ++floor.Pages;
+  }
   floor.Total = std::chrono::duration_cast<std::chrono::milliseconds>(
       floor.ListRequests * kListPause + floor.Pages * kPagePause);
   return floor;

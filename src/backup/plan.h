@@ -79,13 +79,17 @@ int RefreshShare(int64_t id, int refreshEvery);
 // The least time a night spends in its pauses alone, from what the snapshot
 // it builds on holds: half a second before each list request (200 records a
 // batch, until one comes back short; its books and chapters counted from
-// the pages' entries, so that those without pages are missed) and, on a
-// full night, a sixth of a second after each page. Pure.
+// the pages' entries, so that those without pages are missed) and a sixth
+// of a second after each page it fetches for certain: on a full night every
+// one, on another the share the rolling refresh takes tonight (PlanNight's
+// `refreshEvery` and `night`); but those that `carried` lists, which a night
+// cut short fetched. Pure.
 struct PauseFloor {
   int64_t ListRequests = 0;
   int64_t Pages = 0;
   std::chrono::milliseconds Total{0};
 };
-PauseFloor LeastPauses(const Manifest& base, bool full);
+PauseFloor LeastPauses(const Manifest& base, bool full, int refreshEvery = 0, int night = 0,
+                       const Manifest& carried = {});
 
 }  // namespace folvane::backup
