@@ -482,7 +482,7 @@ namespace {
 struct Listed {
   const HistoryEntry* Entry;
   std::string Kind;    // "" when it has no manifest
-  int64_t Pages = -1;  // -1: not known
+  int64_t Pages = -1;  // page files, as the history records them; -1: not known
   bool Pinned = false;
   unsigned KeptBy = 0;  // as the next night's retention decides
 };

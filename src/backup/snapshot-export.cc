@@ -137,7 +137,7 @@ struct ToLink {
 // and hashing the files of a large wiki is most of what a night does
 // between its lists and its first fetch.
 constexpr size_t kCheckThreads = 4;
-constexpr size_t kChecksAtATime = 64;
+constexpr size_t kChecksAtATime = 32;
 // The folders each of those threads keeps open.
 constexpr size_t kCheckThreadFolders = 64;
 

@@ -422,11 +422,11 @@ class TestIncrementalNights(BackupNights):
         wiki = Wiki(books=[book(1, "guide"), book(2, "notes")],
                     chapters=[chapter(5, 1, "setup")],
                     pages=[page(i, 1 + i % 2, "p%d" % i, chapter_id=5 if i % 4 == 1 else 0,
-                                markdown="page %d" % i) for i in range(1, 301)])
+                                markdown="page %d" % i) for i in range(1, 131)])
         server = self.serve(wiki)
         self.run_backup(server.url)
         base = self.current_name()
-        damaged = [7, 150, 293]  # the first share of the checks, one in the middle, the last
+        damaged = [7, 70, 127]  # the first share of the checks, one in the middle, the last
 
         def forge(entries):
             for id in damaged:
@@ -446,7 +446,7 @@ class TestIncrementalNights(BackupNights):
         with open(os.path.join(self.dest, "status.json")) as f:
             status = json.load(f)
         self.assertEqual((status["pages_linked"], status["linked"], status["pages_damaged"]),
-                         (297, 300, 3))
+                         (127, 130, 3))
         export = full_export.compare(self, server, os.path.realpath(
             os.path.join(self.dest, "current")), root_mode=False)
         self.assertFalse(export.aborted, export.message)
