@@ -28,7 +28,7 @@ ManifestEntry entry(int64_t id, std::string path, std::string sha = kHashA) {
   e.RevisionCount = 3;
   e.Size = 12;
   e.MtimeNs = 1766286900123456789;
-  e.Sha256 = std::move(sha);
+  EXPECT_TRUE(Sha256Digest::FromHex(sha, e.Sha256)) << sha;
   return e;
 }
 
@@ -39,7 +39,7 @@ std::string dump(const Manifest& m) {
     out += std::to_string(e.Id) + " " + std::to_string(e.BookId) + " " +
            std::to_string(e.ChapterId) + " [" + e.Path + "] " + e.UpdatedAt + " " +
            std::to_string(e.RevisionCount) + " " + std::to_string(e.Size) + " " +
-           std::to_string(e.MtimeNs) + " " + e.Sha256 + "\n";
+           std::to_string(e.MtimeNs) + " " + e.Sha256.Hex() + "\n";
   }
   return out;
 }
@@ -256,11 +256,11 @@ TEST(BackupManifestTest, Hashes) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   int64_t size = -1;
-  std::string sha;
+  Sha256Digest sha;
   EXPECT_EQ(HashFile(fd, size, sha), 0);
   ::close(fd);
   EXPECT_EQ(size, 200000);
-  EXPECT_EQ(sha, Sha256Hex(big));
+  EXPECT_EQ(sha.Hex(), Sha256Hex(big));
   ::unlink(file.c_str());
   ::rmdir(dir);
 }

@@ -18,7 +18,7 @@ ManifestEntry entry(int64_t id, const std::string& path, int64_t size = 1) {
   e.RevisionCount = 1;
   e.Size = size;
   e.MtimeNs = 5;
-  e.Sha256 = std::string(64, 'b');
+  e.Sha256.Bytes.fill(0xbb);
   return e;
 }
 

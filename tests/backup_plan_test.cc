@@ -49,7 +49,7 @@ ManifestEntry entry(int64_t id, int64_t book, int64_t chapter, const char* path,
   e.UpdatedAt = FormatRfc3339(updated != nullptr ? *ParseRfc3339(updated) : Timestamp{});
   e.RevisionCount = revisions;
   e.Size = 3;
-  e.Sha256 = std::string(64, 'a');
+  e.Sha256.Bytes.fill(0xaa);
   return e;
 }
 

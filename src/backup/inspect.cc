@@ -158,7 +158,7 @@ void TreeWalk::file(int dirFd, const char* name, const struct stat& st, const Ma
       return;
     }
     int64_t size = 0;
-    std::string sha;
+    Sha256Digest sha;
     int err = HashFile(fd, size, sha);
     ::close(fd);
     if (err != 0) {
@@ -170,7 +170,7 @@ void TreeWalk::file(int dirFd, const char* name, const struct stat& st, const Ma
       add(VerifyFinding::Kind::Changed, path);
       return;
     }
-    cached = Hashes.Sha256.emplace(key, std::move(sha)).first;
+    cached = Hashes.Sha256.emplace(key, sha).first;
   }
   if (cached->second != want.Sha256) add(VerifyFinding::Kind::Changed, path);
 }
@@ -684,7 +684,7 @@ std::string PageHistory::step(const std::string& snap, const ManifestEntry* now,
   std::string line;
   if (change) {
     const std::string* title = titles.pageName(now != nullptr ? snap : CopyIn, Id);
-    std::string sha = now != nullptr ? now->Sha256 : Last->Sha256;
+    std::string sha = (now != nullptr ? now->Sha256 : Last->Sha256).Hex();
     line = ChangeLine(*change, json, title);
     line = json ? "{\"snapshot\":\"" + snap + "\"," + line.substr(1, line.size() - 2) +
                       ",\"sha256\":\"" + sha + "\"}"

@@ -31,7 +31,7 @@ struct VerifyFinding {
 // modification and change times, so that a file hard-linked into several
 // snapshots is read once.
 struct HashCache {
-  std::map<std::tuple<uint64_t, uint64_t, int64_t, int64_t, int64_t>, std::string> Sha256;
+  std::map<std::tuple<uint64_t, uint64_t, int64_t, int64_t, int64_t>, Sha256Digest> Sha256;
 };
 
 // Rehashes the tree `snapshotDir` against `manifest`: each entry whose file is

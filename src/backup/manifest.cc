@@ -43,23 +43,11 @@ constexpr size_t kMaxLineBytes = 6 * PATH_MAX + 1024;
 
 using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
-std::string hexDigest(const unsigned char* digest, unsigned length) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size_t{2} * length);
-  for (unsigned i = 0; i < length; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xF]);
-  }
-  return out;
-}
-
-bool isSha256Hex(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+// A lower-case hex digit's value, or -1.
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
 }
 
 // Why `path` cannot name a file below a snapshot's folder, or "".
@@ -87,7 +75,7 @@ std::string entryLine(const ManifestEntry& e) {
          ",\"updated_at\":" + json::EncodeString(e.UpdatedAt) +
          ",\"revision_count\":" + std::to_string(e.RevisionCount) +
          ",\"size\":" + std::to_string(e.Size) + ",\"mtime_ns\":" + std::to_string(e.MtimeNs) +
-         ",\"sha256\":" + json::EncodeString(e.Sha256) + "}\n";
+         ",\"sha256\":\"" + e.Sha256.Hex() + "\"}\n";
 }
 
 // Reads one entry's line. The ids and the revision count are the server's
@@ -96,17 +84,19 @@ std::string entryLine(const ManifestEntry& e) {
 std::string parseEntry(std::string_view line, ManifestEntry& e) {
   e = ManifestEntry{};
   e.Size = -1;
+  std::string sha256;
   const json::Field fields[] = {
       {"id", &e.Id},     {"book_id", &e.BookId},       {"chapter_id", &e.ChapterId},
       {"path", &e.Path}, {"updated_at", &e.UpdatedAt}, {"revision_count", &e.RevisionCount},
-      {"size", &e.Size}, {"mtime_ns", &e.MtimeNs},     {"sha256", &e.Sha256},
+      {"size", &e.Size}, {"mtime_ns", &e.MtimeNs},     {"sha256", &sha256},
   };
   if (std::string err = json::CheckSyntax(line); !err.empty()) return err;
   if (line.empty() || line.front() != '{') return "not a JSON object";
   if (std::string err = json::DecodeObject(line, "entry", fields); !err.empty()) return err;
   if (e.Size < 0) return "a missing or negative size";
   if (std::string fault = pathFault(e.Path); !fault.empty()) return fault;
-  if (!isSha256Hex(e.Sha256)) return "a sha256 that is not 64 lower-case hex digits";
+  if (!Sha256Digest::FromHex(sha256, e.Sha256))
+    return "a sha256 that is not 64 lower-case hex digits";
   // Only the writer's own form: no key twice, none unknown, no other
   // spelling of a number or a string, so that what was read is all there is.
   if (entryLine(e) != std::string(line) + "\n") {
@@ -233,14 +223,39 @@ std::string ParseManifestEntry(std::string_view line, ManifestEntry& out) {
   return parseEntry(line, out);
 }
 
-std::string Sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned length = 0;
-  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-  return hexDigest(digest, length);
+std::string Sha256Digest::Hex() const {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * Bytes.size());
+  for (unsigned char b : Bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xF]);
+  }
+  return out;
 }
 
-int HashFile(int fd, int64_t& size, std::string& sha256) {
+bool Sha256Digest::FromHex(std::string_view hex, Sha256Digest& out) {
+  if (hex.size() != 2 * out.Bytes.size()) return false;
+  Sha256Digest d;
+  for (size_t i = 0; i < d.Bytes.size(); ++i) {
+    int hi = hexValue(hex[2 * i]);
+    int lo = hexValue(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    d.Bytes[i] = static_cast<unsigned char>(hi << 4 | lo);
+  }
+  out = d;
+  return true;
+}
+
+Sha256Digest Sha256Of(std::string_view data) {
+  Sha256Digest out;
+  EVP_Digest(data.data(), data.size(), out.Bytes.data(), nullptr, EVP_sha256(), nullptr);
+  return out;
+}
+
+std::string Sha256Hex(std::string_view data) { return Sha256Of(data).Hex(); }
+
+int HashFile(int fd, int64_t& size, Sha256Digest& sha256) {
   DigestContext ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return ENOMEM;
   size = 0;
@@ -253,10 +268,7 @@ int HashFile(int fd, int64_t& size, std::string& sha256) {
     EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n));
     size += n;
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned length = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &length);
-  sha256 = hexDigest(digest, length);
+  EVP_DigestFinal_ex(ctx.get(), sha256.Bytes.data(), nullptr);
   return 0;
 }
 

@@ -9,6 +9,7 @@
 // never ends the process.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -18,6 +19,18 @@
 namespace folvane::backup {
 
 inline constexpr std::string_view kManifestSuffix = ".manifest";
+
+// A SHA-256 digest, kept as its 32 bytes: a night holds one for every page
+// of a manifest, where its 64 hex digits would cost a heap string each.
+struct Sha256Digest {
+  std::array<unsigned char, 32> Bytes{};
+
+  bool operator==(const Sha256Digest&) const = default;
+  // 64 lower-case hex digits, the manifest's form.
+  std::string Hex() const;
+  // Reads exactly that form; false for anything else, `out` then unchanged.
+  static bool FromHex(std::string_view hex, Sha256Digest& out);
+};
 
 // One page file of a snapshot, with the list record it was written from.
 struct ManifestEntry {
@@ -29,7 +42,7 @@ struct ManifestEntry {
   int64_t RevisionCount = 0;
   int64_t Size = 0;     // bytes of the file
   int64_t MtimeNs = 0;  // the file's modification time, ns since the epoch
-  std::string Sha256;   // of the file's bytes: 64 lower-case hex digits
+  Sha256Digest Sha256;  // of the file's bytes
 };
 
 struct Manifest {
@@ -78,13 +91,16 @@ std::string ReadLines(const std::string& path, std::string_view what, size_t lim
 // Reads the manifest at `path`. A missing file gives "" with `found` false.
 std::string ReadManifest(const std::string& path, Manifest& out, bool& found);
 
+// The SHA-256 of `data`. Pure.
+Sha256Digest Sha256Of(std::string_view data);
+
 // The SHA-256 of `data`: 64 lower-case hex digits. Pure.
 std::string Sha256Hex(std::string_view data);
 
 // Reads the open file `fd` from its current offset to its end, giving the
 // bytes read in `size` and their SHA-256 in `sha256`. Returns 0 or the errno
 // of the read that failed.
-int HashFile(int fd, int64_t& size, std::string& sha256);
+int HashFile(int fd, int64_t& size, Sha256Digest& sha256);
 
 // What changed from one snapshot's manifest to another's, by page id.
 struct ManifestChange {

@@ -317,7 +317,7 @@ bool SnapshotBuild::stillMatches(TreeFolders& tree, const ManifestEntry& entry,
                                  CheckedFile& checked) const {
   BaseFile file;
   int64_t size = 0;
-  std::string sha;
+  Sha256Digest sha;
   if (!openIn(tree, entry.Path, file) || !isPageFile(file.St) || file.St.st_size != entry.Size ||
       mtimeNs(file.St) != entry.MtimeNs || HashFile(file.Fd, size, sha) != 0 ||
       size != entry.Size || sha != entry.Sha256) {
@@ -441,7 +441,7 @@ void SnapshotBuild::written(const WrittenPage& page) {
   entry.Size = static_cast<int64_t>(page.Content.size());
   entry.MtimeNs = page.MtimeNs;
   entry.Sha256 =
-      Sha256Hex(page.Content);  // here, on the writer thread, while the bytes are in memory
+      Sha256Of(page.Content);  // here, on the writer thread, while the bytes are in memory
   std::lock_guard guard(lock_);
   // A silent change: the file an incremental night would have linked is not
   // the one the page gives now, in its bytes or in its name (Markdown
@@ -469,7 +469,7 @@ void SnapshotBuild::relinkWritten() {
   for (ManifestEntry& e : written_) {
     BaseFile from;
     int64_t size = 0;
-    std::string sha;
+    Sha256Digest sha;
     if (writers[e.Path] != 1 || !openIn(base_, e.Path, from) || !isPageFile(from.St) ||
         from.St.st_size != e.Size) {
       continue;
@@ -514,7 +514,7 @@ void SnapshotBuild::keepWinners(std::vector<ManifestEntry>& entries) const {
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
     struct stat st;
     int64_t size = 0;
-    std::string sha;
+    Sha256Digest sha;
     int err = fd < 0 ? errno : ::fstat(fd, &st) != 0 ? errno : HashFile(fd, size, sha);
     if (fd >= 0) ::close(fd);
     if (err != 0) Panic(FailureText("read", file, err));
