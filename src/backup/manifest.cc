@@ -292,6 +292,9 @@ std::string finish(LineReader& reader, bool partial, Manifest& out) {
     return "the path " + Quote(path) + " is given to two pages";
   }
   out = std::move(reader.result());
+  // Grown by doubling, the entries would keep up to as much room again for
+  // the whole night: a large wiki's old manifest is held until its end.
+  out.Entries.shrink_to_fit();
   return "";
 }
 
