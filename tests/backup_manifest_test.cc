@@ -37,7 +37,7 @@ std::string dump(const Manifest& m) {
   std::string out = m.Kind + " " + std::to_string(m.NightsSinceFull) + "\n";
   for (const ManifestEntry& e : m.Entries) {
     out += std::to_string(e.Id) + " " + std::to_string(e.BookId) + " " +
-           std::to_string(e.ChapterId) + " [" + e.Path + "] " + e.UpdatedAt + " " +
+           std::to_string(e.ChapterId) + " [" + e.Path + "] " + e.UpdatedAt.Text() + " " +
            std::to_string(e.RevisionCount) + " " + std::to_string(e.Size) + " " +
            std::to_string(e.MtimeNs) + " " + e.Sha256.Hex() + "\n";
   }
@@ -77,6 +77,22 @@ TEST(BackupManifestTest, TextReadsBackAsWritten) {
             "folvane-backup manifest 1\nkind full\nnights-since-full 0\nend 0\n");
   ASSERT_EQ(ParseManifest(ManifestText(empty), back), "");
   EXPECT_EQ(dump(back), "full 0\n");
+}
+
+// A record's time is held as numbers only in the form a night writes; any
+// other text (an earlier version's, none) comes back exactly as it was.
+TEST(BackupManifestTest, RecordTimesKeepTheirText) {
+  for (const char* text :
+       {"", "x", "2024-01-01T10:00:00Z", "2026-12-21T03:15:00.000000Z",
+        "2024-01-02T03:04:05.120000000Z", "2024-01-02T03:04:05.000000000+01:00"}) {
+    const RecordTime time(text);
+    RecordTime copy;
+    copy = time;
+    for (const RecordTime* t : {&time, static_cast<const RecordTime*>(&copy)}) {
+      EXPECT_EQ(t->Text(), text);
+      EXPECT_EQ(t->Instant(), ParseRfc3339(text)) << text;
+    }
+  }
 }
 
 TEST(BackupManifestTest, DamagedOrForgedManifestsAreRefusedWhole) {

@@ -72,7 +72,7 @@ std::string entryLine(const ManifestEntry& e) {
   return "{\"id\":" + std::to_string(e.Id) + ",\"book_id\":" + std::to_string(e.BookId) +
          ",\"chapter_id\":" + std::to_string(e.ChapterId) +
          ",\"path\":" + json::EncodeString(e.Path) +
-         ",\"updated_at\":" + json::EncodeString(e.UpdatedAt) +
+         ",\"updated_at\":" + json::EncodeString(e.UpdatedAt.Text()) +
          ",\"revision_count\":" + std::to_string(e.RevisionCount) +
          ",\"size\":" + std::to_string(e.Size) + ",\"mtime_ns\":" + std::to_string(e.MtimeNs) +
          ",\"sha256\":\"" + e.Sha256.Hex() + "\"}\n";
@@ -85,16 +85,18 @@ std::string parseEntry(std::string_view line, ManifestEntry& e) {
   e = ManifestEntry{};
   e.Size = -1;
   std::string sha256;
+  std::string updatedAt;
   const json::Field fields[] = {
-      {"id", &e.Id},     {"book_id", &e.BookId},       {"chapter_id", &e.ChapterId},
-      {"path", &e.Path}, {"updated_at", &e.UpdatedAt}, {"revision_count", &e.RevisionCount},
-      {"size", &e.Size}, {"mtime_ns", &e.MtimeNs},     {"sha256", &sha256},
+      {"id", &e.Id},     {"book_id", &e.BookId},     {"chapter_id", &e.ChapterId},
+      {"path", &e.Path}, {"updated_at", &updatedAt}, {"revision_count", &e.RevisionCount},
+      {"size", &e.Size}, {"mtime_ns", &e.MtimeNs},   {"sha256", &sha256},
   };
   if (std::string err = json::CheckSyntax(line); !err.empty()) return err;
   if (line.empty() || line.front() != '{') return "not a JSON object";
   if (std::string err = json::DecodeObject(line, "entry", fields); !err.empty()) return err;
   if (e.Size < 0) return "a missing or negative size";
   if (std::string fault = pathFault(e.Path); !fault.empty()) return fault;
+  e.UpdatedAt = updatedAt;
   if (!Sha256Digest::FromHex(sha256, e.Sha256))
     return "a sha256 that is not 64 lower-case hex digits";
   // Only the writer's own form: no key twice, none unknown, no other
@@ -221,6 +223,35 @@ std::string ManifestEntryLine(const ManifestEntry& entry) { return entryLine(ent
 
 std::string ParseManifestEntry(std::string_view line, ManifestEntry& out) {
   return parseEntry(line, out);
+}
+
+RecordTime::RecordTime(std::string_view text) {
+  if (std::optional<Timestamp> t = ParseRfc3339(text); t && FormatRfc3339(*t) == text) {
+    time_ = *t;
+    formatted_ = true;
+  } else if (!text.empty()) {
+    text_ = std::make_unique<std::string>(text);
+  }
+}
+
+RecordTime::RecordTime(const RecordTime& other)
+    : time_(other.time_),
+      text_(other.text_ ? std::make_unique<std::string>(*other.text_) : nullptr),
+      formatted_(other.formatted_) {}
+
+RecordTime& RecordTime::operator=(const RecordTime& other) {
+  if (this != &other) *this = RecordTime(other);
+  return *this;
+}
+
+std::string RecordTime::Text() const {
+  if (formatted_) return FormatRfc3339(time_);
+  return text_ ? *text_ : std::string();
+}
+
+std::optional<Timestamp> RecordTime::Instant() const {
+  if (formatted_) return time_;
+  return ParseRfc3339(text_ ? std::string_view(*text_) : std::string_view());
 }
 
 std::string Sha256Digest::Hex() const {

@@ -12,9 +12,13 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "rfc3339.h"
 
 namespace folvane::backup {
 
@@ -32,13 +36,41 @@ struct Sha256Digest {
   static bool FromHex(std::string_view hex, Sha256Digest& out);
 };
 
+// A list record's "updated_at" as a manifest keeps it. Held as numbers when
+// its text is the one FormatRfc3339 gives that instant (what every night
+// writes), else as the text itself (an earlier version's, or no time at
+// all), so that it is written back exactly as it was read, and a manifest of
+// a large wiki holds no heap string for it.
+class RecordTime {
+ public:
+  RecordTime() = default;
+  RecordTime(std::string_view text);  // NOLINT(google-explicit-constructor): the text it stands for
+  RecordTime(const std::string& text) : RecordTime(std::string_view(text)) {}  // NOLINT
+  RecordTime(const char* text) : RecordTime(std::string_view(text)) {}         // NOLINT
+  RecordTime(const RecordTime& other);
+  RecordTime& operator=(const RecordTime& other);
+  RecordTime(RecordTime&&) noexcept = default;
+  RecordTime& operator=(RecordTime&&) noexcept = default;
+  ~RecordTime() = default;
+
+  // The text, as given.
+  std::string Text() const;
+  // The instant the text names, if it names one.
+  std::optional<Timestamp> Instant() const;
+
+ private:
+  Timestamp time_;                     // with formatted_
+  std::unique_ptr<std::string> text_;  // any other text but ""
+  bool formatted_ = false;
+};
+
 // One page file of a snapshot, with the list record it was written from.
 struct ManifestEntry {
   int64_t Id = 0;
   int64_t BookId = 0;
   int64_t ChapterId = 0;  // 0: the page is in no chapter
   std::string Path;       // below the snapshot's folder, "/"-separated, no "." or ".." part
-  std::string UpdatedAt;  // the list record's "updated_at", as received
+  RecordTime UpdatedAt;   // the list record's "updated_at", as received
   int64_t RevisionCount = 0;
   int64_t Size = 0;     // bytes of the file
   int64_t MtimeNs = 0;  // the file's modification time, ns since the epoch

@@ -45,8 +45,8 @@ std::vector<uint64_t> pathHashes(const BookMap& books, const ChapterMap& chapter
 
 // Whether the manifest's time and the record's are one instant, in whatever
 // offset each was written: a server that moves its zone has edited nothing.
-bool sameInstant(const std::string& recorded, const Timestamp& listed) {
-  std::optional<Timestamp> t = ParseRfc3339(recorded);
+bool sameInstant(const RecordTime& recorded, const Timestamp& listed) {
+  std::optional<Timestamp> t = recorded.Instant();
   return t && t->Seconds == listed.Seconds && t->Nanos == listed.Nanos;
 }
 
