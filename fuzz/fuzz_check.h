@@ -3,6 +3,10 @@
 // with its input, and that the corpus replay turns into a failed test.
 #pragma once
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -21,6 +25,26 @@ namespace folvane::fuzz {
 
 inline void Check(bool ok, const char* what, std::string_view detail = {}) {
   if (!ok) Fail(what, detail);
+}
+
+// A file of the target's own for the whole run, in a fresh folder below
+// /tmp, for readers that take a path: `name` is the file's name there.
+inline std::string ScratchFile(const char* name) {
+  char dir[] = "/tmp/fuzz-scratch-XXXXXX";
+  Check(::mkdtemp(dir) != nullptr, "no scratch folder");
+  return std::string(dir) + "/" + name;
+}
+
+// Replaces the content of the file at `path` with `text`.
+inline void WriteScratch(const std::string& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  Check(fd >= 0, "cannot write the scratch file");
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    Check(n > 0, "cannot write the scratch file");
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  ::close(fd);
 }
 
 // Well-formed UTF-8: shortest forms, no surrogates, nothing past U+10FFFF.

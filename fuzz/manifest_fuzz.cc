@@ -2,9 +2,6 @@
 // destination may hold: the text read from memory and from a file must give
 // the same outcome, and a manifest accepted is exactly what its writer gives
 // for what was read, with paths that stay below the snapshot's folder.
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <climits>
 #include <cstddef>
@@ -24,23 +21,8 @@ using folvane::fuzz::Check;
 
 // A file of its own for the whole run, rewritten for each input.
 const std::string& scratchFile() {
-  static const std::string path = [] {
-    char dir[] = "/tmp/fuzz-manifest-XXXXXX";
-    Check(::mkdtemp(dir) != nullptr, "no scratch folder");
-    return std::string(dir) + "/m.manifest";
-  }();
+  static const std::string path = folvane::fuzz::ScratchFile("m.manifest");
   return path;
-}
-
-void writeScratch(std::string_view text) {
-  int fd = ::open(scratchFile().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  Check(fd >= 0, "cannot write the scratch file");
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    Check(n > 0, "cannot write the scratch file");
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  ::close(fd);
 }
 
 void checkPath(const std::string& path) {
@@ -68,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Manifest parsed;
   const std::string err = ParseManifest(text, parsed);
-  writeScratch(text);
+  folvane::fuzz::WriteScratch(scratchFile(), text);
   Manifest read;
   bool found = false;
   const std::string readErr = ReadManifest(scratchFile(), read, found);

@@ -2,9 +2,6 @@
 // snapshot may hold: the text read from memory and from a file must give the
 // same outcome, and titles accepted are exactly what their writer gives for
 // what was read.
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -21,23 +18,8 @@ using folvane::fuzz::Check;
 
 // A file of its own for the whole run, rewritten for each input.
 const std::string& scratchFile() {
-  static const std::string path = [] {
-    char dir[] = "/tmp/fuzz-titles-XXXXXX";
-    Check(::mkdtemp(dir) != nullptr, "no scratch folder");
-    return std::string(dir) + "/t.titles";
-  }();
+  static const std::string path = folvane::fuzz::ScratchFile("t.titles");
   return path;
-}
-
-void writeScratch(std::string_view text) {
-  int fd = ::open(scratchFile().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  Check(fd >= 0, "cannot write the scratch file");
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    Check(n > 0, "cannot write the scratch file");
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  ::close(fd);
 }
 
 template <typename Records>
@@ -56,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Titles parsed;
   const std::string err = ParseTitles(text, parsed);
-  writeScratch(text);
+  folvane::fuzz::WriteScratch(scratchFile(), text);
   Titles read;
   bool found = false;
   const std::string readErr = ReadTitles(scratchFile(), read, found);

@@ -86,6 +86,17 @@ std::string seconds(double s) {
   return buf;
 }
 
+// The `{dest="..."}` label that every metric of a destination carries.
+std::string destLabel(std::string_view dest) { return "{dest=\"" + labelValue(dest) + "\"}"; }
+
+// One gauge in the text format: its HELP and TYPE lines, then its sample.
+void appendGauge(std::string& out, const std::string& label, const char* name, const char* help,
+                 const std::string& value) {
+  out += std::string("# HELP ") + name + " " + help + "\n";
+  out += std::string("# TYPE ") + name + " gauge\n";
+  out += std::string(name) + label + " " + value + "\n";
+}
+
 }  // namespace
 
 std::string Rfc3339(std::time_t when) {
@@ -168,12 +179,10 @@ std::optional<std::string> KilledRunIn(std::string_view text) {
 }
 
 std::string MetricsText(const RunReport& r, std::string_view dest) {
-  std::string label = "{dest=\"" + labelValue(dest) + "\"}";
   std::string out;
-  auto metric = [&](const char* name, const char* help, const std::string& value) {
-    out += std::string("# HELP ") + name + " " + help + "\n";
-    out += std::string("# TYPE ") + name + " gauge\n";
-    out += std::string(name) + label + " " + value + "\n";
+  auto metric = [&out, label = destLabel(dest)](const char* name, const char* help,
+                                                const std::string& value) {
+    appendGauge(out, label, name, help, value);
   };
   metric("folvane_backup_last_success_timestamp_seconds",
          "When the newest snapshot became current (Unix time; 0: none known).",
@@ -242,12 +251,10 @@ std::string VerifyJson(const VerifyReport& r) {
 }
 
 std::string VerifyMetricsText(const VerifyReport& r, std::string_view dest) {
-  std::string label = "{dest=\"" + labelValue(dest) + "\"}";
   std::string out;
-  auto metric = [&](const char* name, const char* help, const std::string& value) {
-    out += std::string("# HELP ") + name + " " + help + "\n";
-    out += std::string("# TYPE ") + name + " gauge\n";
-    out += std::string(name) + label + " " + value + "\n";
+  auto metric = [&out, label = destLabel(dest)](const char* name, const char* help,
+                                                const std::string& value) {
+    appendGauge(out, label, name, help, value);
   };
   metric("folvane_backup_verify_last_timestamp_seconds",
          "When the last --verify ended (Unix time).", std::to_string(r.End));
