@@ -89,7 +89,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The trusted roots that HTTPS needs by default (without them every HTTPS run
 # stops at "error setting certificate file"); a recommendation, as a wiki
 # reached over plain HTTP or with its own --cacert needs none.
-# The RPMs recommend the same (packaging/rpm-template.in, the spec).
+# The RPMs recommend the same (packaging/rpm-template.in and the source recipe).
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ca-certificates)
 set(CPACK_FOLVANE_RPM_RECOMMENDS ${CPACK_DEBIAN_PACKAGE_RECOMMENDS})
 set(CPACK_FOLVANE_DEBIAN_VERSION "${folvane_package_version}-${FOLVANE_PACKAGE_REVISION}")
@@ -118,12 +118,13 @@ folvane_rpm_changelog(${CMAKE_BINARY_DIR}/rpm-changelog ${folvane_package_versio
 set(CPACK_RPM_CHANGELOG_FILE ${CMAKE_BINARY_DIR}/rpm-changelog)
 set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 # The recipe that rebuilds the RPM from the source tarball (rpmbuild -ta),
-# with the same version, release, texts and changelog.
+# with the same version, release, texts and changelog. rpmbuild -ta finds the
+# recipe in a tarball by its ".spec" suffix, so that is the suffix it is given.
 set(FOLVANE_SPEC_VERSION "${folvane_package_version}")
 set(FOLVANE_SPEC_RELEASE "${FOLVANE_PACKAGE_REVISION}")
 file(READ ${CMAKE_BINARY_DIR}/rpm-changelog FOLVANE_SPEC_CHANGELOG)
 string(STRIP "${FOLVANE_SPEC_CHANGELOG}" FOLVANE_SPEC_CHANGELOG)
-configure_file(${CMAKE_SOURCE_DIR}/packaging/folvane-export.spec.in
+configure_file(${CMAKE_SOURCE_DIR}/packaging/rpm-source-recipe.in
                ${CMAKE_BINARY_DIR}/folvane-export.spec @ONLY)
 set(CPACK_PACKAGE_RELOCATABLE OFF)
 # The system owns these folders; the package owns only its own files and its
