@@ -38,6 +38,7 @@ struct WrittenPage {
   std::string_view Path;     // below the export directory, "/"-separated
   std::string_view Content;  // what the file holds
   int64_t MtimeNs = 0;       // its modification time, ns since the epoch
+  bool Kept = false;         // a copy KeepPage put in place, not one written
 };
 
 // Decides, once the three maps are collected and before any page is fetched,
@@ -54,6 +55,14 @@ using PageLinker = std::function<bool(const Page& listed)>;
 // Told of every page file written, on that page's writer thread once the file
 // has its name: several calls may run at once.
 using PageWrittenCallback = std::function<void(const WrittenPage&)>;
+// Puts a copy of the same bytes kept elsewhere (a file an earlier export
+// wrote) in place of a fetched page's file instead of writing it again, on
+// that page's writer thread: given the page (its time not yet known), the
+// folder and name of its file, and the write's slot, it links the copy under
+// the slot's temporary name (LinkTempFile) and renames it to the page's name
+// (RenameTempFile). Returns false when it did not: the content is then written.
+using PageKeeper =
+    std::function<bool(const WrittenPage& page, int dirFd, const std::string& name, int slot)>;
 
 // What one export needs: the wiki's base URL, the token, and the folder the
 // page tree goes into (resolved against the working directory at each page).
@@ -68,6 +77,7 @@ struct ExportSettings {
   PagePlanner PlanPages;
   PageLinker LinkPage;
   PageWrittenCallback PageWritten;  // REQUIRES: safe to call from several threads at once
+  PageKeeper KeepPage;              // REQUIRES: safe to call from several threads at once
 };
 
 // What one export did: the sizes of the three maps, the "total" that the last
@@ -158,6 +168,7 @@ struct PageHooks {
   const PageWrittenCallback* Written = nullptr;  // as ExportSettings::PageWritten
   const std::set<int64_t>* Fetch = nullptr;      // the ids to fetch; null: every page
   const PageLinker* Link = nullptr;              // for the others, as ExportSettings::LinkPage
+  const PageKeeper* Keep = nullptr;              // as ExportSettings::KeepPage
 };
 
 // Fetches and writes every page of `pages` (or those `hooks.Fetch` names,
