@@ -1,9 +1,28 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
 
 #include "backup/titles.h"
 
 namespace folvane::backup {
 namespace {
+
+// The file as a night writes it, read back whole.
+std::string writtenText(const BookMap& books, const ChapterMap& chapters, const PageList& pages) {
+  char dir[] = "/tmp/titles-test-XXXXXX";
+  EXPECT_NE(::mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/a.titles";
+  EXPECT_EQ(WriteTitles(path, books, chapters, pages), "");
+  std::ifstream in(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ::unlink(path.c_str());
+  ::rmdir(dir);
+  return text;
+}
 
 TEST(BackupTitlesTest, FromTheListsAndBack) {
   BookMap books;
@@ -17,8 +36,9 @@ TEST(BackupTitlesTest, FromTheListsAndBack) {
   chapters[5].Name = "Setup";
   chapters[5].Description = "First steps\nthen more";
   chapters[5].Priority = 2;
-  PageMap pages;
+  PageList pages;
   Page page;
+  pages.Put(page);  // a null element
   page.Id = 12;
   page.BookId = 3;
   page.ChapterId = 5;
@@ -26,15 +46,15 @@ TEST(BackupTitlesTest, FromTheListsAndBack) {
   page.Html = "<p>content is no title</p>";
   page.Priority = 4;
   page.Draft = true;
-  pages[12] = page;
+  pages.Put(page);
   page.Id = 13;
   page.Name = "Template";
   page.Draft = false;
   page.Template = true;
-  pages[13] = page;
+  pages.Put(page);
+  pages.Settle();
 
-  Titles titles = TitlesOf(books, chapters, pages);
-  std::string text = TitlesText(titles);
+  std::string text = writtenText(books, chapters, pages);
   EXPECT_EQ(text.find("content is no title"), std::string::npos);
   EXPECT_EQ(text,
             "folvane-backup titles 1\n"
@@ -54,6 +74,25 @@ TEST(BackupTitlesTest, FromTheListsAndBack) {
   EXPECT_TRUE(FindPageTitle(back, 13)->Template);
   EXPECT_EQ(FindPageTitle(back, 14), nullptr);
   EXPECT_EQ(back.Chapters.at(0).Description, "First steps\nthen more");
+}
+
+// A large wiki's file is written a block at a time: lines across the blocks
+// come out whole, every one once, and the count at the end is all of them.
+TEST(BackupTitlesTest, WrittenInBlocks) {
+  PageList pages;
+  Page page;
+  for (int64_t id = 1; id <= 3000; ++id) {
+    page.Id = id;
+    page.Name = "A page of some length, number " + std::to_string(id);
+    pages.Put(page);
+  }
+  pages.Settle();
+  std::string text = writtenText({}, {}, pages);
+  ASSERT_GT(text.size(), 3u * 64 * 1024);
+  Titles back;
+  ASSERT_EQ(ParseTitles(text, back), "");
+  ASSERT_EQ(back.Pages.size(), 3000u);
+  EXPECT_EQ(back.Pages[2999].Name, "A page of some length, number 3000");
 }
 
 TEST(BackupTitlesTest, RefusedAsAWhole) {

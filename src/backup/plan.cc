@@ -19,9 +19,9 @@ bool endsWith(std::string_view s, std::string_view tail) {
 
 // The name the export would give the page's file when its content is the
 // one `entry` describes, or "" when the entry's path cannot be that file.
-std::string fileNameFor(const Page& listed, const ManifestEntry& entry) {
+std::string fileNameFor(const ListedPage& listed, const ManifestEntry& entry) {
   for (std::string_view ext : {".md", ".html"}) {
-    std::string name = listed.Slug + std::string(ext);
+    std::string name = std::string(listed.Slug).append(ext);
     if (entry.Path == name || endsWith(entry.Path, "/" + name)) return name;
   }
   return "";
@@ -33,10 +33,10 @@ std::string fileNameFor(const Page& listed, const ManifestEntry& entry) {
 // than the paths keep this small for a large wiki, and two paths that merely
 // share a hash only cost a fetch.
 std::vector<uint64_t> pathHashes(const BookMap& books, const ChapterMap& chapters,
-                                 const PageMap& pages) {
+                                 const PageList& pages) {
   std::vector<uint64_t> hashes;
   hashes.reserve(pages.size());
-  for (const auto& [id, listed] : pages) {
+  for (const ListedPage& listed : pages) {
     hashes.push_back(
         std::hash<std::string>{}(JoinPath(folderPath(listed, books, chapters), listed.Slug)));
   }
@@ -50,7 +50,7 @@ bool sameInstant(const RecordTime& recorded, const Timestamp& listed) {
   return t && t->Seconds == listed.Seconds && t->Nanos == listed.Nanos;
 }
 
-PagePlan planPage(const Page& listed, const ManifestEntry* entry, bool shared, bool full) {
+PagePlan planPage(const ListedPage& listed, const ManifestEntry* entry, bool shared, bool full) {
   PagePlan plan;
   plan.Id = listed.Id;
   if (entry == nullptr) {
@@ -114,10 +114,10 @@ std::string_view ReasonName(PlanReason reason) {
   return "";
 }
 
-bool HasTime(const Page& listed) { return listed.UpdatedAt != Timestamp{}; }
+bool HasTime(const ListedPage& listed) { return listed.UpdatedAt != Timestamp{}; }
 
 std::vector<PagePlan> PlanNight(const BookMap& books, const ChapterMap& chapters,
-                                const PageMap& pages, const Manifest& base, bool full,
+                                const PageList& pages, const Manifest& base, bool full,
                                 const Manifest& carried, int refreshEvery, int night) {
   std::vector<uint64_t> hashes = pathHashes(books, chapters, pages);
   std::vector<uint64_t> sorted = hashes;
@@ -128,7 +128,8 @@ std::vector<PagePlan> PlanNight(const BookMap& books, const ChapterMap& chapters
   auto entry = base.Entries.begin();
   auto kept = carried.Entries.begin();
   size_t i = 0;
-  for (const auto& [id, listed] : pages) {
+  for (const ListedPage& listed : pages) {
+    const int64_t id = listed.Id;
     auto same = std::equal_range(sorted.begin(), sorted.end(), hashes[i++]);
     bool shared = same.second - same.first > 1;
     const ManifestEntry* match = entryOf(id, base.Entries, entry);

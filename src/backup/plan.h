@@ -50,7 +50,7 @@ struct PagePlan {
 
 // Whether the list record `listed` says when the page last changed: an
 // "updated_at" that was absent or null leaves the zero value.
-bool HasTime(const Page& listed);
+bool HasTime(const ListedPage& listed);
 
 // One plan per page of `pages`, in ascending id order. A page is linked when
 // its list record has an "updated_at" and its id, that "updated_at" (in
@@ -69,7 +69,7 @@ bool HasTime(const Page& listed);
 // over, `night` choosing which. N nights in a row so fetch every page again.
 // REQUIRES: `base` and `carried` outlive the result.
 std::vector<PagePlan> PlanNight(const BookMap& books, const ChapterMap& chapters,
-                                const PageMap& pages, const Manifest& base, bool full,
+                                const PageList& pages, const Manifest& base, bool full,
                                 const Manifest& carried = {}, int refreshEvery = 0, int night = 0);
 
 // Which of `refreshEvery` shares page `id` is in: its id mixed, so that any

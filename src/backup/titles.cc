@@ -29,26 +29,38 @@ constexpr std::string_view kFirstLine = "folvane-backup titles 1";
 // reader from taking in whatever huge file is put in the file's place.
 constexpr size_t kMaxTitlesBytes = 256u << 20;
 
+// A night writes the file in blocks of about this size.
+constexpr size_t kTitlesBlockBytes = size_t{64} << 10;
+
 std::string boolText(bool b) { return b ? "true" : "false"; }
 
-std::string lineOf(const BookTitle& b) {
+// Each for a title read back and for the list record it came from, whose
+// members have the same names.
+template <typename B>
+std::string bookLine(const B& b) {
   return "{\"book\":" + std::to_string(b.Id) + ",\"name\":" + json::EncodeString(b.Name) +
          ",\"description\":" + json::EncodeString(b.Description) + "}\n";
 }
 
-std::string lineOf(const ChapterTitle& c) {
+template <typename C>
+std::string chapterLine(const C& c) {
   return "{\"chapter\":" + std::to_string(c.Id) + ",\"book_id\":" + std::to_string(c.BookId) +
          ",\"name\":" + json::EncodeString(c.Name) +
          ",\"description\":" + json::EncodeString(c.Description) +
          ",\"priority\":" + std::to_string(c.Priority) + "}\n";
 }
 
-std::string lineOf(const PageTitle& p) {
+template <typename P>
+std::string pageLine(const P& p) {
   return "{\"page\":" + std::to_string(p.Id) + ",\"book_id\":" + std::to_string(p.BookId) +
          ",\"chapter_id\":" + std::to_string(p.ChapterId) +
          ",\"name\":" + json::EncodeString(p.Name) + ",\"priority\":" + std::to_string(p.Priority) +
          ",\"draft\":" + boolText(p.Draft) + ",\"template\":" + boolText(p.Template) + "}\n";
 }
+
+std::string lineOf(const BookTitle& b) { return bookLine(b); }
+std::string lineOf(const ChapterTitle& c) { return chapterLine(c); }
+std::string lineOf(const PageTitle& p) { return pageLine(p); }
 
 // Decodes `line` into a record whose first key is `key`, accepting only the
 // writer's own form, so that what was read is all there is.
@@ -145,25 +157,6 @@ std::string Reader::end(bool partial) const {
 
 }  // namespace
 
-Titles TitlesOf(const BookMap& books, const ChapterMap& chapters, const PageMap& pages) {
-  Titles out;
-  // The maps are keyed by id, so each list comes out in id order; a record
-  // with no id (a null element) names nothing.
-  for (const auto& [id, b] : books) {
-    if (id > 0) out.Books.push_back({id, b.Name, b.Description});
-  }
-  for (const auto& [id, c] : chapters) {
-    if (id > 0) out.Chapters.push_back({id, c.BookId, c.Name, c.Description, c.Priority});
-  }
-  out.Pages.reserve(pages.size());
-  for (const auto& [id, p] : pages) {
-    if (id > 0) {
-      out.Pages.push_back({id, p.BookId, p.ChapterId, p.Name, p.Priority, p.Draft, p.Template});
-    }
-  }
-  return out;
-}
-
 std::string TitlesText(const Titles& titles) {
   std::string text = std::string(kFirstLine) + "\n";
   for (const BookTitle& b : titles.Books) text += lineOf(b);
@@ -184,9 +177,34 @@ std::string ParseTitles(std::string_view text, Titles& out) {
   return "";
 }
 
-std::string WriteTitles(const std::string& path, const Titles& titles) {
-  std::string text = TitlesText(titles);
-  return ReplaceDurably(path, [&text](int fd) { return WriteAll(fd, text); });
+std::string WriteTitles(const std::string& path, const BookMap& books, const ChapterMap& chapters,
+                        const PageList& pages) {
+  return ReplaceDurably(path, [&](int fd) {
+    std::string block = std::string(kFirstLine) + "\n";
+    size_t count = 0;
+    int err = 0;
+    auto add = [&](std::string line) {
+      ++count;
+      block += line;
+      if (block.size() >= kTitlesBlockBytes && err == 0) {
+        err = WriteAll(fd, block);
+        block.clear();
+      }
+    };
+    // The maps are keyed by id and the page list is in id order, so each
+    // kind comes out in id order.
+    for (const auto& [id, b] : books) {
+      if (id > 0) add(bookLine(b));
+    }
+    for (const auto& [id, c] : chapters) {
+      if (id > 0) add(chapterLine(c));
+    }
+    for (const ListedPage& p : pages) {
+      if (p.Id > 0) add(pageLine(p));
+    }
+    block += "end " + std::to_string(count) + "\n";
+    return err != 0 ? err : WriteAll(fd, block);
+  });
 }
 
 std::string ReadTitles(const std::string& path, Titles& out, bool& found) {

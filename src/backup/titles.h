@@ -4,7 +4,9 @@
 // page's name, priority and draft and template flags, and each book's and
 // chapter's name and description (and a chapter's priority). It comes from
 // the list answers the night fetched anyway; no content is kept. A night
-// writes it after the manifest; --changes and --history show the names.
+// writes it once every page is in place, straight from its lists (nothing of
+// it is held beside them), just before the manifest; --changes and --history
+// show the names.
 // Reading refuses a damaged file as a whole. Nothing here ends the process.
 #pragma once
 
@@ -50,16 +52,16 @@ struct Titles {
   std::vector<PageTitle> Pages;
 };
 
-// The titles of the records listed. Pure.
-Titles TitlesOf(const BookMap& books, const ChapterMap& chapters, const PageMap& pages);
-
 // The file's text, and back. ParseTitles returns "" and fills `out`, or the
 // message naming the first line refused; `out` is then left empty.
 std::string TitlesText(const Titles& titles);
 std::string ParseTitles(std::string_view text, Titles& out);
 
-// Writes `titles` to `path` in one rename, flushed to the disk.
-std::string WriteTitles(const std::string& path, const Titles& titles);
+// Writes the titles of the records listed to `path` in one rename, flushed
+// to the disk, a block of lines at a time. A record with no id (a null
+// element of a list) names nothing.
+std::string WriteTitles(const std::string& path, const BookMap& books, const ChapterMap& chapters,
+                        const PageList& pages);
 
 // Reads the file at `path`. A missing file gives "" with `found` false.
 std::string ReadTitles(const std::string& path, Titles& out, bool& found);
