@@ -105,6 +105,16 @@ def markdown_page():
                        page(6, 1, "b", markdown="six")])
 
 
+def one_slug_two_suffixes():
+    """Pages 5 and 6 share folder and slug, but one is Markdown and one HTML: two files."""
+    return Wiki(books=[book(1, "bk")],
+                pages=[page(5, 1, "faq", markdown="five"), page(6, 1, "faq", html="<p>six</p>")])
+
+
+def change_html_silently(test, wiki):
+    by_id(wiki, 6).update(html="<p>six, changed</p>")
+
+
 def empty_markdown_silently(test, wiki):
     """The Markdown is emptied by other means than the editor, and the HTML holds the old
     Markdown's bytes: the record and the bytes stay, the file's name does not."""
@@ -138,6 +148,11 @@ CASES = {
              ['added 5 "bk/a.md" titled "Page 5"',
               'moved 9 "bk/a.md" -> "other/a.md" titled "Page 9"'],
              {5: "bk/a.md", 9: "other/a.md"})}),
+    "one folder and slug in two suffixes": (
+        one_slug_two_suffixes,
+        [(None, [], 0), (None, [], 0), (change_html_silently, ["--full"], 0)],
+        {1: lambda test, night: test.check_linked(2, 0),
+         2: lambda test, night: test.check_silent(night, 1)}),
     "markdown emptied behind an unchanged record": (
         markdown_page,
         [(None, [], 0), (empty_markdown_silently, ["--full"], 0), (None, [], 0)],
@@ -179,6 +194,11 @@ class TestPlacement(E2ETestCase):
         self.assertEqual((r.status, r.stderr), (0, ""))
         self.assertEqual(r.stdout.splitlines()[:-1], lines)
         self.assertEqual({id: e["path"] for id, e in self.manifest(self.current()).items()}, paths)
+
+    def check_linked(self, linked, fetched):
+        with open(os.path.join(self.dest, "status.json")) as f:
+            status = json.load(f)
+        self.assertEqual((status["pages_linked"], status["pages_fetched"]), (linked, fetched))
 
     def check_silent(self, night, silent):
         with open(os.path.join(self.dest, "status.json")) as f:
@@ -233,6 +253,9 @@ class TestPlacement(E2ETestCase):
 
     def test_colliding_slugs(self):
         self.run_case("colliding slugs")
+
+    def test_one_folder_and_slug_in_two_suffixes(self):
+        self.run_case("one folder and slug in two suffixes")
 
     def test_markdown_emptied_behind_an_unchanged_record(self):
         self.run_case("markdown emptied behind an unchanged record")
