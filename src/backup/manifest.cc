@@ -12,6 +12,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "file-io.h"
 #include "json.h"
@@ -344,10 +345,11 @@ std::string ParseManifest(std::string_view text, Manifest& out) {
 
 namespace {
 
-// Compresses what is written to `fd` into one gzip member, a batch at a time.
+// Compresses what it is given into one gzip member, a batch at a time,
+// handing the compressed bytes to `out` (which returns 0 or an errno).
 class GzipWriter {
  public:
-  explicit GzipWriter(int fd) : fd_(fd) {
+  explicit GzipWriter(std::function<int(std::string_view)> out) : out_(std::move(out)) {
     ok_ = deflateInit2(&zs_, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
   }
   GzipWriter(const GzipWriter&) = delete;
@@ -367,15 +369,13 @@ class GzipWriter {
       zs_.avail_out = sizeof out;
       int z = deflate(&zs_, last ? Z_FINISH : Z_NO_FLUSH);
       if (z == Z_STREAM_ERROR) return EIO;
-      if (int err = WriteAll(fd_, std::string_view(out, sizeof out - zs_.avail_out)); err != 0) {
-        return err;
-      }
+      if (int err = out_(std::string_view(out, sizeof out - zs_.avail_out)); err != 0) return err;
       if (last ? z == Z_STREAM_END : zs_.avail_in == 0 && zs_.avail_out != 0) return 0;
     }
   }
 
  private:
-  int fd_;
+  std::function<int(std::string_view)> out_;
   z_stream zs_{};
   bool ok_ = false;
 };
@@ -388,7 +388,7 @@ std::string WriteManifest(const std::string& path, const Manifest& manifest) {
   // entries. Compressed, since one is kept beside every snapshot: gzip takes
   // an entry from about 265 bytes to about 60.
   auto write = [&manifest](int fd) {
-    GzipWriter gz(fd);
+    GzipWriter gz([fd](std::string_view bytes) { return WriteAll(fd, bytes); });
     std::string batch;
     batch.append(kFirstLine).append("\n");
     batch.append("kind ").append(manifest.Kind).append("\n");
@@ -405,6 +405,16 @@ std::string WriteManifest(const std::string& path, const Manifest& manifest) {
     return gz.write(batch, true);
   };
   return ReplaceDurably(path, write);
+}
+
+std::string Gzipped(std::string_view text) {
+  std::string out;
+  GzipWriter gz([&out](std::string_view bytes) {
+    out.append(bytes);
+    return 0;
+  });
+  if (gz.write(text, true) != 0) return "";
+  return out;
 }
 
 std::string ReplaceDurably(const std::string& path, const std::function<int(int)>& write) {

@@ -110,6 +110,10 @@ std::string WriteManifest(const std::string& path, const Manifest& manifest);
 // the manifest's way, and that of the other files kept beside a snapshot.
 std::string ReplaceDurably(const std::string& path, const std::function<int(int)>& write);
 
+// `text` as one gzip member, as WriteManifest compresses it; "" when zlib
+// cannot start. Pure.
+std::string Gzipped(std::string_view text);
+
 // Reads the file at `path` (never through a link) in blocks, handing each
 // line without its "\n" to `line` until it returns a fault, so that the text
 // is never held whole; a last line without its "\n" is left in `rest`. A

@@ -559,7 +559,9 @@ void SnapshotBuild::writeManifest() {
   // Beside the manifest, under the same name with its own suffix.
   std::string titles =
       job_.ManifestPath.substr(0, job_.ManifestPath.size() - kManifestSuffix.size());
-  if (std::string err = WriteTitles(titles + std::string(kTitlesSuffix), titles_); !err.empty()) {
+  std::string same = job_.BaseDir.empty() ? "" : job_.BaseDir + std::string(kTitlesSuffix);
+  if (std::string err = WriteTitles(titles + std::string(kTitlesSuffix), titles_, same);
+      !err.empty()) {
     Panic(err);
   }
 }
