@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -29,7 +30,8 @@ namespace {
 //   end 1                          the number of entries, so that a manifest
 //                                  cut at a line's end is refused too
 // Paths are JSON strings, so any byte a path may hold (everything but NUL;
-// "/" only between parts) is written unambiguously.
+// "/" only between parts) is written unambiguously. An entry's "fetched_ns"
+// is missing from the manifests of earlier versions, which are read too.
 constexpr std::string_view kFirstLine = "folvane-backup manifest 1";
 
 // A manifest of 50,000 pages is about 12 MB; this only stops a reader from
@@ -69,13 +71,16 @@ std::string pathFault(std::string_view path) {
   }
 }
 
-std::string entryLine(const ManifestEntry& e) {
+// `withFetched` false: the line of an entry written before the fetch time
+// was recorded.
+std::string entryLine(const ManifestEntry& e, bool withFetched = true) {
   return "{\"id\":" + std::to_string(e.Id) + ",\"book_id\":" + std::to_string(e.BookId) +
          ",\"chapter_id\":" + std::to_string(e.ChapterId) +
          ",\"path\":" + json::EncodeString(e.Path) +
          ",\"updated_at\":" + json::EncodeString(e.UpdatedAt.Text()) +
          ",\"revision_count\":" + std::to_string(e.RevisionCount) +
          ",\"size\":" + std::to_string(e.Size) + ",\"mtime_ns\":" + std::to_string(e.MtimeNs) +
+         (withFetched ? ",\"fetched_ns\":" + std::to_string(e.FetchedNs) : std::string()) +
          ",\"sha256\":\"" + e.Sha256.Hex() + "\"}\n";
 }
 
@@ -85,12 +90,16 @@ std::string entryLine(const ManifestEntry& e) {
 std::string parseEntry(std::string_view line, ManifestEntry& e) {
   e = ManifestEntry{};
   e.Size = -1;
+  // Left so by a line without it, as every earlier version wrote.
+  constexpr int64_t kNoFetchTime = INT64_MIN;
+  e.FetchedNs = kNoFetchTime;
   std::string sha256;
   std::string updatedAt;
   const json::Field fields[] = {
-      {"id", &e.Id},     {"book_id", &e.BookId},     {"chapter_id", &e.ChapterId},
-      {"path", &e.Path}, {"updated_at", &updatedAt}, {"revision_count", &e.RevisionCount},
-      {"size", &e.Size}, {"mtime_ns", &e.MtimeNs},   {"sha256", &sha256},
+      {"id", &e.Id},       {"book_id", &e.BookId},     {"chapter_id", &e.ChapterId},
+      {"path", &e.Path},   {"updated_at", &updatedAt}, {"revision_count", &e.RevisionCount},
+      {"size", &e.Size},   {"mtime_ns", &e.MtimeNs},   {"fetched_ns", &e.FetchedNs},
+      {"sha256", &sha256},
   };
   if (std::string err = json::CheckSyntax(line); !err.empty()) return err;
   if (line.empty() || line.front() != '{') return "not a JSON object";
@@ -98,11 +107,14 @@ std::string parseEntry(std::string_view line, ManifestEntry& e) {
   if (e.Size < 0) return "a missing or negative size";
   if (std::string fault = pathFault(e.Path); !fault.empty()) return fault;
   e.UpdatedAt = updatedAt;
+  const bool withFetched = e.FetchedNs != kNoFetchTime;
+  // The file was written when its page was fetched.
+  if (!withFetched) e.FetchedNs = e.MtimeNs;
   if (!Sha256Digest::FromHex(sha256, e.Sha256))
     return "a sha256 that is not 64 lower-case hex digits";
   // Only the writer's own form: no key twice, none unknown, no other
   // spelling of a number or a string, so that what was read is all there is.
-  if (entryLine(e) != std::string(line) + "\n") {
+  if (entryLine(e, withFetched) != std::string(line) + "\n") {
     return "an entry not in the form the manifest's writer gives";
   }
   return "";

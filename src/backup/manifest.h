@@ -74,6 +74,11 @@ struct ManifestEntry {
   int64_t RevisionCount = 0;
   int64_t Size = 0;     // bytes of the file
   int64_t MtimeNs = 0;  // the file's modification time, ns since the epoch
+  // When the page's copy was last fetched, or found by a fetch to be the
+  // same (a file kept as it was, its modification time older), ns since the
+  // epoch: what the rolling refresh orders copies by. An entry written
+  // before it was recorded has its MtimeNs, when that file was written.
+  int64_t FetchedNs = 0;
   Sha256Digest Sha256;  // of the file's bytes
 };
 

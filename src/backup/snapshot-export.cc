@@ -440,6 +440,7 @@ void SnapshotBuild::written(const WrittenPage& page) {
   entry.RevisionCount = page.Fetched.RevisionCount;
   entry.Size = static_cast<int64_t>(page.Content.size());
   entry.MtimeNs = page.MtimeNs;
+  entry.FetchedNs = page.MtimeNs;  // written as soon as fetched; kept if the file is relinked
   entry.Sha256 =
       Sha256Of(page.Content);  // here, on the writer thread, while the bytes are in memory
   std::lock_guard guard(lock_);
