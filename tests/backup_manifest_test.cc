@@ -29,6 +29,7 @@ ManifestEntry entry(int64_t id, std::string path, std::string sha = kHashA) {
   e.RevisionCount = 3;
   e.Size = 12;
   e.MtimeNs = 1766286900123456789;
+  e.FetchedNs = 1766373300987654321;
   EXPECT_TRUE(Sha256Digest::FromHex(sha, e.Sha256)) << sha;
   return e;
 }
@@ -40,7 +41,8 @@ std::string dump(const Manifest& m) {
     out += std::to_string(e.Id) + " " + std::to_string(e.BookId) + " " +
            std::to_string(e.ChapterId) + " [" + e.Path + "] " + e.UpdatedAt.Text() + " " +
            std::to_string(e.RevisionCount) + " " + std::to_string(e.Size) + " " +
-           std::to_string(e.MtimeNs) + " " + e.Sha256.Hex() + "\n";
+           std::to_string(e.MtimeNs) + " " + std::to_string(e.FetchedNs) + " " + e.Sha256.Hex() +
+           "\n";
   }
   return out;
 }
@@ -59,6 +61,7 @@ TEST(BackupManifestTest, TextReadsBackAsWritten) {
   m.Entries[1].ChapterId = 0;
   m.Entries[2].UpdatedAt = "";
   m.Entries[3].MtimeNs = -5;
+  m.Entries[3].FetchedNs = 0;
   // The ids and the revision count are the server's: any whole number.
   m.Entries[4].BookId = -7;
   m.Entries[4].ChapterId = INT64_MIN;
@@ -78,6 +81,26 @@ TEST(BackupManifestTest, TextReadsBackAsWritten) {
             "folvane-backup manifest 1\nkind full\nnights-since-full 0\nend 0\n");
   ASSERT_EQ(ParseManifest(ManifestText(empty), back), "");
   EXPECT_EQ(dump(back), "full 0\n");
+}
+
+// Earlier versions wrote no fetch time: their file's modification time,
+// taken when the page was written, stands for it, and the entry is written
+// back with it.
+TEST(BackupManifestTest, EntriesWithoutAFetchTimeAreRead) {
+  const std::string earlier =
+      "{\"id\":4,\"book_id\":1,\"chapter_id\":0,\"path\":\"a/b.md\",\"updated_at\":\"x\","
+      "\"revision_count\":1,\"size\":3,\"mtime_ns\":7,\"sha256\":\"" +
+      kHashA + "\"}";
+  ManifestEntry e;
+  ASSERT_EQ(ParseManifestEntry(earlier, e), "");
+  EXPECT_EQ(e.MtimeNs, 7);
+  EXPECT_EQ(e.FetchedNs, 7);
+  std::string now = earlier;
+  now.insert(now.find(",\"sha256\""), ",\"fetched_ns\":7");
+  EXPECT_EQ(ManifestEntryLine(e), now + "\n");
+  e.FetchedNs = 9;
+  ASSERT_EQ(ParseManifestEntry(ManifestEntryLine(e).substr(0, now.size()), e), "");
+  EXPECT_EQ(e.FetchedNs, 9);
 }
 
 // A record's time is held as numbers only in the form a night writes; any
@@ -151,6 +174,12 @@ TEST(BackupManifestTest, DamagedOrForgedManifestsAreRefusedWhole) {
        head + line("1", "a/b.md", std::string(64, 'a'), ",\"size\":-1") + "end 1\n",
        "line 4: a missing or negative size"},
       {"no mtime", head + without(one, ",\"mtime_ns\":7") + "end 1\n",
+       "line 4: an entry not in the form the manifest's writer gives"},
+      {"null fetch time",
+       head + line("1", "a/b.md", std::string(64, 'a'), ",\"fetched_ns\":null") + "end 1\n",
+       "line 4: an entry not in the form the manifest's writer gives"},
+      {"fetch time out of place",
+       head + line("1", "a/b.md", std::string(64, 'a'), ",\"fetched_ns\":7") + "end 1\n",
        "line 4: an entry not in the form the manifest's writer gives"},
       {"null mtime",
        head + line("1", "a/b.md", std::string(64, 'a'), ",\"mtime_ns\":null") + "end 1\n",

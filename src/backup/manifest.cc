@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "file-io.h"
 #include "json.h"
@@ -29,7 +31,8 @@ namespace {
 //   end 1                          the number of entries, so that a manifest
 //                                  cut at a line's end is refused too
 // Paths are JSON strings, so any byte a path may hold (everything but NUL;
-// "/" only between parts) is written unambiguously.
+// "/" only between parts) is written unambiguously. An entry's "fetched_ns"
+// is missing from the manifests of earlier versions, which are read too.
 constexpr std::string_view kFirstLine = "folvane-backup manifest 1";
 
 // A manifest of 50,000 pages is about 12 MB; this only stops a reader from
@@ -69,13 +72,16 @@ std::string pathFault(std::string_view path) {
   }
 }
 
-std::string entryLine(const ManifestEntry& e) {
+// `withFetched` false: the line of an entry written before the fetch time
+// was recorded.
+std::string entryLine(const ManifestEntry& e, bool withFetched = true) {
   return "{\"id\":" + std::to_string(e.Id) + ",\"book_id\":" + std::to_string(e.BookId) +
          ",\"chapter_id\":" + std::to_string(e.ChapterId) +
          ",\"path\":" + json::EncodeString(e.Path) +
          ",\"updated_at\":" + json::EncodeString(e.UpdatedAt.Text()) +
          ",\"revision_count\":" + std::to_string(e.RevisionCount) +
          ",\"size\":" + std::to_string(e.Size) + ",\"mtime_ns\":" + std::to_string(e.MtimeNs) +
+         (withFetched ? ",\"fetched_ns\":" + std::to_string(e.FetchedNs) : std::string()) +
          ",\"sha256\":\"" + e.Sha256.Hex() + "\"}\n";
 }
 
@@ -85,12 +91,16 @@ std::string entryLine(const ManifestEntry& e) {
 std::string parseEntry(std::string_view line, ManifestEntry& e) {
   e = ManifestEntry{};
   e.Size = -1;
+  // Left so by a line without it, as every earlier version wrote.
+  constexpr int64_t kNoFetchTime = INT64_MIN;
+  e.FetchedNs = kNoFetchTime;
   std::string sha256;
   std::string updatedAt;
   const json::Field fields[] = {
-      {"id", &e.Id},     {"book_id", &e.BookId},     {"chapter_id", &e.ChapterId},
-      {"path", &e.Path}, {"updated_at", &updatedAt}, {"revision_count", &e.RevisionCount},
-      {"size", &e.Size}, {"mtime_ns", &e.MtimeNs},   {"sha256", &sha256},
+      {"id", &e.Id},       {"book_id", &e.BookId},     {"chapter_id", &e.ChapterId},
+      {"path", &e.Path},   {"updated_at", &updatedAt}, {"revision_count", &e.RevisionCount},
+      {"size", &e.Size},   {"mtime_ns", &e.MtimeNs},   {"fetched_ns", &e.FetchedNs},
+      {"sha256", &sha256},
   };
   if (std::string err = json::CheckSyntax(line); !err.empty()) return err;
   if (line.empty() || line.front() != '{') return "not a JSON object";
@@ -98,11 +108,14 @@ std::string parseEntry(std::string_view line, ManifestEntry& e) {
   if (e.Size < 0) return "a missing or negative size";
   if (std::string fault = pathFault(e.Path); !fault.empty()) return fault;
   e.UpdatedAt = updatedAt;
+  const bool withFetched = e.FetchedNs != kNoFetchTime;
+  // The file was written when its page was fetched.
+  if (!withFetched) e.FetchedNs = e.MtimeNs;
   if (!Sha256Digest::FromHex(sha256, e.Sha256))
     return "a sha256 that is not 64 lower-case hex digits";
   // Only the writer's own form: no key twice, none unknown, no other
   // spelling of a number or a string, so that what was read is all there is.
-  if (entryLine(e) != std::string(line) + "\n") {
+  if (entryLine(e, withFetched) != std::string(line) + "\n") {
     return "an entry not in the form the manifest's writer gives";
   }
   return "";
@@ -352,10 +365,11 @@ std::string ParseManifest(std::string_view text, Manifest& out) {
 
 namespace {
 
-// Compresses what is written to `fd` into one gzip member, a batch at a time.
+// Compresses what it is given into one gzip member, a batch at a time,
+// handing the compressed bytes to `out` (which returns 0 or an errno).
 class GzipWriter {
  public:
-  explicit GzipWriter(int fd) : fd_(fd) {
+  explicit GzipWriter(std::function<int(std::string_view)> out) : out_(std::move(out)) {
     ok_ = deflateInit2(&zs_, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
   }
   GzipWriter(const GzipWriter&) = delete;
@@ -375,15 +389,13 @@ class GzipWriter {
       zs_.avail_out = sizeof out;
       int z = deflate(&zs_, last ? Z_FINISH : Z_NO_FLUSH);
       if (z == Z_STREAM_ERROR) return EIO;
-      if (int err = WriteAll(fd_, std::string_view(out, sizeof out - zs_.avail_out)); err != 0) {
-        return err;
-      }
+      if (int err = out_(std::string_view(out, sizeof out - zs_.avail_out)); err != 0) return err;
       if (last ? z == Z_STREAM_END : zs_.avail_in == 0 && zs_.avail_out != 0) return 0;
     }
   }
 
  private:
-  int fd_;
+  std::function<int(std::string_view)> out_;
   z_stream zs_{};
   bool ok_ = false;
 };
@@ -396,7 +408,7 @@ std::string WriteManifest(const std::string& path, const Manifest& manifest) {
   // entries. Compressed, since one is kept beside every snapshot: gzip takes
   // an entry from about 265 bytes to about 60.
   auto write = [&manifest](int fd) {
-    GzipWriter gz(fd);
+    GzipWriter gz([fd](std::string_view bytes) { return WriteAll(fd, bytes); });
     std::string batch;
     batch.append(kFirstLine).append("\n");
     batch.append("kind ").append(manifest.Kind).append("\n");
@@ -413,6 +425,16 @@ std::string WriteManifest(const std::string& path, const Manifest& manifest) {
     return gz.write(batch, true);
   };
   return ReplaceDurably(path, write);
+}
+
+std::string Gzipped(std::string_view text) {
+  std::string out;
+  GzipWriter gz([&out](std::string_view bytes) {
+    out.append(bytes);
+    return 0;
+  });
+  if (gz.write(text, true) != 0) return "";
+  return out;
 }
 
 std::string ReplaceDurably(const std::string& path, const std::function<int(int)>& write) {

@@ -74,6 +74,11 @@ struct ManifestEntry {
   int64_t RevisionCount = 0;
   int64_t Size = 0;     // bytes of the file
   int64_t MtimeNs = 0;  // the file's modification time, ns since the epoch
+  // When the page's copy was last fetched, or found by a fetch to be the
+  // same (a file kept as it was, its modification time older), ns since the
+  // epoch: what the rolling refresh orders copies by. An entry written
+  // before it was recorded has its MtimeNs, when that file was written.
+  int64_t FetchedNs = 0;
   Sha256Digest Sha256;  // of the file's bytes
 };
 
@@ -109,6 +114,10 @@ std::string WriteManifest(const std::string& path, const Manifest& manifest);
 // descriptor it is given (0 or an errno), in one rename flushed to the disk:
 // the manifest's way, and that of the other files kept beside a snapshot.
 std::string ReplaceDurably(const std::string& path, const std::function<int(int)>& write);
+
+// `text` as one gzip member, as WriteManifest compresses it; "" when zlib
+// cannot start. Pure.
+std::string Gzipped(std::string_view text);
 
 // Reads the file at `path` (never through a link) in blocks, handing each
 // line without its "\n" to `line` until it returns a fault, so that the text

@@ -441,6 +441,7 @@ void SnapshotBuild::written(const WrittenPage& page) {
   entry.RevisionCount = page.Fetched.RevisionCount;
   entry.Size = static_cast<int64_t>(page.Content.size());
   entry.MtimeNs = page.MtimeNs;
+  entry.FetchedNs = page.MtimeNs;  // written as soon as fetched; kept if the file is relinked
   entry.Sha256 =
       Sha256Of(page.Content);  // here, on the writer thread, while the bytes are in memory
   std::lock_guard guard(lock_);
@@ -561,7 +562,9 @@ void SnapshotBuild::writeManifest() {
   // Beside the manifest, under the same name with its own suffix.
   std::string titles =
       job_.ManifestPath.substr(0, job_.ManifestPath.size() - kManifestSuffix.size());
-  if (std::string err = WriteTitles(titles + std::string(kTitlesSuffix), titles_); !err.empty()) {
+  std::string same = job_.BaseDir.empty() ? "" : job_.BaseDir + std::string(kTitlesSuffix);
+  if (std::string err = WriteTitles(titles + std::string(kTitlesSuffix), titles_, same);
+      !err.empty()) {
     Panic(err);
   }
 }
