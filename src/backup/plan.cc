@@ -181,23 +181,23 @@ int RefreshShare(int64_t id, int refreshEvery) {
   return static_cast<int>(x % static_cast<uint64_t>(refreshEvery));
 }
 
-PauseFloor LeastPauses(const Manifest& base, bool full, int refreshEvery, int night,
+PauseFloor LeastPauses(EntrySource& base, bool full, int refreshEvery, int night,
                        const Manifest& carried) {
   std::set<int64_t> books, chapters;
-  for (const ManifestEntry& e : base.Entries) {
+  PauseFloor floor;
+  int64_t entries = 0;
+  auto kept = carried.Entries.begin();
+  for (ManifestEntry e; base.Next(e);) {
+    ++entries;
     books.insert(e.BookId);
     if (e.ChapterId != 0) chapters.insert(e.ChapterId);
-  }
-  auto requests = [](size_t records) { return static_cast<int64_t>(records / 200 + 1); };
-  PauseFloor floor;
-  floor.ListRequests =
-      requests(books.size()) + requests(chapters.size()) + requests(base.Entries.size());
-  auto kept = carried.Entries.begin();
-  for (const ManifestEntry& e : base.Entries) {
     bool fetched =
         full || (refreshEvery > 0 && RefreshShare(e.Id, refreshEvery) == night % refreshEvery);
     if (fetched && entryOf(e.Id, carried.Entries, kept) == nullptr) ++floor.Pages;
   }
+  auto requests = [](size_t records) { return static_cast<int64_t>(records / 200 + 1); };
+  floor.ListRequests =
+      requests(books.size()) + requests(chapters.size()) + requests(static_cast<size_t>(entries));
   floor.Total = std::chrono::duration_cast<std::chrono::milliseconds>(
       floor.ListRequests * kListPause + floor.Pages * kPagePause);
   return floor;

@@ -91,7 +91,13 @@ struct PauseFloor {
   int64_t Pages = 0;
   std::chrono::milliseconds Total{0};
 };
-PauseFloor LeastPauses(const Manifest& base, bool full, int refreshEvery = 0, int night = 0,
+// Takes the entries of `base` to its end.
+PauseFloor LeastPauses(EntrySource& base, bool full, int refreshEvery = 0, int night = 0,
                        const Manifest& carried = {});
+inline PauseFloor LeastPauses(const Manifest& base, bool full, int refreshEvery = 0, int night = 0,
+                              const Manifest& carried = {}) {
+  ManifestEntries entries(base);
+  return LeastPauses(entries, full, refreshEvery, night, carried);
+}
 
 }  // namespace folvane::backup

@@ -545,6 +545,13 @@ def retention_case():
         def change(test, result, before, n=n):
             test.names.append(test.current_name())
             test.assertEqual(test.snapshots(), test.names[-3:])
+            # Only a page's content changed: every snapshot's titles are one file, which
+            # outlives the names pruned, and reads back whole under each name kept.
+            titles = [os.path.join(test.dest, "snapshots", name + ".titles")
+                      for name in test.snapshots()]
+            test.assertEqual(len({os.stat(t).st_ino for t in titles}), 1)
+            for t in titles:
+                test.assertEqual(harness.read_titles(t).splitlines()[-1], "end 4")
             wiki.pages[0].update(markdown="night %d" % (n + 1), revision_count=n + 2)
         nights.append(Night(same(wiki), 0, ["--keep", "3"], check=change, result="success"))
     return nights
@@ -761,8 +768,8 @@ def history_wiki(version):
 def check_titles(test, result, before):
     """The titles beside the snapshot, from the lists alone: names, descriptions, priority and
     flags, and no page's content; no request beyond the lists and the pages fetched."""
-    with open(os.path.join(test.dest, "snapshots", test.current_name() + ".titles")) as f:
-        text = f.read()
+    text = harness.read_titles(os.path.join(test.dest, "snapshots",
+                                            test.current_name() + ".titles"))
     test.assertEqual(text.splitlines(), [
         "folvane-backup titles 1",
         '{"book":1,"name":"Book 1","description":"Runbooks"}',

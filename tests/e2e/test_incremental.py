@@ -282,6 +282,8 @@ class BackupNights(E2ETestCase):
             self.assertEqual((e["size"], e["mtime_ns"], e["sha256"]),
                              (st.st_size, st.st_mtime_ns, hashlib.sha256(content).hexdigest()),
                              e["path"])
+            # Fetched when written, or later when a fetch found it the same.
+            self.assertGreaterEqual(e["fetched_ns"], e["mtime_ns"], e["path"])
 
 
 
