@@ -320,8 +320,7 @@ std::optional<int> Night::chooseBase() {
 // fast the wiki answers: said before it costs the wiki hours. Only what the
 // snapshot built on shows is counted (a first night's lists alone).
 void Night::warnCannotFit() {
-  PauseFloor floor = LeastPauses(Job.Base, Job.Full, Job.Full ? 0 : Job.RefreshEvery,
-                                 Job.NightsSinceFull, Job.Carried);
+  PauseFloor floor = LeastPauses(Job.Base, Job.Full, Job.Full ? 0 : Job.RefreshEvery, Job.Carried);
   if (floor.Total <= Opts.MaxRuntime) return;
   auto seconds = [](std::chrono::milliseconds d) {
     char buf[32];

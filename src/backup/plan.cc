@@ -1,9 +1,11 @@
 #include "backup/plan.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "content-map-funcs.h"
 #include "export.h"
@@ -86,6 +88,29 @@ const ManifestEntry* entryOf(int64_t id, const std::vector<ManifestEntry>& entri
   return at != entries.end() && at->Id == id ? &*at : nullptr;
 }
 
+// Of the pages `plans` links from the snapshot built on, fetches again the
+// RefreshCount oldest copies by their fetch time, the lower id first among
+// copies of one time. Oldest first, a page fetched again goes to the back:
+// N nights in a row reach every copy, and a night that did not run its
+// share (it failed, or N was larger) leaves those copies first in line.
+void refreshOldest(std::vector<PagePlan>& plans, int refreshEvery) {
+  std::vector<PagePlan*> unchanged;
+  for (PagePlan& p : plans) {
+    if (p.Link && !p.Carried) unchanged.push_back(&p);
+  }
+  const auto due = static_cast<std::ptrdiff_t>(
+      RefreshCount(static_cast<int64_t>(unchanged.size()), refreshEvery));
+  std::nth_element(unchanged.begin(), unchanged.begin() + due, unchanged.end(),
+                   [](const PagePlan* a, const PagePlan* b) {
+                     return std::pair(a->Base->FetchedNs, a->Id) <
+                            std::pair(b->Base->FetchedNs, b->Id);
+                   });
+  for (auto it = unchanged.begin(); it != unchanged.begin() + due; ++it) {
+    (*it)->Link = false;
+    (*it)->Why = PlanReason::Refresh;
+  }
+}
+
 }  // namespace
 
 std::string_view ReasonName(PlanReason reason) {
@@ -118,7 +143,7 @@ bool HasTime(const Page& listed) { return listed.UpdatedAt != Timestamp{}; }
 
 std::vector<PagePlan> PlanNight(const BookMap& books, const ChapterMap& chapters,
                                 const PageMap& pages, const Manifest& base, bool full,
-                                const Manifest& carried, int refreshEvery, int night) {
+                                const Manifest& carried, int refreshEvery) {
   std::vector<uint64_t> hashes = pathHashes(books, chapters, pages);
   std::vector<uint64_t> sorted = hashes;
   std::sort(sorted.begin(), sorted.end());
@@ -141,27 +166,17 @@ std::vector<PagePlan> PlanNight(const BookMap& books, const ChapterMap& chapters
         continue;
       }
     }
-    PagePlan plan = planPage(listed, match, shared, full);
-    if (plan.Link && refreshEvery > 0 && RefreshShare(id, refreshEvery) == night % refreshEvery) {
-      plan.Link = false;
-      plan.Why = PlanReason::Refresh;
-    }
-    plans.push_back(std::move(plan));
+    plans.push_back(planPage(listed, match, shared, full));
   }
+  if (refreshEvery > 0) refreshOldest(plans, refreshEvery);
   return plans;
 }
 
-int RefreshShare(int64_t id, int refreshEvery) {
-  // splitmix64's finalizer: neighbouring ids land in unrelated shares.
-  uint64_t x = static_cast<uint64_t>(id) + 0x9E3779B97F4A7C15u;
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9u;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBu;
-  x ^= x >> 31;
-  return static_cast<int>(x % static_cast<uint64_t>(refreshEvery));
+int64_t RefreshCount(int64_t unchanged, int refreshEvery) {
+  return (unchanged + refreshEvery - 1) / refreshEvery;
 }
 
-PauseFloor LeastPauses(const Manifest& base, bool full, int refreshEvery, int night,
-                       const Manifest& carried) {
+PauseFloor LeastPauses(const Manifest& base, bool full, int refreshEvery, const Manifest& carried) {
   std::set<int64_t> books, chapters;
   for (const ManifestEntry& e : base.Entries) {
     books.insert(e.BookId);
@@ -171,12 +186,14 @@ PauseFloor LeastPauses(const Manifest& base, bool full, int refreshEvery, int ni
   PauseFloor floor;
   floor.ListRequests =
       requests(books.size()) + requests(chapters.size()) + requests(base.Entries.size());
+  // Every page of the base that no night cut short fetched would be linked
+  // if unchanged: the refresh takes its share of those.
   auto kept = carried.Entries.begin();
+  int64_t left = 0;
   for (const ManifestEntry& e : base.Entries) {
-    bool fetched =
-        full || (refreshEvery > 0 && RefreshShare(e.Id, refreshEvery) == night % refreshEvery);
-    if (fetched && entryOf(e.Id, carried.Entries, kept) == nullptr) ++floor.Pages;
+    if (entryOf(e.Id, carried.Entries, kept) == nullptr) ++left;
   }
+  floor.Pages = full ? left : refreshEvery > 0 ? RefreshCount(left, refreshEvery) : 0;
   floor.Total = std::chrono::duration_cast<std::chrono::milliseconds>(
       floor.ListRequests * kListPause + floor.Pages * kPagePause);
   return floor;
