@@ -42,22 +42,27 @@ bool sameEntries(const Manifest& a, const Manifest& b) {
   return folvane::backup::ManifestText(a) == folvane::backup::ManifestText(b);
 }
 
-// `text` with the fetch time of each entry of `parsed` put, as its file's
-// modification time, in the line that lacks it, where the writer puts it.
-std::string withFetchTimes(std::string_view text, const Manifest& parsed) {
+// `text` as the writer gives it today: an entry of an earlier version has no
+// fetch time, and is written again with its file's modification time as one.
+std::string inWritersForm(std::string_view text) {
   std::string out;
-  size_t entry = 0;
-  for (size_t nl; (nl = text.find('\n')) != std::string_view::npos; text.remove_prefix(nl + 1)) {
-    std::string line(text.substr(0, nl + 1));
-    size_t hash = line.rfind(",\"sha256\":");
-    if (line.starts_with("{") && entry < parsed.Entries.size() && hash != std::string::npos &&
-        line.find("\"fetched_ns\":") == std::string::npos) {
-      line.insert(hash, ",\"fetched_ns\":" + std::to_string(parsed.Entries[entry].MtimeNs));
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    end = end == std::string_view::npos ? text.size() : end + 1;
+    std::string line(text.substr(start, end - start));
+    start = end;
+    const size_t mtime = line.find(",\"mtime_ns\":");
+    if (line.starts_with("{\"id\":") && mtime != std::string::npos &&
+        line.find(",\"fetched_ns\":") == std::string::npos) {
+      const size_t value = mtime + std::string_view(",\"mtime_ns\":").size();
+      const size_t comma = line.find(',', value);
+      if (comma != std::string::npos) {
+        line.insert(comma, ",\"fetched_ns\":" + line.substr(value, comma - value));
+      }
     }
-    entry += line.starts_with("{") ? 1 : 0;
     out += line;
   }
-  return out + std::string(text);
+  return out;
 }
 
 }  // namespace
@@ -84,10 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   Check(sameEntries(parsed, read), "the file and the text gave other entries");
-  // Accepted means written so: nothing was read that the text does not say,
-  // but for an earlier version's entries, which lack the fetch time their
-  // file's modification time then gives.
-  Check(ManifestText(parsed) == text || ManifestText(parsed) == withFetchTimes(text, parsed),
+  // Accepted means written so: nothing was read that the text does not say.
+  Check(ManifestText(parsed) == inWritersForm(text),
         "an accepted manifest is not its writer's text");
   Check(parsed.Kind == "full" || parsed.Kind == "incremental", "an unknown kind", parsed.Kind);
   Check(parsed.NightsSinceFull >= 0, "a negative count of nights");

@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 
@@ -382,6 +383,72 @@ TEST(BackupManifestTest, WrittenAndReadFromDisk) {
   EXPECT_TRUE(found);
   EXPECT_TRUE(back.Entries.empty());
   ::unlink(path.c_str());
+  ::rmdir(dir);
+}
+
+// Read one entry at a time, a manifest gives what ReadManifest gives, and a
+// fault only its end shows comes once every entry has been handed over, so
+// that a caller acts on none before.
+TEST(BackupManifestTest, ReadOneEntryAtATime) {
+  char dir[] = "/tmp/manifest-test-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/m.manifest";
+  Manifest m;
+  m.Kind = "incremental";
+  m.NightsSinceFull = 2;
+  for (int64_t id = 1; id <= 3000; ++id) {
+    m.Entries.push_back(entry(id, "b/page-" + std::to_string(id) + ".md"));
+  }
+  auto readAll = [&path](ManifestReader& reader, Manifest& out) {
+    bool found = false;
+    EXPECT_EQ(reader.Open(path, found), "");
+    EXPECT_TRUE(found);
+    out.Kind = reader.Kind();
+    out.NightsSinceFull = reader.NightsSinceFull();
+    for (ManifestEntry e; reader.Next(e);) out.Entries.push_back(e);
+  };
+  ASSERT_EQ(WriteManifest(path, m), "");
+  {
+    ManifestReader reader;
+    Manifest back;
+    readAll(reader, back);
+    EXPECT_EQ(reader.Fault(), "");
+    EXPECT_EQ(dump(back), dump(m));
+  }
+  struct {
+    const char* label;
+    std::function<void(Manifest&)> change;
+    std::string fault;
+  } cases[] = {
+      {"a path given again far from its first",
+       [](Manifest& b) { b.Entries[2999].Path = "b/page-2.md"; },
+       "the path \"b/page-2.md\" is given to two pages"},
+      {"the end line miscounted", [](Manifest&) {}, "line 3004: the \"end\" line does not give"},
+  };
+  for (const auto& c : cases) {
+    Manifest bad = m;
+    c.change(bad);
+    std::string text = ManifestText(bad);
+    if (c.fault.starts_with("line")) text.replace(text.rfind("end 3000"), 8, "end 2999");
+    ASSERT_EQ(ReplaceFile(path, text, 0644), 0);
+    ManifestReader reader;
+    Manifest back;
+    readAll(reader, back);
+    EXPECT_EQ(back.Entries.size(), 3000u) << c.label;
+    EXPECT_EQ(reader.Fault().substr(0, c.fault.size() + path.size() + 13),
+              "manifest \"" + path + "\", " + c.fault)
+        << c.label;
+    bool found = false;
+    EXPECT_EQ(ReadManifest(path, back, found), reader.Fault()) << c.label;
+    EXPECT_TRUE(back.Entries.empty()) << c.label;
+  }
+  ManifestReader missing;
+  bool found = true;
+  ::unlink(path.c_str());
+  EXPECT_EQ(missing.Open(path, found), "");
+  EXPECT_FALSE(found);
+  ManifestEntry e;
+  EXPECT_FALSE(missing.Next(e));
   ::rmdir(dir);
 }
 

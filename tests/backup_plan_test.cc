@@ -138,13 +138,19 @@ TEST(BackupPlanTest, ManyPagesInOneWalk) {
   Lists lists;
   lists.add(3, 1, 0, "gone-before");  // listed, not in the manifest
   lists.add(5, 1, 7, "kept");
-  lists.add(6, 2, 0, "twin");  // two pages that write one file
-  lists.add(8, 2, 0, "twin");
+  lists.add(6, 2, 0, "pair");  // one folder and slug, two files: faq.md beside faq.html
+  lists.add(8, 2, 0, "pair");
   lists.add(9, 2, 0, "last");
+  lists.add(10, 1, 0, "twin");  // two pages that write one file
+  lists.add(11, 1, 0, "twin");
+  lists.add(13, 1, 0, "fresh", kTuesday, 2);  // edited: if its write lands on 14's file,
+  lists.add(14, 1, 0, "fresh");               // the export settles it at 14's turn
   Manifest base;
   base.Entries = {entry(1, 1, 0, "guide/deleted.md"), entry(5, 1, 7, "guide/setup/kept.md"),
-                  entry(6, 2, 0, "notes/twin.md"),    entry(8, 2, 0, "notes/twin.html"),
-                  entry(9, 2, 0, "notes/last.html"),  entry(12, 2, 0, "notes/deleted.md")};
+                  entry(6, 2, 0, "notes/pair.md"),    entry(8, 2, 0, "notes/pair.html"),
+                  entry(9, 2, 0, "notes/last.html"),  entry(10, 1, 0, "guide/twin.html"),
+                  entry(11, 1, 0, "guide/twin.html"), entry(12, 2, 0, "notes/deleted.md"),
+                  entry(13, 1, 0, "guide/fresh.md"),  entry(14, 1, 0, "guide/fresh.html")};
   std::vector<std::string> got;
   for (const PagePlan& p : PlanNight(lists.Books, lists.Chapters, lists.Pages, base, false)) {
     got.push_back(std::to_string(p.Id) + " " + dump(p));
@@ -152,9 +158,13 @@ TEST(BackupPlanTest, ManyPagesInOneWalk) {
   EXPECT_EQ(got, (std::vector<std::string>{
                      "3 fetch (new)",
                      "5 link guide/setup/kept.md as kept.md",
-                     "6 fetch (shared path)",
-                     "8 fetch (shared path)",
+                     "6 link notes/pair.md as pair.md",
+                     "8 link notes/pair.html as pair.html",
                      "9 link notes/last.html as last.html",
+                     "10 fetch (shared path)",
+                     "11 fetch (shared path)",
+                     "13 fetch (edited)",
+                     "14 link guide/fresh.html as fresh.html",
                  }));
   // Nothing to build on: every page is new.
   for (const PagePlan& p : PlanNight(lists.Books, lists.Chapters, lists.Pages, Manifest{}, false)) {
@@ -168,13 +178,15 @@ TEST(BackupPlanTest, PagesOfANightCutShortAreCarriedBeforeTheBaseIsLookedAt) {
   lists.add(6, 1, 0, "edited-since", kTuesday);  // its carried entry is older: fetched
   lists.add(7, 1, 0, "moved-since");             // its carried entry is elsewhere: the base's
   lists.add(8, 1, 0, "not-reached");             // only in the base
+  lists.add(9, 1, 0, "taken-since");             // carried, but page 10 would be linked there
+  lists.add(10, 1, 0, "taken-since");
   Manifest base;
   base.Entries = {entry(5, 1, 0, "guide/fetched-then.md"), entry(7, 1, 0, "guide/moved-since.md"),
-                  entry(8, 1, 0, "guide/not-reached.md")};
+                  entry(8, 1, 0, "guide/not-reached.md"), entry(10, 1, 0, "guide/taken-since.md")};
   Manifest carried;
-  carried.Entries = {entry(5, 1, 0, "guide/fetched-then.md"),
-                     entry(6, 1, 0, "guide/edited-since.md"),
-                     entry(7, 2, 0, "notes/moved-since.md")};
+  carried.Entries = {
+      entry(5, 1, 0, "guide/fetched-then.md"), entry(6, 1, 0, "guide/edited-since.md"),
+      entry(7, 2, 0, "notes/moved-since.md"), entry(9, 1, 0, "guide/taken-since.md")};
   for (bool full : {false, true}) {
     std::vector<std::string> got;
     for (const PagePlan& p :
@@ -187,6 +199,8 @@ TEST(BackupPlanTest, PagesOfANightCutShortAreCarriedBeforeTheBaseIsLookedAt) {
                        full ? "6 fetch (full night)" : "6 fetch (new)",
                        "7 " + unchanged + " guide/moved-since.md as moved-since.md",
                        "8 " + unchanged + " guide/not-reached.md as not-reached.md",
+                       full ? "9 fetch (full night)" : "9 fetch (shared path)",
+                       full ? "10 fetch (full night)" : "10 fetch (shared path)",
                    }))
         << full;
   }

@@ -1,6 +1,16 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
 
 #include "backup/titles.h"
+#include "file-io.h"
 
 namespace folvane::backup {
 namespace {
@@ -91,6 +101,85 @@ TEST(BackupTitlesTest, RefusedAsAWhole) {
     EXPECT_EQ(ParseTitles(c.text, out), c.message) << c.label;
     EXPECT_TRUE(out.Pages.empty()) << c.label;
   }
+}
+
+std::string bytesOf(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+ino_t inodeOf(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Written compressed, read back whatever its form; a snapshot's titles equal
+// to those of the snapshot built on become a second name of that file, and
+// only then.
+TEST(BackupTitlesTest, WrittenCompressedAndSharedWhenUnchanged) {
+  char dir[] = "/tmp/titles-test-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string base = std::string(dir) + "/a.titles";
+  const std::string next = std::string(dir) + "/b.titles";
+  Titles titles;
+  titles.Books.push_back({3, "Ops", "How we run it"});
+  for (int64_t id = 1; id <= 500; ++id) {
+    titles.Pages.push_back({id, 3, 0, "Page " + std::to_string(id), id % 4, false, id == 7});
+  }
+  const std::string text = TitlesText(titles);
+  auto readsBack = [&text](const std::string& path) {
+    Titles back;
+    bool found = false;
+    EXPECT_EQ(ReadTitles(path, back, found), "") << path;
+    EXPECT_TRUE(found);
+    return TitlesText(back) == text;
+  };
+
+  ASSERT_EQ(WriteTitles(base, titles), "");
+  const std::string packed = bytesOf(base);
+  EXPECT_TRUE(packed.starts_with("\x1f\x8b"));
+  EXPECT_LT(packed.size(), text.size() / 4);
+  EXPECT_TRUE(readsBack(base));
+
+  // Unchanged: one file under both names, which outlives the first name.
+  ASSERT_EQ(WriteTitles(next, titles, base), "");
+  EXPECT_EQ(inodeOf(next), inodeOf(base));
+  ASSERT_EQ(::unlink(base.c_str()), 0);
+  EXPECT_TRUE(readsBack(next));
+
+  struct {
+    const char* label;
+    std::function<void()> make;  // what stands at `base` before `next` is written
+  } unshared[] = {
+      {"another name",
+       [&] {
+         Titles other = titles;
+         other.Pages[40].Name = "Renamed";
+         ASSERT_EQ(WriteTitles(base, other), "");
+       }},
+      {"the same titles written plain, by an earlier version",
+       [&] { ASSERT_EQ(ReplaceFile(base, text, 0644), 0); }},
+      {"a symbolic link to the very file",
+       [&] { ASSERT_EQ(::symlink(next.c_str(), base.c_str()), 0); }},
+      {"no file", [] {}},
+  };
+  for (const auto& c : unshared) {
+    std::filesystem::remove(base);
+    c.make();
+    ASSERT_EQ(WriteTitles(next, titles, base), "") << c.label;
+    EXPECT_NE(inodeOf(next), inodeOf(base)) << c.label;
+    EXPECT_EQ(bytesOf(next), packed) << c.label;
+  }
+
+  // Earlier versions' plain text reads as it did; damaged compressed text is refused.
+  ASSERT_EQ(ReplaceFile(base, text, 0644), 0);
+  EXPECT_TRUE(readsBack(base));
+  ASSERT_EQ(ReplaceFile(base, packed.substr(0, packed.size() / 2), 0644), 0);
+  Titles back;
+  bool found = false;
+  EXPECT_NE(ReadTitles(base, back, found), "");
+  EXPECT_TRUE(back.Pages.empty());
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ enum class PlanReason {
   Edited,      // its "updated_at" or "revision_count" differs
   NoTime,      // its list record carries no "updated_at": it cannot say it is unchanged
   Moved,       // its book, chapter or slug differs, or its entry names no page file
-  SharedPath,  // another listed page has the same folder and slug
+  SharedPath,  // another page to link has the same folder, slug and suffix
   FullNight,   // every page is fetched tonight
   Damaged,     // its file in the snapshot built on no longer matches its entry
   Carried,     // linked from the unfinished folder of a night cut short, which fetched it
@@ -56,8 +56,10 @@ bool HasTime(const Page& listed);
 // its list record has an "updated_at" and its id, that "updated_at" (in
 // FormatRfc3339's text), "revision_count", book,
 // chapter and slug match its entry in `base`, its entry's path ends in that
-// slug with ".md" or ".html", and no other listed page has its folder and
-// slug; the folder itself comes from the books' and chapters' slugs of
+// slug with ".md" or ".html", and no other listed page that would be linked
+// so has the same folder, slug and suffix (a page fetched that writes onto
+// a linked page's file replaces it, or makes it a fetch, at its turn); the
+// folder itself comes from the books' and chapters' slugs of
 // tonight's lists, so a renamed book or chapter keeps its pages linked.
 // `carried` lists what a night cut short fetched: a page whose entry there
 // matches its record by the same rules is linked from it, even on a full
@@ -90,7 +92,13 @@ struct PauseFloor {
   int64_t Pages = 0;
   std::chrono::milliseconds Total{0};
 };
-PauseFloor LeastPauses(const Manifest& base, bool full, int refreshEvery = 0,
+// Takes the entries of `base` to its end.
+PauseFloor LeastPauses(EntrySource& base, bool full, int refreshEvery = 0,
                        const Manifest& carried = {});
+inline PauseFloor LeastPauses(const Manifest& base, bool full, int refreshEvery = 0,
+                              const Manifest& carried = {}) {
+  ManifestEntries entries(base);
+  return LeastPauses(entries, full, refreshEvery, carried);
+}
 
 }  // namespace folvane::backup

@@ -146,7 +146,7 @@ constexpr size_t kCheckThreadFolders = 64;
 // threads, at the same time).
 class SnapshotBuild {
  public:
-  SnapshotBuild(const SnapshotJob& job, SnapshotFigures& figures);
+  SnapshotBuild(const SnapshotJob& job, const Manifest& base, SnapshotFigures& figures);
   SnapshotBuild(const SnapshotBuild&) = delete;
   SnapshotBuild& operator=(const SnapshotBuild&) = delete;
   ~SnapshotBuild();
@@ -174,6 +174,7 @@ class SnapshotBuild {
   void keepWinners(std::vector<ManifestEntry>& entries) const;
 
   const SnapshotJob& job_;
+  const Manifest& baseManifest_;  // of the snapshot built on
   SnapshotFigures& figures_;
   TreeFolders base_;                                    // the snapshot built on
   std::vector<std::unique_ptr<TreeFolders>> partials_;  // the nights cut short, as job_.Partials
@@ -202,8 +203,8 @@ int openTop(const std::string& dir) {
   return ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-SnapshotBuild::SnapshotBuild(const SnapshotJob& job, SnapshotFigures& figures)
-    : job_(job), figures_(figures) {
+SnapshotBuild::SnapshotBuild(const SnapshotJob& job, const Manifest& base, SnapshotFigures& figures)
+    : job_(job), baseManifest_(base), figures_(figures) {
   if (!job.BaseDir.empty()) base_.reset(openTop(job.BaseDir));
   for (const std::string& dir : job.Partials) {
     partials_.push_back(std::make_unique<TreeFolders>());
@@ -223,7 +224,7 @@ std::set<int64_t> SnapshotBuild::plan(const BookMap& books, const ChapterMap& ch
   titles_ = TitlesOf(books, chapters, pages);
   entries_.reserve(pages.size());
   int64_t carried = 0;
-  const std::vector<PagePlan> plans = PlanNight(books, chapters, pages, job_.Base, job_.Full,
+  const std::vector<PagePlan> plans = PlanNight(books, chapters, pages, baseManifest_, job_.Full,
                                                 job_.Carried, job_.Full ? 0 : job_.RefreshEvery);
   // A path that climbs out under tonight's lists is fetched, not linked:
   // the page's own answer may place it elsewhere, as the export would (a
@@ -551,6 +552,7 @@ void SnapshotBuild::writeManifest() {
             [](const ManifestEntry& a, const ManifestEntry& b) { return a.Id < b.Id; });
   keepWinners(entries_);
   figures_.Files = static_cast<int64_t>(entries_.size());  // one a path, as on disk
+  for (const ManifestEntry& e : entries_) figures_.FileBytes += static_cast<uint64_t>(e.Size);
   Manifest manifest;
   manifest.Kind = job_.Full ? "full" : "incremental";
   manifest.NightsSinceFull = job_.NightsSinceFull;
@@ -559,7 +561,9 @@ void SnapshotBuild::writeManifest() {
   // Beside the manifest, under the same name with its own suffix.
   std::string titles =
       job_.ManifestPath.substr(0, job_.ManifestPath.size() - kManifestSuffix.size());
-  if (std::string err = WriteTitles(titles + std::string(kTitlesSuffix), titles_); !err.empty()) {
+  std::string same = job_.BaseDir.empty() ? "" : job_.BaseDir + std::string(kTitlesSuffix);
+  if (std::string err = WriteTitles(titles + std::string(kTitlesSuffix), titles_, same);
+      !err.empty()) {
     Panic(err);
   }
 }
@@ -567,7 +571,15 @@ void SnapshotBuild::writeManifest() {
 }  // namespace
 
 ExportSummary ExportSnapshot(const SnapshotJob& job, SnapshotFigures& figures) {
-  SnapshotBuild build(job, figures);
+  Manifest base;
+  bool found = false;
+  if (!job.BaseManifest.empty()) {
+    // The supervisor read it whole: only a change made meanwhile fails here.
+    if (std::string err = ReadManifest(job.BaseManifest, base, found); !err.empty() || !found) {
+      Panic(err.empty() ? "manifest " + Quote(job.BaseManifest) + " is gone" : err);
+    }
+  }
+  SnapshotBuild build(job, base, figures);
   ExportSettings settings = job.Settings;
   settings.PlanPages = [&build](const BookMap& books, const ChapterMap& chapters,
                                 const PageMap& pages) {

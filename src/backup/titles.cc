@@ -1,13 +1,17 @@
 #include "backup/titles.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
+#include <utility>
 
 #include "backup/manifest.h"
 #include "file-io.h"
+#include "gzip.h"
 #include "json.h"
 #include "quote.h"
 
@@ -22,7 +26,8 @@ namespace {
 //   end 3                          the number of lines between, so that a
 //                                  file cut at a line's end is refused too
 // Books, then chapters, then pages, each by id. Names and descriptions are
-// JSON strings, so any text they hold reads back as written.
+// JSON strings, so any text they hold reads back as written. The file holds
+// the text compressed with gzip.
 constexpr std::string_view kFirstLine = "folvane-backup titles 1";
 
 // The names of a wiki of 50,000 pages take a few MB; this only stops a
@@ -184,9 +189,48 @@ std::string ParseTitles(std::string_view text, Titles& out) {
   return "";
 }
 
-std::string WriteTitles(const std::string& path, const Titles& titles) {
-  std::string text = TitlesText(titles);
-  return ReplaceDurably(path, [&text](int fd) { return WriteAll(fd, text); });
+namespace {
+
+// Makes `path` a second name of the file at `same` when that file holds
+// exactly `bytes`; false (and nothing changed) when it does not, or when it
+// cannot be linked. The link is checked to be the very file compared, so a
+// name swapped meanwhile is never given to the new snapshot.
+bool linkSame(const std::string& path, const std::string& same, std::string_view bytes) {
+  int fd = -1;
+  if (same.empty() || OpenRegularFile(same, fd) != 0) return false;
+  std::string held;
+  struct stat compared {};
+  bool equal =
+      ReadAll(fd, bytes.size() + 1, held) == 0 && held == bytes && ::fstat(fd, &compared) == 0;
+  ::close(fd);
+  if (!equal) return false;
+  // Beside the file, under the name ReplaceDurably's temporary files take, so
+  // that a run killed before the rename leaves what the next one removes.
+  size_t slash = path.rfind('/');
+  std::string tmp = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + "." +
+                    std::to_string(::getpid()) + ".link.tmp";
+  if (::link(same.c_str(), tmp.c_str()) != 0) return false;
+  struct stat linked {};
+  if (::lstat(tmp.c_str(), &linked) != 0 || linked.st_ino != compared.st_ino ||
+      linked.st_dev != compared.st_dev || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string WriteTitles(const std::string& path, const Titles& titles, const std::string& same) {
+  std::string bytes = Gzipped(TitlesText(titles));
+  if (bytes.empty()) return FailureText("compress", path, ENOMEM);
+  if (linkSame(path, same, bytes)) {
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    if (int err = SyncDir(dir); err != 0) return FailureText("fsync", dir, err);
+    return "";
+  }
+  return ReplaceDurably(path, [&bytes](int fd) { return WriteAll(fd, bytes); });
 }
 
 std::string ReadTitles(const std::string& path, Titles& out, bool& found) {
@@ -204,6 +248,15 @@ std::string ReadTitles(const std::string& path, Titles& out, bool& found) {
   ::close(fd);
   if (err == EFBIG) return "titles " + Quote(path) + ": larger than 256 MiB";
   if (err != 0) return FailureText("read", path, err);
+  // Written compressed (gzip); one written plain, as earlier versions did, is
+  // read as it is.
+  if (text.starts_with("\x1f\x8b")) {
+    std::string inflated;
+    if (std::string why = InflateGzip(text, kMaxTitlesBytes, inflated); !why.empty()) {
+      return "titles " + Quote(path) + ", its compressed text is damaged: " + why;
+    }
+    text = std::move(inflated);
+  }
   if (std::string why = ParseTitles(text, out); !why.empty()) {
     return "titles " + Quote(path) + ", " + why;
   }

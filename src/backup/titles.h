@@ -58,10 +58,17 @@ Titles TitlesOf(const BookMap& books, const ChapterMap& chapters, const PageMap&
 std::string TitlesText(const Titles& titles);
 std::string ParseTitles(std::string_view text, Titles& out);
 
-// Writes `titles` to `path` in one rename, flushed to the disk.
-std::string WriteTitles(const std::string& path, const Titles& titles);
+// Writes `titles` to `path` compressed (gzip), in one rename flushed to the
+// disk. When the file at `same` (the titles of the snapshot built on) holds
+// the very bytes it would write, `path` becomes a second name of that file
+// instead: a wiki's names seldom change, and a copy beside every snapshot
+// kept would cost the destination as much again each. Both names are only
+// ever replaced or removed, never written in place.
+std::string WriteTitles(const std::string& path, const Titles& titles,
+                        const std::string& same = "");
 
-// Reads the file at `path`. A missing file gives "" with `found` false.
+// Reads the file at `path`, compressed or plain (as earlier versions wrote
+// it). A missing file gives "" with `found` false.
 std::string ReadTitles(const std::string& path, Titles& out, bool& found);
 
 // The page's title, or nullptr when `titles` has none for `id`.

@@ -246,13 +246,17 @@ class BackupNights(E2ETestCase):
             "--dest", self.dest, "--metrics-file", self.metrics] + args
 
     def run_backup(self, url, *extra, status=0):
-        proc = subprocess.run(self.command(url, *extra),
-                              cwd=self.tmp, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        result = self.run_command(self.command(url, *extra))
+        self.assertEqual(result.status, status, result.stdout + result.stderr)
+        return result
+
+    def run_command(self, cmd):
+        """`cmd` run to its end; the secret must appear nowhere in what it printed."""
+        proc = subprocess.run(cmd, cwd=self.tmp, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, timeout=120, env=harness.TOOL_ENV)
         result = harness.Result(proc, self.tmp)
         harness.record_message(result.stderr)
         self.assertNotIn(SECRET, result.stdout + result.stderr)
-        self.assertEqual(result.status, status, result.stdout + result.stderr)
         return result
 
     def current_name(self):
