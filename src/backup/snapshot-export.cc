@@ -225,9 +225,8 @@ std::vector<bool> SnapshotBuild::plan(const BookMap& books, const ChapterMap& ch
   size_t fetching = 0;
   entries_.reserve(pages.size());
   int64_t carried = 0;
-  const std::vector<PagePlan> plans =
-      PlanNight(books, chapters, pages, baseManifest_, job_.Full, job_.Carried,
-                job_.Full ? 0 : job_.RefreshEvery, job_.NightsSinceFull);
+  const std::vector<PagePlan> plans = PlanNight(books, chapters, pages, baseManifest_, job_.Full,
+                                                job_.Carried, job_.Full ? 0 : job_.RefreshEvery);
   // A path that climbs out under tonight's lists is fetched, not linked:
   // the page's own answer may place it elsewhere, as the export would (a
   // manifest of an earlier version recorded the list's book).
