@@ -9,6 +9,7 @@ as they were written, and the configuration files of the package and the tests.
 Without that binary those two folders are left as they are. Rerun after the
 fixtures change; files named "regress-*" (past findings) are kept as they are."""
 
+import gzip
 import json
 import os
 import re
@@ -40,6 +41,10 @@ SUITE_FILES = [
     "n_string_invalid_utf8_after_escape.json", "n_structure_null-byte-outside-string.json",
     "n_structure_whitespace_formfeed.json",
 ]
+
+
+def inflated(data):
+    return gzip.decompress(data) if data[:2] == b"\x1f\x8b" else data
 
 
 def dumps(value):
@@ -156,14 +161,19 @@ def nights():
                        if n.endswith(".manifest"))
         subprocess.run([BACKUP_BIN, "--dest", dest, "--pin", names[0][:-len(".manifest")]],
                        check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        # The texts, inflated: the files are written compressed, and the readers are
+        # fuzzed on the text (a compressed seed would start most mutations damaged).
         for kind, name in zip(("full", "incremental"), names):
             with open(os.path.join(dest, "snapshots", name), "rb") as f:
-                out["manifest"]["night-" + kind] = f.read()
+                out["manifest"]["night-" + kind] = inflated(f.read())
             titles = name[:-len(".manifest")] + ".titles"
             with open(os.path.join(dest, "snapshots", titles), "rb") as f:
-                out["titles"]["night-" + kind] = f.read()
+                out["titles"]["night-" + kind] = inflated(f.read())
         with open(os.path.join(dest, "history"), "rb") as f:
             out["history"]["nights-and-a-pin"] = f.read()
+    # As an earlier version wrote it, without the entries' fetch times.
+    out["manifest"]["earlier-version"] = re.sub(
+        rb',"fetched_ns":-?[0-9]+', b"", out["manifest"]["night-incremental"])
     return out
 
 

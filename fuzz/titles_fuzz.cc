@@ -1,7 +1,7 @@
 // The titles' reader on any text, as a damaged or forged file beside a
 // snapshot may hold: the text read from memory and from a file must give the
-// same outcome, and titles accepted are exactly what their writer gives for
-// what was read.
+// same outcome (a file in gzip's form that of the text it inflates to), and
+// titles accepted are exactly what their writer gives for what was read.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +10,7 @@
 
 #include "backup/titles.h"
 #include "fuzz_check.h"
+#include "gzip.h"
 
 namespace {
 
@@ -43,6 +44,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool found = false;
   const std::string readErr = ReadTitles(scratchFile(), read, found);
   Check(found, "a titles file not found");
+  // A file in gzip's form is read inflated: its outcome is that of the text
+  // it inflates to, and the text itself is fuzzed as text.
+  if (text.starts_with("\x1f\x8b")) {
+    std::string inflated;
+    Titles fromInflated;
+    if (!folvane::InflateGzip(text, size_t{256} << 20, inflated).empty()) {
+      Check(!readErr.empty() && read.Pages.empty(), "damaged compressed titles read");
+    } else {
+      const std::string why = ParseTitles(inflated, fromInflated);
+      Check(readErr == (why.empty() ? "" : "titles \"" + scratchFile() + "\", " + why),
+            "the compressed file and its text read differently", readErr + " / " + why);
+      Check(TitlesText(read) == TitlesText(fromInflated), "compressed titles read otherwise");
+    }
+    return 0;
+  }
   Check(readErr == (err.empty() ? "" : "titles \"" + scratchFile() + "\", " + err),
         "the file and the text read differently", readErr + " / " + err);
   if (!err.empty()) {

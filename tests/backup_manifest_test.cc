@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 
@@ -28,6 +29,7 @@ ManifestEntry entry(int64_t id, std::string path, std::string sha = kHashA) {
   e.RevisionCount = 3;
   e.Size = 12;
   e.MtimeNs = 1766286900123456789;
+  e.FetchedNs = 1766373300987654321;
   EXPECT_TRUE(Sha256Digest::FromHex(sha, e.Sha256)) << sha;
   return e;
 }
@@ -39,7 +41,8 @@ std::string dump(const Manifest& m) {
     out += std::to_string(e.Id) + " " + std::to_string(e.BookId) + " " +
            std::to_string(e.ChapterId) + " [" + e.Path + "] " + e.UpdatedAt.Text() + " " +
            std::to_string(e.RevisionCount) + " " + std::to_string(e.Size) + " " +
-           std::to_string(e.MtimeNs) + " " + e.Sha256.Hex() + "\n";
+           std::to_string(e.MtimeNs) + " " + std::to_string(e.FetchedNs) + " " + e.Sha256.Hex() +
+           "\n";
   }
   return out;
 }
@@ -58,6 +61,7 @@ TEST(BackupManifestTest, TextReadsBackAsWritten) {
   m.Entries[1].ChapterId = 0;
   m.Entries[2].UpdatedAt = "";
   m.Entries[3].MtimeNs = -5;
+  m.Entries[3].FetchedNs = 0;
   // The ids and the revision count are the server's: any whole number.
   m.Entries[4].BookId = -7;
   m.Entries[4].ChapterId = INT64_MIN;
@@ -77,6 +81,26 @@ TEST(BackupManifestTest, TextReadsBackAsWritten) {
             "folvane-backup manifest 1\nkind full\nnights-since-full 0\nend 0\n");
   ASSERT_EQ(ParseManifest(ManifestText(empty), back), "");
   EXPECT_EQ(dump(back), "full 0\n");
+}
+
+// Earlier versions wrote no fetch time: their file's modification time,
+// taken when the page was written, stands for it, and the entry is written
+// back with it.
+TEST(BackupManifestTest, EntriesWithoutAFetchTimeAreRead) {
+  const std::string earlier =
+      "{\"id\":4,\"book_id\":1,\"chapter_id\":0,\"path\":\"a/b.md\",\"updated_at\":\"x\","
+      "\"revision_count\":1,\"size\":3,\"mtime_ns\":7,\"sha256\":\"" +
+      kHashA + "\"}";
+  ManifestEntry e;
+  ASSERT_EQ(ParseManifestEntry(earlier, e), "");
+  EXPECT_EQ(e.MtimeNs, 7);
+  EXPECT_EQ(e.FetchedNs, 7);
+  std::string now = earlier;
+  now.insert(now.find(",\"sha256\""), ",\"fetched_ns\":7");
+  EXPECT_EQ(ManifestEntryLine(e), now + "\n");
+  e.FetchedNs = 9;
+  ASSERT_EQ(ParseManifestEntry(ManifestEntryLine(e).substr(0, now.size()), e), "");
+  EXPECT_EQ(e.FetchedNs, 9);
 }
 
 // A record's time is held as numbers only in the form a night writes; any
@@ -150,6 +174,12 @@ TEST(BackupManifestTest, DamagedOrForgedManifestsAreRefusedWhole) {
        head + line("1", "a/b.md", std::string(64, 'a'), ",\"size\":-1") + "end 1\n",
        "line 4: a missing or negative size"},
       {"no mtime", head + without(one, ",\"mtime_ns\":7") + "end 1\n",
+       "line 4: an entry not in the form the manifest's writer gives"},
+      {"null fetch time",
+       head + line("1", "a/b.md", std::string(64, 'a'), ",\"fetched_ns\":null") + "end 1\n",
+       "line 4: an entry not in the form the manifest's writer gives"},
+      {"fetch time out of place",
+       head + line("1", "a/b.md", std::string(64, 'a'), ",\"fetched_ns\":7") + "end 1\n",
        "line 4: an entry not in the form the manifest's writer gives"},
       {"null mtime",
        head + line("1", "a/b.md", std::string(64, 'a'), ",\"mtime_ns\":null") + "end 1\n",
@@ -353,6 +383,72 @@ TEST(BackupManifestTest, WrittenAndReadFromDisk) {
   EXPECT_TRUE(found);
   EXPECT_TRUE(back.Entries.empty());
   ::unlink(path.c_str());
+  ::rmdir(dir);
+}
+
+// Read one entry at a time, a manifest gives what ReadManifest gives, and a
+// fault only its end shows comes once every entry has been handed over, so
+// that a caller acts on none before.
+TEST(BackupManifestTest, ReadOneEntryAtATime) {
+  char dir[] = "/tmp/manifest-test-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/m.manifest";
+  Manifest m;
+  m.Kind = "incremental";
+  m.NightsSinceFull = 2;
+  for (int64_t id = 1; id <= 3000; ++id) {
+    m.Entries.push_back(entry(id, "b/page-" + std::to_string(id) + ".md"));
+  }
+  auto readAll = [&path](ManifestReader& reader, Manifest& out) {
+    bool found = false;
+    EXPECT_EQ(reader.Open(path, found), "");
+    EXPECT_TRUE(found);
+    out.Kind = reader.Kind();
+    out.NightsSinceFull = reader.NightsSinceFull();
+    for (ManifestEntry e; reader.Next(e);) out.Entries.push_back(e);
+  };
+  ASSERT_EQ(WriteManifest(path, m), "");
+  {
+    ManifestReader reader;
+    Manifest back;
+    readAll(reader, back);
+    EXPECT_EQ(reader.Fault(), "");
+    EXPECT_EQ(dump(back), dump(m));
+  }
+  struct {
+    const char* label;
+    std::function<void(Manifest&)> change;
+    std::string fault;
+  } cases[] = {
+      {"a path given again far from its first",
+       [](Manifest& b) { b.Entries[2999].Path = "b/page-2.md"; },
+       "the path \"b/page-2.md\" is given to two pages"},
+      {"the end line miscounted", [](Manifest&) {}, "line 3004: the \"end\" line does not give"},
+  };
+  for (const auto& c : cases) {
+    Manifest bad = m;
+    c.change(bad);
+    std::string text = ManifestText(bad);
+    if (c.fault.starts_with("line")) text.replace(text.rfind("end 3000"), 8, "end 2999");
+    ASSERT_EQ(ReplaceFile(path, text, 0644), 0);
+    ManifestReader reader;
+    Manifest back;
+    readAll(reader, back);
+    EXPECT_EQ(back.Entries.size(), 3000u) << c.label;
+    EXPECT_EQ(reader.Fault().substr(0, c.fault.size() + path.size() + 13),
+              "manifest \"" + path + "\", " + c.fault)
+        << c.label;
+    bool found = false;
+    EXPECT_EQ(ReadManifest(path, back, found), reader.Fault()) << c.label;
+    EXPECT_TRUE(back.Entries.empty()) << c.label;
+  }
+  ManifestReader missing;
+  bool found = true;
+  ::unlink(path.c_str());
+  EXPECT_EQ(missing.Open(path, found), "");
+  EXPECT_FALSE(found);
+  ManifestEntry e;
+  EXPECT_FALSE(missing.Next(e));
   ::rmdir(dir);
 }
 

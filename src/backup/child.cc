@@ -26,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kFirstLineMax = 4096;
 
 // The figures that come back through the pipe, in this order.
-constexpr int kFigures = 19;
+constexpr int kFigures = 20;
 
 std::string summaryText(const ExportSummary& s, const SnapshotFigures& f) {
   const int64_t v[kFigures] = {s.Books,
@@ -47,7 +47,8 @@ std::string summaryText(const ExportSummary& s, const SnapshotFigures& f) {
                                f.Files,
                                f.BaseFiles,
                                f.Carried,
-                               f.Refreshed};
+                               f.Refreshed,
+                               static_cast<int64_t>(f.FileBytes)};
   std::string text;
   for (int64_t n : v) text += std::to_string(n) + " ";
   text.back() = '\n';
@@ -55,11 +56,11 @@ std::string summaryText(const ExportSummary& s, const SnapshotFigures& f) {
 }
 
 bool parseSummary(const std::string& text, ExportSummary& s, SnapshotFigures& f) {
-  int64_t* const into[kFigures] = {&s.Books,         &s.BooksTotal,  &s.Chapters, &s.ChaptersTotal,
-                                   &s.Pages,         &s.PagesTotal,  nullptr,     &s.PagesWritten,
-                                   &s.PagesSkipped,  &s.Requests,    &f.Linked,   &f.Damaged,
-                                   &f.SilentChanges, &f.WithoutTime, &f.Relinked, &f.Files,
-                                   &f.BaseFiles,     &f.Carried,     &f.Refreshed};
+  int64_t* const into[kFigures] = {&s.Books,         &s.BooksTotal,  &s.Chapters,  &s.ChaptersTotal,
+                                   &s.Pages,         &s.PagesTotal,  nullptr,      &s.PagesWritten,
+                                   &s.PagesSkipped,  &s.Requests,    &f.Linked,    &f.Damaged,
+                                   &f.SilentChanges, &f.WithoutTime, &f.Relinked,  &f.Files,
+                                   &f.BaseFiles,     &f.Carried,     &f.Refreshed, nullptr};
   const char* at = text.c_str();
   for (int i = 0; i < kFigures; ++i) {
     char* end = nullptr;
@@ -68,8 +69,10 @@ bool parseSummary(const std::string& text, ExportSummary& s, SnapshotFigures& f)
     if (end == at || errno != 0 || *end != (i + 1 == kFigures ? '\n' : ' ')) return false;
     if (into[i] != nullptr) {
       *into[i] = v;
-    } else {
+    } else if (i == 6) {
       s.Bytes = static_cast<uint64_t>(v);
+    } else {
+      f.FileBytes = static_cast<uint64_t>(v);
     }
     at = end + 1;
   }

@@ -5,13 +5,16 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "file-io.h"
 #include "json.h"
@@ -28,7 +31,8 @@ namespace {
 //   end 1                          the number of entries, so that a manifest
 //                                  cut at a line's end is refused too
 // Paths are JSON strings, so any byte a path may hold (everything but NUL;
-// "/" only between parts) is written unambiguously.
+// "/" only between parts) is written unambiguously. An entry's "fetched_ns"
+// is missing from the manifests of earlier versions, which are read too.
 constexpr std::string_view kFirstLine = "folvane-backup manifest 1";
 
 // A manifest of 50,000 pages is about 12 MB; this only stops a reader from
@@ -68,13 +72,16 @@ std::string pathFault(std::string_view path) {
   }
 }
 
-std::string entryLine(const ManifestEntry& e) {
+// `withFetched` false: the line of an entry written before the fetch time
+// was recorded.
+std::string entryLine(const ManifestEntry& e, bool withFetched = true) {
   return "{\"id\":" + std::to_string(e.Id) + ",\"book_id\":" + std::to_string(e.BookId) +
          ",\"chapter_id\":" + std::to_string(e.ChapterId) +
          ",\"path\":" + json::EncodeString(e.Path) +
          ",\"updated_at\":" + json::EncodeString(e.UpdatedAt.Text()) +
          ",\"revision_count\":" + std::to_string(e.RevisionCount) +
          ",\"size\":" + std::to_string(e.Size) + ",\"mtime_ns\":" + std::to_string(e.MtimeNs) +
+         (withFetched ? ",\"fetched_ns\":" + std::to_string(e.FetchedNs) : std::string()) +
          ",\"sha256\":\"" + e.Sha256.Hex() + "\"}\n";
 }
 
@@ -84,12 +91,16 @@ std::string entryLine(const ManifestEntry& e) {
 std::string parseEntry(std::string_view line, ManifestEntry& e) {
   e = ManifestEntry{};
   e.Size = -1;
+  // Left so by a line without it, as every earlier version wrote.
+  constexpr int64_t kNoFetchTime = INT64_MIN;
+  e.FetchedNs = kNoFetchTime;
   std::string sha256;
   std::string updatedAt;
   const json::Field fields[] = {
-      {"id", &e.Id},     {"book_id", &e.BookId},     {"chapter_id", &e.ChapterId},
-      {"path", &e.Path}, {"updated_at", &updatedAt}, {"revision_count", &e.RevisionCount},
-      {"size", &e.Size}, {"mtime_ns", &e.MtimeNs},   {"sha256", &sha256},
+      {"id", &e.Id},       {"book_id", &e.BookId},     {"chapter_id", &e.ChapterId},
+      {"path", &e.Path},   {"updated_at", &updatedAt}, {"revision_count", &e.RevisionCount},
+      {"size", &e.Size},   {"mtime_ns", &e.MtimeNs},   {"fetched_ns", &e.FetchedNs},
+      {"sha256", &sha256},
   };
   if (std::string err = json::CheckSyntax(line); !err.empty()) return err;
   if (line.empty() || line.front() != '{') return "not a JSON object";
@@ -97,11 +108,14 @@ std::string parseEntry(std::string_view line, ManifestEntry& e) {
   if (e.Size < 0) return "a missing or negative size";
   if (std::string fault = pathFault(e.Path); !fault.empty()) return fault;
   e.UpdatedAt = updatedAt;
+  const bool withFetched = e.FetchedNs != kNoFetchTime;
+  // The file was written when its page was fetched.
+  if (!withFetched) e.FetchedNs = e.MtimeNs;
   if (!Sha256Digest::FromHex(sha256, e.Sha256))
     return "a sha256 that is not 64 lower-case hex digits";
   // Only the writer's own form: no key twice, none unknown, no other
   // spelling of a number or a string, so that what was read is all there is.
-  if (entryLine(e) != std::string(line) + "\n") {
+  if (entryLine(e, withFetched) != std::string(line) + "\n") {
     return "an entry not in the form the manifest's writer gives";
   }
   return "";
@@ -118,33 +132,40 @@ bool parseCount(std::string_view text, int64_t& out) {
   return out <= INT_MAX;
 }
 
-// Reads a manifest one line at a time (each without its "\n"), so that a
-// manifest read from a file is never held whole in memory beside its
-// entries. Every fault names its line.
+// Reads a manifest one line at a time (each without its "\n"), handing over
+// each entry as its line is read, so that no reader needs to hold the text
+// or the entries whole. Every fault names its line.
 class LineReader {
  public:
-  // Takes the next line. Returns "" or the message of the manifest's fault.
-  std::string line(std::string_view text);
+  // Takes the next line: an entry's line fills `entry` and sets `isEntry`.
+  // Returns "" or the message of the manifest's fault.
+  std::string line(std::string_view text, ManifestEntry& entry, bool& isEntry);
   // The text ended; `partial` when a last line without its "\n" was left.
   std::string end(bool partial);
-  Manifest& result() { return read_; }
+  bool inEntries() const { return expect_ == Expect::Entry; }
+  const std::string& kind() const { return kind_; }
+  int nightsSinceFull() const { return nights_; }
 
  private:
   std::string at() const { return "line " + std::to_string(lineNo_) + ": "; }
   std::string header(std::string_view text);
-  std::string entryOrEnd(std::string_view text);
+  std::string entryOrEnd(std::string_view text, ManifestEntry& entry, bool& isEntry);
 
   enum class Expect { FirstLine, Kind, Nights, Entry, Nothing };
   Expect expect_ = Expect::FirstLine;
   size_t lineNo_ = 0;
-  Manifest read_;
+  std::string kind_;
+  int nights_ = 0;
+  int64_t entries_ = 0;
+  int64_t lastId_ = 0;  // with entries_
 };
 
-std::string LineReader::line(std::string_view text) {
+std::string LineReader::line(std::string_view text, ManifestEntry& entry, bool& isEntry) {
   ++lineNo_;
+  isEntry = false;
   if (expect_ == Expect::Nothing) return at() + "text after the end";
   if (text.size() > kMaxLineBytes) return at() + "longer than any line the writer gives";
-  if (expect_ == Expect::Entry) return entryOrEnd(text);
+  if (expect_ == Expect::Entry) return entryOrEnd(text, entry, isEntry);
   return header(text);
 }
 
@@ -160,7 +181,7 @@ std::string LineReader::header(std::string_view text) {
       if (text != "kind full" && text != "kind incremental") {
         return at() + "not \"kind full\" or \"kind incremental\"";
       }
-      read_.Kind = std::string(text.substr(5));
+      kind_ = std::string(text.substr(5));
       expect_ = Expect::Nights;
       return "";
     case Expect::Nights:
@@ -168,7 +189,7 @@ std::string LineReader::header(std::string_view text) {
           !parseCount(text.substr(kNights.size()), nights)) {
         return at() + "not \"nights-since-full N\"";
       }
-      read_.NightsSinceFull = static_cast<int>(nights);
+      nights_ = static_cast<int>(nights);
       expect_ = Expect::Entry;
       return "";
     default:
@@ -176,23 +197,23 @@ std::string LineReader::header(std::string_view text) {
   }
 }
 
-std::string LineReader::entryOrEnd(std::string_view text) {
-  std::vector<ManifestEntry>& entries = read_.Entries;
+std::string LineReader::entryOrEnd(std::string_view text, ManifestEntry& entry, bool& isEntry) {
   if (text.substr(0, 4) == "end ") {
     int64_t count = 0;
-    if (!parseCount(text.substr(4), count) || count != static_cast<int64_t>(entries.size())) {
+    if (!parseCount(text.substr(4), count) || count != entries_) {
       return at() + "the \"end\" line does not give the number of entries, " +
-             std::to_string(entries.size());
+             std::to_string(entries_);
     }
     expect_ = Expect::Nothing;
     return "";
   }
-  ManifestEntry entry;
   if (std::string err = parseEntry(text, entry); !err.empty()) return at() + err;
-  if (!entries.empty() && entry.Id <= entries.back().Id) {
+  if (entries_ > 0 && entry.Id <= lastId_) {
     return at() + "page " + std::to_string(entry.Id) + " is out of order or repeated";
   }
-  entries.push_back(std::move(entry));
+  ++entries_;
+  lastId_ = entry.Id;
+  isEntry = true;
   return "";
 }
 
@@ -206,6 +227,10 @@ std::string LineReader::end(bool partial) {
     default:
       return header("\n");  // no header line holds a newline: its message
   }
+}
+
+std::string repeatedPathText(std::string_view path) {
+  return "the path " + Quote(path) + " is given to two pages";
 }
 
 // A path repeated anywhere in the manifest, or "": two pages cannot be one file.
@@ -314,40 +339,37 @@ std::string ManifestText(const Manifest& manifest) {
   return text;
 }
 
-namespace {
-
-// The reader's last step: the end of the text, and no path twice.
-std::string finish(LineReader& reader, bool partial, Manifest& out) {
-  if (std::string err = reader.end(partial); !err.empty()) return err;
-  if (std::string path = repeatedPath(reader.result()); !path.empty()) {
-    return "the path " + Quote(path) + " is given to two pages";
-  }
-  out = std::move(reader.result());
-  // Grown by doubling, the entries would keep up to as much room again for
-  // the whole night: a large wiki's old manifest is held until its end.
-  out.Entries.shrink_to_fit();
-  return "";
-}
-
-}  // namespace
-
 std::string ParseManifest(std::string_view text, Manifest& out) {
   out = Manifest{};
   LineReader reader;
+  Manifest read;
+  ManifestEntry entry;
+  bool isEntry = false;
+  auto take = [&](std::string_view line) {
+    std::string err = reader.line(line, entry, isEntry);
+    if (isEntry) read.Entries.push_back(std::move(entry));
+    return err;
+  };
   for (size_t nl; (nl = text.find('\n')) != std::string_view::npos; text.remove_prefix(nl + 1)) {
-    if (std::string err = reader.line(text.substr(0, nl)); !err.empty()) return err;
+    if (std::string err = take(text.substr(0, nl)); !err.empty()) return err;
   }
   // Refused for its length, as a file's reader does before reaching its end.
-  if (text.size() > kMaxLineBytes) return reader.line(text);
-  return finish(reader, !text.empty(), out);
+  if (text.size() > kMaxLineBytes) return take(text);
+  if (std::string err = reader.end(!text.empty()); !err.empty()) return err;
+  if (std::string path = repeatedPath(read); !path.empty()) return repeatedPathText(path);
+  read.Kind = reader.kind();
+  read.NightsSinceFull = reader.nightsSinceFull();
+  out = std::move(read);
+  return "";
 }
 
 namespace {
 
-// Compresses what is written to `fd` into one gzip member, a batch at a time.
+// Compresses what it is given into one gzip member, a batch at a time,
+// handing the compressed bytes to `out` (which returns 0 or an errno).
 class GzipWriter {
  public:
-  explicit GzipWriter(int fd) : fd_(fd) {
+  explicit GzipWriter(std::function<int(std::string_view)> out) : out_(std::move(out)) {
     ok_ = deflateInit2(&zs_, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
   }
   GzipWriter(const GzipWriter&) = delete;
@@ -367,15 +389,13 @@ class GzipWriter {
       zs_.avail_out = sizeof out;
       int z = deflate(&zs_, last ? Z_FINISH : Z_NO_FLUSH);
       if (z == Z_STREAM_ERROR) return EIO;
-      if (int err = WriteAll(fd_, std::string_view(out, sizeof out - zs_.avail_out)); err != 0) {
-        return err;
-      }
+      if (int err = out_(std::string_view(out, sizeof out - zs_.avail_out)); err != 0) return err;
       if (last ? z == Z_STREAM_END : zs_.avail_in == 0 && zs_.avail_out != 0) return 0;
     }
   }
 
  private:
-  int fd_;
+  std::function<int(std::string_view)> out_;
   z_stream zs_{};
   bool ok_ = false;
 };
@@ -388,7 +408,7 @@ std::string WriteManifest(const std::string& path, const Manifest& manifest) {
   // entries. Compressed, since one is kept beside every snapshot: gzip takes
   // an entry from about 265 bytes to about 60.
   auto write = [&manifest](int fd) {
-    GzipWriter gz(fd);
+    GzipWriter gz([fd](std::string_view bytes) { return WriteAll(fd, bytes); });
     std::string batch;
     batch.append(kFirstLine).append("\n");
     batch.append("kind ").append(manifest.Kind).append("\n");
@@ -407,6 +427,16 @@ std::string WriteManifest(const std::string& path, const Manifest& manifest) {
   return ReplaceDurably(path, write);
 }
 
+std::string Gzipped(std::string_view text) {
+  std::string out;
+  GzipWriter gz([&out](std::string_view bytes) {
+    out.append(bytes);
+    return 0;
+  });
+  if (gz.write(text, true) != 0) return "";
+  return out;
+}
+
 std::string ReplaceDurably(const std::string& path, const std::function<int(int)>& write) {
   if (int err = ReplaceFileWith(path, 0644, write); err != 0) {
     return FailureText("write", path, err);
@@ -419,36 +449,6 @@ std::string ReplaceDurably(const std::string& path, const std::function<int(int)
 }
 
 namespace {
-
-// Splits blocks of text into lines for ReadLines.
-class LineSplitter {
- public:
-  LineSplitter(const std::function<std::string(std::string_view)>& line, std::string& pending)
-      : line_(line), pending_(pending) {}
-
-  // Returns "" or the fault the line reader found.
-  std::string feed(std::string_view block) {
-    std::string why;
-    for (size_t nl; why.empty() && (nl = block.find('\n')) != std::string_view::npos;
-         block.remove_prefix(nl + 1)) {
-      if (pending_.empty()) {
-        why = line_(block.substr(0, nl));
-      } else {
-        pending_.append(block.substr(0, nl));
-        why = line_(pending_);
-        pending_.clear();
-      }
-    }
-    if (why.empty()) pending_.append(block);
-    // Given to the reader before its end is read: it refuses it for its length.
-    if (why.empty() && pending_.size() > kMaxLineBytes) why = line_(pending_);
-    return why;
-  }
-
- private:
-  const std::function<std::string(std::string_view)>& line_;
-  std::string& pending_;  // the start of a line whose end is still to be read
-};
 
 using Inflater = std::unique_ptr<z_stream, void (*)(z_stream*)>;
 
@@ -463,85 +463,279 @@ Inflater newInflater() {
 
 }  // namespace
 
+// The lines of a file read in blocks, inflated when it is compressed, handed
+// over one at a time as they are asked for.
+class LineSource {
+ public:
+  LineSource() : zs_(nullptr, [](z_stream*) {}) {}
+  LineSource(const LineSource&) = delete;
+  LineSource& operator=(const LineSource&) = delete;
+  ~LineSource() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Opens the file at `path` (never through a link). A missing file gives
+  // "" with `found` false.
+  std::string open(const std::string& path, std::string_view what, size_t limit, bool& found) {
+    path_ = path;
+    what_ = std::string(what);
+    limit_ = limit;
+    found = false;
+    if (int err = OpenRegularFile(path, fd_); err != 0) {
+      fd_ = -1;
+      if (err == ENOENT) return "";
+      return FailureText("open", path, err);
+    }
+    found = true;
+    return "";
+  }
+
+  // The next whole line, without its "\n", valid until the next call; false
+  // at the text's end or at a fault (fault() says which). A line past
+  // kMaxLineBytes is handed over before its end is read, for its reader to
+  // refuse.
+  bool next(std::string_view& line) {
+    for (;;) {
+      if (size_t nl = text_.find('\n', at_); nl != std::string_view::npos) {
+        std::string_view whole = text_.substr(at_, nl - at_);
+        at_ = nl + 1;
+        if (pending_.empty()) {
+          line = whole;
+        } else {
+          line_ = std::move(pending_.append(whole));
+          pending_.clear();
+          line = line_;
+        }
+        return true;
+      }
+      pending_.append(text_.substr(at_));
+      text_ = {};
+      at_ = 0;
+      if (pending_.size() > kMaxLineBytes) {
+        line_ = std::move(pending_);
+        pending_.clear();
+        line = line_;
+        return true;
+      }
+      if (!refill()) return false;
+    }
+  }
+
+  // Ends the reading with the reader's own fault in the text.
+  void refuse(std::string why) { why_ = std::move(why); }
+
+  // A last line without its "\n", once next gave false.
+  const std::string& rest() const { return pending_; }
+
+  // "" or the message: the failed step's, or what was read, the path and the
+  // fault.
+  std::string fault() const {
+    if (err_ != 0) return FailureText("read", path_, err_);
+    if (!why_.empty()) return what_ + " " + Quote(path_) + ", " + why_;
+    return "";
+  }
+
+ private:
+  // Puts the next piece of text in text_; false at the end or at a fault.
+  bool refill() {
+    while (err_ == 0 && why_.empty()) {
+      if (zs_ && zs_->avail_in > 0) {
+        zs_->next_out = reinterpret_cast<Bytef*>(out_);
+        zs_->avail_out = sizeof out_;
+        int z = last_ = inflate(zs_.get(), Z_NO_FLUSH);
+        if (z != Z_OK && z != Z_STREAM_END && z != Z_BUF_ERROR) {
+          why_ = "its compressed text is damaged";
+          return false;
+        }
+        if (z == Z_STREAM_END && zs_->avail_in > 0) inflateReset(zs_.get());  // another member
+        // Z_BUF_ERROR with room left: this block is used up.
+        if (z == Z_BUF_ERROR && zs_->avail_out != 0) zs_->avail_in = 0;
+        if (take(std::string_view(out_, sizeof out_ - zs_->avail_out))) return true;
+        continue;
+      }
+      if (fd_ < 0) return false;
+      ssize_t n = ::read(fd_, in_, sizeof in_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) err_ = errno;
+      if (n <= 0) {
+        ::close(fd_);
+        fd_ = -1;
+        // A compressed text cut short is damaged, whatever its lines say.
+        if (err_ == 0 && zs_ && last_ != Z_STREAM_END) why_ = "its compressed text ends early";
+        return false;
+      }
+      // A text written compressed (gzip, as manifests are) is read inflated;
+      // one written plain (an older manifest, a journal) as it is.
+      if (first_ && n >= 2 && static_cast<unsigned char>(in_[0]) == 0x1f &&
+          static_cast<unsigned char>(in_[1]) == 0x8b) {
+        zs_ = newInflater();
+        if (!zs_) err_ = ENOMEM;
+      }
+      first_ = false;
+      if (err_ != 0) return false;
+      if (!zs_) {
+        if (take(std::string_view(in_, static_cast<size_t>(n)))) return true;
+        continue;
+      }
+      zs_->next_in = reinterpret_cast<Bytef*>(in_);
+      zs_->avail_in = static_cast<uInt>(n);
+    }
+    return false;
+  }
+
+  // Takes `text` as the next piece unless the text grows past the limit.
+  bool take(std::string_view text) {
+    total_ += text.size();
+    if (total_ > limit_) {
+      why_ = "larger than " + std::to_string(limit_ >> 20) + " MiB";
+      return false;
+    }
+    text_ = text;
+    at_ = 0;
+    return !text.empty();
+  }
+
+  std::string path_;
+  std::string what_;
+  size_t limit_ = 0;
+  int fd_ = -1;
+  Inflater zs_;
+  bool first_ = true;
+  int last_ = Z_OK;   // what inflating gave last
+  size_t total_ = 0;  // of the text, inflated
+  int err_ = 0;
+  std::string why_;
+  char in_[1 << 16];
+  char out_[1 << 16];
+  std::string_view text_;  // in in_ or out_, from at_ on still to be split
+  size_t at_ = 0;
+  std::string pending_;  // the start of a line whose end is still to be read
+  std::string line_;     // a line put together across pieces
+};
+
 std::string ReadLines(const std::string& path, std::string_view what, size_t limit,
                       const std::function<std::string(std::string_view)>& line, std::string& rest,
                       bool& found) {
-  found = false;
   rest.clear();
-  int fd = -1;
-  if (int err = OpenRegularFile(path, fd); err != 0) {
-    if (err == ENOENT) return "";
-    return FailureText("open", path, err);
-  }
-  found = true;
-  LineSplitter lines(line, rest);
-  // A text written compressed (gzip, as manifests are) is read inflated;
-  // one written plain (an older manifest, a journal) as it is.
-  Inflater zs(nullptr, [](z_stream*) {});
-  bool first = true;
-  char buf[1 << 16];
-  char out[1 << 16];
-  size_t total = 0;  // of the text, inflated
-  int last = Z_OK;   // what inflating gave last
-  std::string why;
-  int err = 0;
-  while (why.empty()) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = errno;
-    if (n <= 0) break;
-    if (first && n >= 2 && static_cast<unsigned char>(buf[0]) == 0x1f &&
-        static_cast<unsigned char>(buf[1]) == 0x8b) {
-      zs = newInflater();
-      if (!zs) err = ENOMEM;
+  LineSource source;
+  if (std::string err = source.open(path, what, limit, found); !err.empty() || !found) return err;
+  for (std::string_view text; source.next(text);) {
+    if (std::string why = line(text); !why.empty()) {
+      source.refuse(std::move(why));
+      break;
     }
-    first = false;
-    if (err != 0) break;
-    std::string_view input(buf, static_cast<size_t>(n));
-    auto take = [&](std::string_view text) {
-      total += text.size();
-      why =
-          total > limit ? "larger than " + std::to_string(limit >> 20) + " MiB" : lines.feed(text);
-    };
-    if (!zs) {
-      take(input);
+  }
+  rest = source.rest();
+  return source.fault();
+}
+
+// What a reader keeps while it goes through a manifest: the file's lines,
+// where they are in the format, and a hash of every path read so far.
+struct ManifestReader::State {
+  std::string Path;
+  LineSource Source;
+  LineReader Lines;
+  std::vector<size_t> PathHashes;
+  bool Ended = false;
+};
+
+ManifestReader::ManifestReader() = default;
+ManifestReader::~ManifestReader() = default;
+
+std::string ManifestReader::Open(const std::string& path, bool& found) {
+  state_ = std::make_unique<State>();
+  state_->Path = path;
+  fault_.clear();
+  if (std::string err = state_->Source.open(path, "manifest", kMaxManifestBytes, found);
+      !err.empty() || !found) {
+    state_->Ended = true;
+    return fault_ = err;
+  }
+  // The head, so that the kind is known before the first entry.
+  ManifestEntry none;
+  while (!state_->Ended && !state_->Lines.inEntries()) step(none);
+  return fault_;
+}
+
+const std::string& ManifestReader::Kind() const { return state_->Lines.kind(); }
+
+int ManifestReader::NightsSinceFull() const { return state_->Lines.nightsSinceFull(); }
+
+bool ManifestReader::Next(ManifestEntry& out) {
+  while (state_ && !state_->Ended) {
+    if (step(out)) return true;
+  }
+  return false;
+}
+
+bool ManifestReader::step(ManifestEntry& out) {
+  State& s = *state_;
+  std::string_view text;
+  if (!s.Source.next(text)) {
+    s.Ended = true;
+    fault_ = s.Source.fault();
+    if (fault_.empty()) fault_ = ending(!s.Source.rest().empty());
+    return false;
+  }
+  bool isEntry = false;
+  if (std::string err = s.Lines.line(text, out, isEntry); !err.empty()) {
+    s.Source.refuse(std::move(err));
+    s.Ended = true;
+    fault_ = s.Source.fault();
+    return false;
+  }
+  if (isEntry) s.PathHashes.push_back(std::hash<std::string_view>{}(out.Path));
+  return isEntry;
+}
+
+// The faults only the end shows: the "end" line, and a path given to two
+// pages. Paths that share a hash are compared as text in a second reading of
+// the file, so that only a path really given twice refuses the manifest.
+std::string ManifestReader::ending(bool partial) {
+  State& s = *state_;
+  auto refused = [&s](const std::string& why) { return "manifest " + Quote(s.Path) + ", " + why; };
+  if (std::string err = s.Lines.end(partial); !err.empty()) return refused(err);
+  std::vector<size_t>& hashes = s.PathHashes;
+  std::sort(hashes.begin(), hashes.end());
+  std::vector<size_t> shared;
+  for (size_t i = 1; i < hashes.size(); ++i) {
+    if (hashes[i] == hashes[i - 1] && (shared.empty() || shared.back() != hashes[i])) {
+      shared.push_back(hashes[i]);
+    }
+  }
+  std::vector<size_t>().swap(hashes);
+  if (shared.empty()) return "";
+  LineSource again;
+  bool found = false;
+  if (std::string err = again.open(s.Path, "manifest", kMaxManifestBytes, found); !err.empty()) {
+    return err;
+  }
+  std::set<std::string> paths;
+  ManifestEntry e;
+  size_t lineNo = 0;
+  for (std::string_view text; again.next(text);) {
+    if (++lineNo <= 3 || !parseEntry(text, e).empty() ||
+        !std::binary_search(shared.begin(), shared.end(), std::hash<std::string_view>{}(e.Path))) {
       continue;
     }
-    zs->next_in = reinterpret_cast<Bytef*>(buf);
-    zs->avail_in = static_cast<uInt>(n);
-    while (why.empty() && zs->avail_in > 0) {
-      zs->next_out = reinterpret_cast<Bytef*>(out);
-      zs->avail_out = sizeof out;
-      int z = last = inflate(zs.get(), Z_NO_FLUSH);
-      if (z != Z_OK && z != Z_STREAM_END && z != Z_BUF_ERROR) {
-        why = "its compressed text is damaged";
-        break;
-      }
-      take(std::string_view(out, sizeof out - zs->avail_out));
-      if (z == Z_STREAM_END && zs->avail_in > 0) inflateReset(zs.get());  // another member
-      if (z == Z_BUF_ERROR && zs->avail_out != 0) break;
-    }
+    if (!paths.insert(e.Path).second) return refused(repeatedPathText(e.Path));
   }
-  // A compressed text cut short is damaged, whatever its lines say.
-  if (why.empty() && err == 0 && zs && last != Z_STREAM_END) why = "its compressed text ends early";
-  ::close(fd);
-  if (err != 0) return FailureText("read", path, err);
-  if (!why.empty()) return std::string(what) + " " + Quote(path) + ", " + why;
-  return "";
+  return again.fault();
 }
 
 std::string ReadManifest(const std::string& path, Manifest& out, bool& found) {
   out = Manifest{};
-  // Read in blocks and parsed a line at a time: only the entries are kept.
-  LineReader reader;
-  std::string rest;
-  std::string err = ReadLines(
-      path, "manifest", kMaxManifestBytes,
-      [&reader](std::string_view line) { return reader.line(line); }, rest, found);
-  if (!err.empty() || !found) return err;
-  if (std::string why = finish(reader, !rest.empty(), out); !why.empty()) {
-    return "manifest " + Quote(path) + ", " + why;
-  }
+  ManifestReader reader;
+  if (std::string err = reader.Open(path, found); !err.empty() || !found) return err;
+  Manifest read;
+  read.Kind = reader.Kind();
+  read.NightsSinceFull = reader.NightsSinceFull();
+  for (ManifestEntry e; reader.Next(e);) read.Entries.push_back(std::move(e));
+  if (!reader.Fault().empty()) return reader.Fault();
+  // Grown by doubling, the entries would keep up to as much room again for
+  // as long as they are held.
+  read.Entries.shrink_to_fit();
+  out = std::move(read);
   return "";
 }
 

@@ -74,6 +74,11 @@ struct ManifestEntry {
   int64_t RevisionCount = 0;
   int64_t Size = 0;     // bytes of the file
   int64_t MtimeNs = 0;  // the file's modification time, ns since the epoch
+  // When the page's copy was last fetched, or found by a fetch to be the
+  // same (a file kept as it was, its modification time older), ns since the
+  // epoch: what the rolling refresh orders copies by. An entry written
+  // before it was recorded has its MtimeNs, when that file was written.
+  int64_t FetchedNs = 0;
   Sha256Digest Sha256;  // of the file's bytes
 };
 
@@ -110,6 +115,10 @@ std::string WriteManifest(const std::string& path, const Manifest& manifest);
 // the manifest's way, and that of the other files kept beside a snapshot.
 std::string ReplaceDurably(const std::string& path, const std::function<int(int)>& write);
 
+// `text` as one gzip member, as WriteManifest compresses it; "" when zlib
+// cannot start. Pure.
+std::string Gzipped(std::string_view text);
+
 // Reads the file at `path` (never through a link) in blocks, handing each
 // line without its "\n" to `line` until it returns a fault, so that the text
 // is never held whole; a last line without its "\n" is left in `rest`. A
@@ -122,6 +131,59 @@ std::string ReadLines(const std::string& path, std::string_view what, size_t lim
 
 // Reads the manifest at `path`. A missing file gives "" with `found` false.
 std::string ReadManifest(const std::string& path, Manifest& out, bool& found);
+
+// Entries handed over one at a time, ascending by id.
+class EntrySource {
+ public:
+  virtual ~EntrySource() = default;
+  // The next entry into `out`: false once there is none.
+  virtual bool Next(ManifestEntry& out) = 0;
+};
+
+// The entries of a manifest in memory, as an EntrySource.
+class ManifestEntries : public EntrySource {
+ public:
+  explicit ManifestEntries(const Manifest& manifest) : entries_(manifest.Entries) {}
+  bool Next(ManifestEntry& out) override {
+    if (at_ == entries_.size()) return false;
+    out = entries_[at_++];
+    return true;
+  }
+
+ private:
+  const std::vector<ManifestEntry>& entries_;
+  size_t at_ = 0;
+};
+
+// Reads the manifest at `path` one entry at a time, as ReadManifest checks
+// it, so that a large wiki's manifest is never held whole. The faults that
+// only its end shows (its "end" line, a path given to two pages) are found
+// when Next has given the last entry: a caller acts on none of them before.
+class ManifestReader : public EntrySource {
+ public:
+  ManifestReader();
+  ManifestReader(const ManifestReader&) = delete;
+  ManifestReader& operator=(const ManifestReader&) = delete;
+  ~ManifestReader() override;
+
+  // Opens the manifest and reads its head. Returns "" or the message; a
+  // missing file gives "" with `found` false, and no entries.
+  std::string Open(const std::string& path, bool& found);
+  const std::string& Kind() const;
+  int NightsSinceFull() const;
+  // The next entry: false at the end or at a fault.
+  bool Next(ManifestEntry& out) override;
+  // Once Next gave false: "" for a manifest read whole, else its fault.
+  const std::string& Fault() const { return fault_; }
+
+ private:
+  struct State;
+  bool step(ManifestEntry& out);
+  std::string ending(bool partial);
+
+  std::unique_ptr<State> state_;
+  std::string fault_;
+};
 
 // The SHA-256 of `data`. Pure.
 Sha256Digest Sha256Of(std::string_view data);

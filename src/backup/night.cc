@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <ctime>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "backup/child.h"
 #include "backup/destination.h"
@@ -45,6 +47,35 @@ namespace folvane::backup {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// A snapshot's pages and their bytes, as its manifest gives them.
+struct Measured {
+  std::string Name;
+  int64_t Pages = 0;
+  uint64_t Bytes = 0;
+};
+
+// Counts the entries that pass through, and their bytes.
+class CountedEntries : public EntrySource {
+ public:
+  CountedEntries(EntrySource& from, Measured& into) : from_(from), into_(into) {}
+  bool Next(ManifestEntry& out) override {
+    if (!from_.Next(out)) return false;
+    ++into_.Pages;
+    into_.Bytes += static_cast<uint64_t>(std::max<int64_t>(out.Size, 0));
+    return true;
+  }
+
+ private:
+  EntrySource& from_;
+  Measured& into_;
+};
+
+// Takes every entry of `entries`.
+void Drain(EntrySource& entries) {
+  for (ManifestEntry e; entries.Next(e);) {
+  }
+}
 
 std::string readSmallFile(const std::string& path) {
   std::string text;
@@ -94,6 +125,9 @@ struct Night {
   std::string SnapshotsDir;
   RunReport Report;
   Clock::time_point Started;
+  // The wall clock once the lock was taken, ns since the epoch: a file
+  // written since has a later modification time, one of an earlier run not.
+  int64_t StartedRealNs = 0;
   Clock::time_point Deadline;
   int LockFd = -1;
   std::string Name;                            // the snapshot's name as the export began
@@ -106,6 +140,8 @@ struct Night {
   History Hist;              // DEST/history as read under the lock
   SnapshotJob Job;           // what the export child does
   ChildResult Child;
+  PauseFloor Floor;             // the least pauses of the night, from the snapshot built on
+  std::vector<Measured> Known;  // snapshots whose manifests this night read or wrote
 
   std::string manifestOf(const std::string& folder) const {
     return folder + std::string(kManifestSuffix);
@@ -125,7 +161,9 @@ struct Night {
       return;
     }
     Report.Kept = UnfinishedName;
+    Report.PagesFetched = fetchedAndKept();
   }
+  int64_t fetchedAndKept();
   void removeUnfinished(const std::string& name) {
     if (std::string err = RemoveUnfinished(SnapshotsDir, name); !err.empty()) {
       warning("leftover", err);
@@ -180,18 +218,25 @@ struct Night {
     std::string current = CurrentSnapshot(Opts.Dest);
     if (current.empty()) return;
     std::string dir = SnapshotsDir + "/" + current;
-    Manifest manifest;
-    bool found = false;
-    if (!ReadManifest(manifestOf(dir), manifest, found).empty() || !found) {
-      MeasureTree(dir, Report.CurrentFiles, Report.CurrentBytes);
-      Report.CurrentPages = Report.CurrentFiles;
-      return;
+    auto known = std::find_if(Known.begin(), Known.end(),
+                              [&current](const Measured& m) { return m.Name == current; });
+    Measured counted;
+    if (known != Known.end()) {
+      counted = *known;
+    } else {
+      ManifestReader reader;
+      bool found = false;
+      CountedEntries entries(reader, counted);
+      if (!reader.Open(manifestOf(dir), found).empty() || !found ||
+          (Drain(entries), !reader.Fault().empty())) {
+        MeasureTree(dir, Report.CurrentFiles, Report.CurrentBytes);
+        Report.CurrentPages = Report.CurrentFiles;
+        return;
+      }
     }
     Report.CurrentFiles = CountFiles(dir);
-    Report.CurrentPages = static_cast<int64_t>(manifest.Entries.size());
-    for (const ManifestEntry& e : manifest.Entries) {
-      Report.CurrentBytes += static_cast<uint64_t>(std::max<int64_t>(e.Size, 0));
-    }
+    Report.CurrentPages = counted.Pages;
+    Report.CurrentBytes = counted.Bytes;
   }
 
   // Ends the process by `sig` once the status file says the run was stopped.
@@ -206,6 +251,7 @@ struct Night {
   void begin();
   std::optional<int> cleanUp();
   std::optional<int> chooseBase();
+  void readBase(const std::string& path);
   void warnVanished(const std::vector<std::string>& onDisk);
   void warnCannotFit();
   std::optional<int> exportSnapshot();
@@ -291,17 +337,14 @@ std::optional<int> Night::chooseBase() {
   Job.Full = true;
   Job.NightsSinceFull = 0;
   Job.RefreshEvery = Opts.RefreshEvery;
+  // What nights cut short fetched is not fetched again: taken up first, so
+  // that the figure of the pauses leaves it out.
+  takeUpPartials();
+  Floor = LeastPauses(Manifest{}, true);
   if (!Previous.empty()) {
     Job.BaseName = Previous;
     Job.BaseDir = SnapshotsDir + "/" + Previous;
-    bool found = false;
-    if (std::string err = ReadManifest(manifestOf(Job.BaseDir), Job.Base, found); !err.empty()) {
-      warning("manifest", err + "; this night fetches every page");
-    } else if (found && !Opts.Full &&
-               Job.Base.NightsSinceFull < (Opts.FullEvery == 0 ? INT_MAX : Opts.FullEvery - 1)) {
-      Job.Full = false;
-      Job.NightsSinceFull = Job.Base.NightsSinceFull + 1;
-    }
+    readBase(manifestOf(Job.BaseDir));
   }
   // A link shares its file's mode, which must be the one the export would
   // give a new page file.
@@ -309,19 +352,45 @@ std::optional<int> Night::chooseBase() {
   ::umask(mask);
   Job.FileMode = 0644 & ~mask;
   Report.Kind = Job.Full ? "full" : "incremental";
-  // What nights cut short fetched is not fetched again: taken up now, so
-  // that the figure leaves it out.
-  takeUpPartials();
   warnCannotFit();
   return std::nullopt;
+}
+
+// Reads the manifest at `path` of the snapshot built on, one entry at a
+// time (the export child reads it again as its plan walks the pages, so
+// that it is held by neither): whether the night may link from it, the
+// least pauses of the night, and what the snapshot holds.
+void Night::readBase(const std::string& path) {
+  ManifestReader reader;
+  bool found = false;
+  std::string err = reader.Open(path, found);
+  if (err.empty() && !found) return;
+  const bool full =
+      Opts.Full || reader.NightsSinceFull() >= (Opts.FullEvery == 0 ? INT_MAX : Opts.FullEvery - 1);
+  const int nights = full ? 0 : reader.NightsSinceFull() + 1;
+  Measured counted;
+  if (err.empty()) {
+    CountedEntries entries(reader, counted);
+    PauseFloor floor = LeastPauses(entries, full, full ? 0 : Opts.RefreshEvery, Job.Carried);
+    err = reader.Fault();
+    if (err.empty()) Floor = floor;
+  }
+  if (!err.empty()) {
+    warning("manifest", err + "; this night fetches every page");
+    return;
+  }
+  counted.Name = Previous;
+  Known.push_back(counted);
+  Job.BaseManifest = path;
+  Job.Full = full;
+  Job.NightsSinceFull = nights;
 }
 
 // A night whose pauses alone outlast --max-runtime ends at the limit however
 // fast the wiki answers: said before it costs the wiki hours. Only what the
 // snapshot built on shows is counted (a first night's lists alone).
 void Night::warnCannotFit() {
-  PauseFloor floor = LeastPauses(Job.Base, Job.Full, Job.Full ? 0 : Job.RefreshEvery,
-                                 Job.NightsSinceFull, Job.Carried);
+  const PauseFloor& floor = Floor;
   if (floor.Total <= Opts.MaxRuntime) return;
   auto seconds = [](std::chrono::milliseconds d) {
     char buf[32];
@@ -501,6 +570,27 @@ void Night::takeUpPartials() {
   }
 }
 
+// The pages this night fetched that the folders kept for the next night
+// hold: their journals' entries fetched since the night began (the others
+// were linked from a snapshot or a night before), each page once however
+// many attempts fetched it. A journal that cannot be read counts none.
+int64_t Night::fetchedAndKept() {
+  std::vector<int64_t> ids;
+  for (const std::string& folder : ResumableFolders(SnapshotsDir)) {
+    Manifest journal;
+    bool found = false;
+    if (!ReadJournal(SnapshotsDir + "/" + folder + std::string(kJournalSuffix), journal, found)
+             .empty()) {
+      continue;
+    }
+    for (const ManifestEntry& e : journal.Entries) {
+      if (e.FetchedNs >= StartedRealNs) ids.push_back(e.Id);
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  return std::unique(ids.begin(), ids.end()) - ids.begin();
+}
+
 // Whether the unfinished folder is still the one this run made: a folder
 // put in its place (by hand, or by a run that should not have been running)
 // is never promoted.
@@ -598,6 +688,7 @@ std::optional<int> Night::promote() {
   SyncDir(SnapshotsDir);
   SyncDir(Opts.Dest);
   Report.Snapshot = final;
+  Known.push_back({final, Child.Figures.Files, Child.Figures.FileBytes});
   return std::nullopt;
 }
 
@@ -668,6 +759,9 @@ int RunNight(const Options& opts) {
   night.StartCurrent = CurrentSnapshot(opts.Dest);
   night.SnapshotsDir = opts.Dest + "/snapshots";
   night.Report.Start = std::time(nullptr);
+  night.StartedRealNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
   night.begin();
 
   for (auto step : {&Night::cleanUp, &Night::chooseBase, &Night::exportSnapshot,

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +37,12 @@ namespace {
 
 int64_t mtimeNs(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+int64_t nowNs() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 // At most this many folders of one tree are kept open at once: a wiki of
@@ -125,7 +132,7 @@ struct CheckedFile {
 // A page the plan keeps, whose file in the snapshot built on passed the
 // check: linked at its turn.
 struct ToLink {
-  const Page* Listed = nullptr;
+  const ListedPage* Listed = nullptr;
   const ManifestEntry* Base = nullptr;
   std::string FileName;
   CheckedFile Checked;
@@ -148,15 +155,15 @@ constexpr size_t kCheckThreadFolders = 64;
 // threads, at the same time).
 class SnapshotBuild {
  public:
-  SnapshotBuild(const SnapshotJob& job, SnapshotFigures& figures);
+  SnapshotBuild(const SnapshotJob& job, const Manifest& base, SnapshotFigures& figures);
   SnapshotBuild(const SnapshotBuild&) = delete;
   SnapshotBuild& operator=(const SnapshotBuild&) = delete;
   ~SnapshotBuild();
 
   // The export's PlanPages: keeps what may be linked, returns the rest.
-  std::set<int64_t> plan(const BookMap& books, const ChapterMap& chapters, const PageMap& pages);
+  std::vector<bool> plan(const BookMap& books, const ChapterMap& chapters, const PageList& pages);
   // The export's LinkPage.
-  bool linkAtTurn(const Page& listed);
+  bool linkAtTurn(const ListedPage& listed);
   // The export's KeepPage.
   bool keepCopy(const WrittenPage& page, int dirFd, const std::string& name, int slot);
   // The export's PageWritten.
@@ -167,6 +174,8 @@ class SnapshotBuild {
   void relinkWritten();
   // Writes the manifest of every page linked or written.
   void writeManifest();
+  // Writes the titles of every record listed, beside where the manifest goes.
+  void writeTitles(const BookMap& books, const ChapterMap& chapters, const PageList& pages) const;
 
  private:
   bool link(const ToLink& page);
@@ -178,6 +187,7 @@ class SnapshotBuild {
   void keepWinners(std::vector<ManifestEntry>& entries) const;
 
   const SnapshotJob& job_;
+  const Manifest& baseManifest_;  // of the snapshot built on
   SnapshotFigures& figures_;
   TreeFolders base_;  // the snapshot built on
   // The same, for keepCopy on the writer threads; guarded by keepLock_.
@@ -196,7 +206,6 @@ class SnapshotBuild {
   // entry and the path that link would have had, to notice a page whose
   // file changed behind an unchanged list record.
   std::map<int64_t, std::pair<const ManifestEntry*, std::string>> wouldLink_;
-  Titles titles_;  // of every record listed, taken before the first write
   std::mutex lock_;
   std::vector<ManifestEntry> entries_;  // linked; guarded by lock_
   std::vector<ManifestEntry> written_;  // guarded by lock_
@@ -210,8 +219,8 @@ int openTop(const std::string& dir) {
   return ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-SnapshotBuild::SnapshotBuild(const SnapshotJob& job, SnapshotFigures& figures)
-    : job_(job), figures_(figures) {
+SnapshotBuild::SnapshotBuild(const SnapshotJob& job, const Manifest& base, SnapshotFigures& figures)
+    : job_(job), baseManifest_(base), figures_(figures) {
   if (!job.BaseDir.empty()) {
     base_.reset(openTop(job.BaseDir));
     keepBase_.reset(openTop(job.BaseDir));
@@ -226,17 +235,16 @@ SnapshotBuild::~SnapshotBuild() {
   for (auto& [dir, fd] : placed_) ::close(fd);
 }
 
-std::set<int64_t> SnapshotBuild::plan(const BookMap& books, const ChapterMap& chapters,
-                                      const PageMap& pages) {
+std::vector<bool> SnapshotBuild::plan(const BookMap& books, const ChapterMap& chapters,
+                                      const PageList& pages) {
   books_ = &books;
   chapters_ = &chapters;
-  std::set<int64_t> fetch;
-  titles_ = TitlesOf(books, chapters, pages);
+  std::vector<bool> fetch(pages.size());  // one a plan: they follow the pages' order
+  size_t fetching = 0;
   entries_.reserve(pages.size());
   int64_t carried = 0;
-  const std::vector<PagePlan> plans =
-      PlanNight(books, chapters, pages, job_.Base, job_.Full, job_.Carried,
-                job_.Full ? 0 : job_.RefreshEvery, job_.NightsSinceFull);
+  const std::vector<PagePlan> plans = PlanNight(books, chapters, pages, baseManifest_, job_.Full,
+                                                job_.Carried, job_.Full ? 0 : job_.RefreshEvery);
   // A path that climbs out under tonight's lists is fetched, not linked:
   // the page's own answer may place it elsewhere, as the export would (a
   // manifest of an earlier version recorded the list's book).
@@ -253,7 +261,8 @@ std::set<int64_t> SnapshotBuild::plan(const BookMap& books, const ChapterMap& ch
   const std::vector<char> passed = checkAll(candidates);
   toLink_.reserve(candidates.size());
   size_t next = 0;  // in candidates, which follow the plans' order
-  for (const PagePlan& p : plans) {
+  for (size_t i = 0; i < plans.size(); ++i) {
+    const PagePlan& p = plans[i];
     if (!HasTime(pages.at(p.Id))) ++figures_.WithoutTime;
     const bool placeable = next < candidates.size() && candidates[next].Listed->Id == p.Id;
     if (placeable && passed[next]) {
@@ -270,7 +279,8 @@ std::set<int64_t> SnapshotBuild::plan(const BookMap& books, const ChapterMap& ch
       wouldLink_[p.Id] = {p.Base,
                           JoinPath(folderPath(pages.at(p.Id), books, chapters), p.FileName)};
     }
-    fetch.insert(p.Id);
+    fetch[i] = true;
+    ++fetching;
   }
   // Before the first page is linked or fetched: from here on a night cut
   // short leaves a journal of what its folder holds.
@@ -286,7 +296,7 @@ std::set<int64_t> SnapshotBuild::plan(const BookMap& books, const ChapterMap& ch
   if (!job_.Full) {
     std::string line = "Linked " + std::to_string(toLink_.size() - static_cast<size_t>(carried)) +
                        " unchanged pages from snapshot " + job_.BaseName + ", fetching " +
-                       std::to_string(fetch.size());
+                       std::to_string(fetching);
     if (figures_.Refreshed != 0) {
       line += ", " + std::to_string(figures_.Refreshed) + " of them to refresh their copies";
     }
@@ -408,7 +418,7 @@ bool linkChecked(int fromDir, const std::string& fromName, const CheckedFile& ch
   return false;
 }
 
-bool SnapshotBuild::linkAtTurn(const Page& listed) {
+bool SnapshotBuild::linkAtTurn(const ListedPage& listed) {
   // The export asks in ascending id order, for exactly the pages plan kept.
   if (nextLink_ == toLink_.size() || toLink_[nextLink_].Listed->Id != listed.Id) return false;
   return link(toLink_[nextLink_++]);
@@ -503,6 +513,9 @@ void SnapshotBuild::written(const WrittenPage& page) {
   entry.RevisionCount = page.Fetched.RevisionCount;
   entry.Size = static_cast<int64_t>(page.Content.size());
   entry.MtimeNs = page.MtimeNs;
+  // Written as soon as fetched, and kept if the file is relinked; a copy kept
+  // at its write has its old time, and was just confirmed by this fetch.
+  entry.FetchedNs = page.Kept ? nowNs() : page.MtimeNs;
   entry.Sha256 =
       Sha256Of(page.Content);  // here, on the writer thread, while the bytes are in memory
   std::lock_guard guard(lock_);
@@ -624,15 +637,23 @@ void SnapshotBuild::writeManifest() {
             [](const ManifestEntry& a, const ManifestEntry& b) { return a.Id < b.Id; });
   keepWinners(entries_);
   figures_.Files = static_cast<int64_t>(entries_.size());  // one a path, as on disk
+  for (const ManifestEntry& e : entries_) figures_.FileBytes += static_cast<uint64_t>(e.Size);
   Manifest manifest;
   manifest.Kind = job_.Full ? "full" : "incremental";
   manifest.NightsSinceFull = job_.NightsSinceFull;
   manifest.Entries = std::move(entries_);
   if (std::string err = WriteManifest(job_.ManifestPath, manifest); !err.empty()) Panic(err);
+}
+
+void SnapshotBuild::writeTitles(const BookMap& books, const ChapterMap& chapters,
+                                const PageList& pages) const {
   // Beside the manifest, under the same name with its own suffix.
   std::string titles =
       job_.ManifestPath.substr(0, job_.ManifestPath.size() - kManifestSuffix.size());
-  if (std::string err = WriteTitles(titles + std::string(kTitlesSuffix), titles_); !err.empty()) {
+  std::string same = job_.BaseDir.empty() ? "" : job_.BaseDir + std::string(kTitlesSuffix);
+  if (std::string err =
+          WriteTitles(titles + std::string(kTitlesSuffix), books, chapters, pages, same);
+      !err.empty()) {
     Panic(err);
   }
 }
@@ -640,16 +661,30 @@ void SnapshotBuild::writeManifest() {
 }  // namespace
 
 ExportSummary ExportSnapshot(const SnapshotJob& job, SnapshotFigures& figures) {
-  SnapshotBuild build(job, figures);
+  Manifest base;
+  bool found = false;
+  if (!job.BaseManifest.empty()) {
+    // The supervisor read it whole: only a change made meanwhile fails here.
+    if (std::string err = ReadManifest(job.BaseManifest, base, found); !err.empty() || !found) {
+      Panic(err.empty() ? "manifest " + Quote(job.BaseManifest) + " is gone" : err);
+    }
+  }
+  SnapshotBuild build(job, base, figures);
   ExportSettings settings = job.Settings;
   settings.PlanPages = [&build](const BookMap& books, const ChapterMap& chapters,
-                                const PageMap& pages) {
+                                const PageList& pages) {
     return build.plan(books, chapters, pages);
   };
-  settings.LinkPage = [&build](const Page& listed) { return build.linkAtTurn(listed); };
+  settings.LinkPage = [&build](const ListedPage& listed) { return build.linkAtTurn(listed); };
   settings.PageWritten = [&build](const WrittenPage& page) { build.written(page); };
   settings.KeepPage = [&build](const WrittenPage& page, int dirFd, const std::string& name,
                                int slot) { return build.keepCopy(page, dirFd, name, slot); };
+  // From the lists themselves, while the export still holds them: nothing of
+  // every page is kept for it beside them.
+  settings.Finished = [&build](const BookMap& books, const ChapterMap& chapters,
+                               const PageList& pages) {
+    build.writeTitles(books, chapters, pages);
+  };
   ExportSummary summary = RunExport(settings);
   build.relinkWritten();
   build.writeManifest();

@@ -22,7 +22,7 @@ struct SnapshotJob {
   std::string ManifestPath;  // where the new manifest goes
   std::string BaseDir;       // the snapshot built on, "" for none
   std::string BaseName;      // its name, for the progress line
-  Manifest Base;             // its manifest; empty when it has none
+  std::string BaseManifest;  // its manifest, "" for none (or one refused)
   // The unfinished folders of nights cut short that this one takes up, the
   // pages their journals list (the newest line of each page), and for each
   // of those the index of its folder in Partials.
@@ -47,6 +47,7 @@ struct SnapshotFigures {
   int64_t Relinked = 0;       // fetched pages whose file, the same as there, became a link to it
   int64_t Files = 0;          // page files in the new tree (fewer than pages when slugs collide)
   int64_t BaseFiles = 0;      // page files in the snapshot built on, counted tonight
+  uint64_t FileBytes = 0;     // the bytes of the new tree's page files, as its manifest gives them
 };
 
 // Runs the export of `job` and writes its manifest. A page is linked only

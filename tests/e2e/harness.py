@@ -31,11 +31,14 @@ TOOL_WRAPPER = shlex.split(os.environ.get("FOLVANE_EXPORT_WRAPPER", ""))
 
 
 def read_manifest(path):
-    """The text of a folvane-backup manifest: written compressed (gzip), or plain as
-    earlier versions wrote it."""
+    """The text of a folvane-backup manifest or titles file: written compressed (gzip), or
+    plain as earlier versions wrote it."""
     with open(path, "rb") as f:
         data = f.read()
     return (gzip_module.decompress(data) if data[:2] == b"\x1f\x8b" else data).decode("utf-8")
+
+
+read_titles = read_manifest
 
 
 def tool_command(binary=BIN):
