@@ -1,9 +1,11 @@
 #include "backup/plan.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "content-map-funcs.h"
 #include "export.h"
@@ -19,9 +21,9 @@ bool endsWith(std::string_view s, std::string_view tail) {
 
 // The name the export would give the page's file when its content is the
 // one `entry` describes, or "" when the entry's path cannot be that file.
-std::string fileNameFor(const Page& listed, const ManifestEntry& entry) {
+std::string fileNameFor(const ListedPage& listed, const ManifestEntry& entry) {
   for (std::string_view ext : {".md", ".html"}) {
-    std::string name = listed.Slug + std::string(ext);
+    std::string name = std::string(listed.Slug).append(ext);
     if (entry.Path == name || endsWith(entry.Path, "/" + name)) return name;
   }
   return "";
@@ -41,7 +43,7 @@ bool sameInstant(const RecordTime& recorded, const Timestamp& listed) {
   return t && t->Seconds == listed.Seconds && t->Nanos == listed.Nanos;
 }
 
-PagePlan planPage(const Page& listed, const ManifestEntry* entry, bool full) {
+PagePlan planPage(const ListedPage& listed, const ManifestEntry* entry, bool full) {
   PagePlan plan;
   plan.Id = listed.Id;
   if (entry == nullptr) {
@@ -83,12 +85,12 @@ const ManifestEntry* entryOf(int64_t id, const std::vector<ManifestEntry>& entri
 // page onto its file gives way to a fetch, and its write replaces the link
 // of an earlier one, as the export's writes would. A page carried from a
 // night cut short that shares its path is fetched as well.
-void fetchShared(const BookMap& books, const ChapterMap& chapters, const PageMap& pages, bool full,
+void fetchShared(const BookMap& books, const ChapterMap& chapters, const PageList& pages, bool full,
                  std::vector<PagePlan>& plans) {
   std::vector<uint64_t> taken;
   taken.reserve(pages.size());
   size_t i = 0;
-  for (const auto& [id, listed] : pages) {
+  for (const ListedPage& listed : pages) {
     const PagePlan& plan = plans[i++];
     if (plan.Base != nullptr) {
       taken.push_back(pathHash(folderPath(listed, books, chapters), plan.FileName));
@@ -96,7 +98,7 @@ void fetchShared(const BookMap& books, const ChapterMap& chapters, const PageMap
   }
   std::sort(taken.begin(), taken.end());
   i = 0;
-  for (const auto& [id, listed] : pages) {
+  for (const ListedPage& listed : pages) {
     PagePlan& plan = plans[i++];
     if (plan.Base == nullptr) continue;
     auto same = std::equal_range(taken.begin(), taken.end(),
@@ -107,6 +109,29 @@ void fetchShared(const BookMap& books, const ChapterMap& chapters, const PageMap
     plan.Base = nullptr;
     plan.FileName.clear();
     plan.Why = full ? PlanReason::FullNight : PlanReason::SharedPath;
+  }
+}
+
+// Of the pages `plans` links from the snapshot built on, fetches again the
+// RefreshCount oldest copies by their fetch time, the lower id first among
+// copies of one time. Oldest first, a page fetched again goes to the back:
+// N nights in a row reach every copy, and a night that did not run its
+// share (it failed, or N was larger) leaves those copies first in line.
+void refreshOldest(std::vector<PagePlan>& plans, int refreshEvery) {
+  std::vector<PagePlan*> unchanged;
+  for (PagePlan& p : plans) {
+    if (p.Link && !p.Carried) unchanged.push_back(&p);
+  }
+  const auto due = static_cast<std::ptrdiff_t>(
+      RefreshCount(static_cast<int64_t>(unchanged.size()), refreshEvery));
+  std::nth_element(unchanged.begin(), unchanged.begin() + due, unchanged.end(),
+                   [](const PagePlan* a, const PagePlan* b) {
+                     return std::pair(a->Base->FetchedNs, a->Id) <
+                            std::pair(b->Base->FetchedNs, b->Id);
+                   });
+  for (auto it = unchanged.begin(); it != unchanged.begin() + due; ++it) {
+    (*it)->Link = false;
+    (*it)->Why = PlanReason::Refresh;
   }
 }
 
@@ -138,17 +163,18 @@ std::string_view ReasonName(PlanReason reason) {
   return "";
 }
 
-bool HasTime(const Page& listed) { return listed.UpdatedAt != Timestamp{}; }
+bool HasTime(const ListedPage& listed) { return listed.UpdatedAt != Timestamp{}; }
 
 std::vector<PagePlan> PlanNight(const BookMap& books, const ChapterMap& chapters,
-                                const PageMap& pages, const Manifest& base, bool full,
-                                const Manifest& carried, int refreshEvery, int night) {
+                                const PageList& pages, const Manifest& base, bool full,
+                                const Manifest& carried, int refreshEvery) {
   std::vector<PagePlan> plans;
   plans.reserve(pages.size());
   // All ascending by id: one walk over each.
   auto entry = base.Entries.begin();
   auto kept = carried.Entries.begin();
-  for (const auto& [id, listed] : pages) {
+  for (const ListedPage& listed : pages) {
+    const int64_t id = listed.Id;
     const ManifestEntry* match = entryOf(id, base.Entries, entry);
     if (const ManifestEntry* fetched = entryOf(id, carried.Entries, kept)) {
       PagePlan plan = planPage(listed, fetched, false);
@@ -162,39 +188,29 @@ std::vector<PagePlan> PlanNight(const BookMap& books, const ChapterMap& chapters
     plans.push_back(planPage(listed, match, full));
   }
   fetchShared(books, chapters, pages, full, plans);
-  for (PagePlan& plan : plans) {
-    if (plan.Link && !plan.Carried && refreshEvery > 0 &&
-        RefreshShare(plan.Id, refreshEvery) == night % refreshEvery) {
-      plan.Link = false;
-      plan.Why = PlanReason::Refresh;
-    }
-  }
+  if (refreshEvery > 0) refreshOldest(plans, refreshEvery);
   return plans;
 }
 
-int RefreshShare(int64_t id, int refreshEvery) {
-  // splitmix64's finalizer: neighbouring ids land in unrelated shares.
-  uint64_t x = static_cast<uint64_t>(id) + 0x9E3779B97F4A7C15u;
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9u;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBu;
-  x ^= x >> 31;
-  return static_cast<int>(x % static_cast<uint64_t>(refreshEvery));
+int64_t RefreshCount(int64_t unchanged, int refreshEvery) {
+  return (unchanged + refreshEvery - 1) / refreshEvery;
 }
 
-PauseFloor LeastPauses(EntrySource& base, bool full, int refreshEvery, int night,
-                       const Manifest& carried) {
+PauseFloor LeastPauses(EntrySource& base, bool full, int refreshEvery, const Manifest& carried) {
   std::set<int64_t> books, chapters;
   PauseFloor floor;
   int64_t entries = 0;
+  // Every page of the base that no night cut short fetched would be linked
+  // if unchanged: the refresh takes its share of those.
+  int64_t left = 0;
   auto kept = carried.Entries.begin();
   for (ManifestEntry e; base.Next(e);) {
     ++entries;
     books.insert(e.BookId);
     if (e.ChapterId != 0) chapters.insert(e.ChapterId);
-    bool fetched =
-        full || (refreshEvery > 0 && RefreshShare(e.Id, refreshEvery) == night % refreshEvery);
-    if (fetched && entryOf(e.Id, carried.Entries, kept) == nullptr) ++floor.Pages;
+    if (entryOf(e.Id, carried.Entries, kept) == nullptr) ++left;
   }
+  floor.Pages = full ? left : refreshEvery > 0 ? RefreshCount(left, refreshEvery) : 0;
   auto requests = [](size_t records) { return static_cast<int64_t>(records / 200 + 1); };
   floor.ListRequests =
       requests(books.size()) + requests(chapters.size()) + requests(static_cast<size_t>(entries));

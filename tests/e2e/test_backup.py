@@ -1104,7 +1104,9 @@ CASES = {
         Night(serve(lambda: small_wiki(2)), 0),
         Night(serve(lambda: small_wiki(2)), 0),
         Night(serve(lambda: small_wiki(2)), 0, check=remove_snapshots_by_hand(1, 3)),
-        Night(serve(lambda: small_wiki(2)), 0, ["--quiet"], check=check_vanished),
+        # No refresh: each of its two pages is linked from snapshot 2.
+        Night(serve(lambda: small_wiki(2)), 0, ["--quiet", "--refresh-every", "0"],
+              check=check_vanished),
     ],
     "killed outright": [
         Night(serve(lambda: small_wiki(3)), 0),

@@ -147,7 +147,8 @@ CASES = {
              {5: "bk/a.md", 9: "other/a.md"})}),
     "one folder and slug in two suffixes": (
         one_slug_two_suffixes,
-        [(None, [], 0), (None, [], 0), (change_html_silently, ["--full"], 0)],
+        # No refresh on the second night, which links both pages.
+        [(None, [], 0), (None, ["--refresh-every", "0"], 0), (change_html_silently, ["--full"], 0)],
         {1: lambda test, night: test.check_linked(2, 0),
          2: lambda test, night: test.check_silent(night, 1)}),
     "markdown emptied behind an unchanged record": (
