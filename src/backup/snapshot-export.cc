@@ -109,17 +109,15 @@ std::pair<std::string_view, std::string_view> splitPath(std::string_view path) {
   return {path.substr(0, slash), path.substr(slash + 1)};
 }
 
-// A file as it was checked, so that only it is linked.
+// A file as it was checked, so that only it is linked: its size and
+// modification time are its entry's.
 struct CheckedFile {
   dev_t Dev = 0;
   ino_t Ino = 0;
-  off_t Size = 0;
-  int64_t MtimeNs = 0;
 
-  static CheckedFile Of(const struct stat& st) {
-    return {st.st_dev, st.st_ino, st.st_size, mtimeNs(st)};
+  bool Is(const struct stat& st, int64_t size, int64_t mtime) const {
+    return st.st_dev == Dev && st.st_ino == Ino && st.st_size == size && mtimeNs(st) == mtime;
   }
-  bool operator==(const CheckedFile&) const = default;
 };
 
 // A page the plan keeps: plan_.Pages[Plan], whose file in the tree it is
@@ -255,38 +253,44 @@ std::set<int64_t> SnapshotBuild::plan(const BookMap& books, const ChapterMap& ch
   // A path that climbs out under tonight's lists is fetched, not linked:
   // the page's own answer may place it elsewhere, as the export would (a
   // manifest of an earlier version recorded the list's book).
-  std::vector<ToLink> candidates;
+  auto placeable = [&](const PagePlan& p, const Page& listed) {
+    return p.Link && PagePathIsValid(listed, books, chapters, fileName(p), job_.Settings.ExportDir);
+  };
+  size_t count = 0;
   auto listed = pages.begin();
   for (uint32_t i = 0; i < plan_.Pages.size(); ++i, ++listed) {
+    count += placeable(plan_.Pages[i], listed->second) ? 1 : 0;
+  }
+  // The candidates, then those that passed the check: one vector.
+  toLink_.reserve(count);
+  listed = pages.begin();
+  for (uint32_t i = 0; i < plan_.Pages.size(); ++i, ++listed) {
     const PagePlan& p = plan_.Pages[i];
-    if (!p.Link ||
-        !PagePathIsValid(listed->second, books, chapters, fileName(p), job_.Settings.ExportDir)) {
-      continue;
-    }
+    if (!placeable(p, listed->second)) continue;
     ToLink page;
     page.Plan = i;
     if (p.Carried) page.Tree = 1 + job_.CarriedFrom[p.CarriedIndex];
-    candidates.push_back(page);
+    toLink_.push_back(page);
   }
-  const std::vector<char> passed = checkAll(candidates);
-  size_t next = 0;  // in candidates, which follow the plans' order
+  const std::vector<char> passed = checkAll(toLink_);
+  size_t next = 0;  // in the candidates, which follow the plans' order
+  size_t kept = 0;
   listed = pages.begin();
   for (uint32_t i = 0; i < plan_.Pages.size(); ++i, ++listed) {
     const PagePlan& p = plan_.Pages[i];
     if (!HasTime(listed->second)) ++figures_.WithoutTime;
-    const bool placeable = next < candidates.size() && candidates[next].Plan == i;
-    if (placeable && passed[next]) {
-      toLink_.push_back(candidates[next++]);
+    const bool candidate = next < toLink_.size() && toLink_[next].Plan == i;
+    if (candidate && passed[next]) {
+      toLink_[kept++] = toLink_[next++];
       carried += p.Carried ? 1 : 0;
       continue;
     }
-    next += placeable ? 1 : 0;
-    if (placeable && !p.Carried) ++figures_.Damaged;
+    next += candidate ? 1 : 0;
+    if (candidate && !p.Carried) ++figures_.Damaged;
     if (p.Why == PlanReason::Refresh) ++figures_.Refreshed;
     fetch.insert(p.Id);
   }
-  std::vector<ToLink>().swap(candidates);
-  toLink_.shrink_to_fit();
+  toLink_.resize(kept);
   // Before the first page is linked or fetched: from here on a night cut
   // short leaves a journal of what its folder holds.
   if (std::string err = journal_.Start(job_.JournalPath); !err.empty()) Panic(err);
@@ -349,7 +353,7 @@ bool SnapshotBuild::stillMatches(TreeFolders& tree, const std::string& path,
       size != entry.Size || sha != entry.Sha256) {
     return false;
   }
-  checked = CheckedFile::Of(file.St);
+  checked = {file.St.st_dev, file.St.st_ino};
   return true;
 }
 
@@ -413,12 +417,12 @@ int SnapshotBuild::placeFolder(const PagePlace& place) {
 // Links `fromName` in `fromDir` as `name` in `dirFd`, and keeps the link
 // only when it is the very file `checked` describes (the same inode, size
 // and modification time), not one put at its name or changed meanwhile.
-bool linkChecked(int fromDir, const std::string& fromName, const CheckedFile& checked, int dirFd,
-                 const std::string& name) {
+bool linkChecked(int fromDir, const std::string& fromName, const CheckedFile& checked, int64_t size,
+                 int64_t mtime, int dirFd, const std::string& name) {
   if (::linkat(fromDir, fromName.c_str(), dirFd, name.c_str(), 0) != 0) return false;
   struct stat now;
   if (::fstatat(dirFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-      CheckedFile::Of(now) == checked) {
+      checked.Is(now, size, mtime)) {
     return true;
   }
   ::unlinkat(dirFd, name.c_str(), 0);
@@ -450,8 +454,8 @@ bool SnapshotBuild::link(ToLink& page, const Page& listed) {
       PagePlacePaths(listed, listed, *books_, *chapters_, name, job_.Settings.ExportDir);
   const int dirFd = placeFolder(place);
   // EXDEV, EMLINK, EEXIST, ...: fetched instead
-  if (fromDir < 0 ||
-      !linkChecked(fromDir, std::string(fromName), page.Checked, dirFd, place.Name)) {
+  if (fromDir < 0 || !linkChecked(fromDir, std::string(fromName), page.Checked, plan.Base.Size,
+                                  plan.Base.MtimeNs, dirFd, place.Name)) {
     return false;
   }
   std::lock_guard guard(lock_);
@@ -559,7 +563,8 @@ void SnapshotBuild::relinkWritten() {
     }
     // Linked under a name of its own first, then renamed over the copy: the
     // page's name never goes missing, even for a moment.
-    if (!linkChecked(from.DirFd, from.Name, CheckedFile::Of(from.St), dirFd, tmp))
+    if (!linkChecked(from.DirFd, from.Name, {from.St.st_dev, from.St.st_ino}, from.St.st_size,
+                     mtimeNs(from.St), dirFd, tmp))
       continue;  // EXDEV, EMLINK
     if (::renameat(dirFd, tmp.c_str(), dirFd, name.c_str()) != 0) {
       int err = errno;
