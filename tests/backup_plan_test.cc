@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "backup/plan.h"
@@ -212,7 +213,51 @@ TEST(BackupPlanTest, PagesOfANightCutShortAreCarriedBeforeTheBaseIsLookedAt) {
   }
 }
 
-TEST(BackupPlanTest, TheRefreshFetchesEachUnchangedPageOnceInNNights) {
+// The pages a night's plan fetches for the rolling refresh, by id.
+std::vector<int64_t> refreshed(const Lists& lists, const Manifest& base, int every,
+                               const Manifest& carried = {}) {
+  std::vector<int64_t> ids;
+  const NightPlan planned =
+      PlanNight(lists.Books, lists.Chapters, lists.Pages, base, false, carried, every);
+  for (const PagePlan& p : planned.Pages) {
+    if (p.Why != PlanReason::Refresh) continue;
+    EXPECT_FALSE(p.Link);
+    EXPECT_TRUE(p.HasBase);  // what the fetch finds is compared with the copy
+    ids.push_back(p.Id);
+  }
+  return ids;
+}
+
+// The oldest copies by their fetch time, the lower id on a tie, one in N of
+// the pages that would be linked, rounded up: an edited, new or carried page
+// is fetched or linked anyway and is not among them.
+TEST(BackupPlanTest, TheRefreshTakesTheOldestCopies) {
+  Lists lists;
+  Manifest base;
+  Manifest carried;
+  const int64_t fetched[] = {50, 10, 30, 10, 20, 60, 10, 40, 5, 1};  // ids 1..10
+  for (int64_t id = 1; id <= 10; ++id) {
+    std::string slug = "p" + std::to_string(id);
+    lists.add(id, 1, 0, slug.c_str(), id == 9 ? kTuesday : kMonday);  // 9 edited
+    base.Entries.push_back(entry(id, 1, 0, ("guide/" + slug + ".md").c_str()));
+    base.Entries.back().FetchedNs = fetched[id - 1];
+  }
+  carried.Entries.push_back(base.Entries[9]);  // 10, taken up from a night cut short
+  lists.add(11, 1, 0, "new");
+  // 8 unchanged: 2 and 4 and 7 (at 10), 5 (20), 3 (30), 8 (40), 1 (50), 6 (60).
+  EXPECT_EQ(refreshed(lists, base, 3, carried), (std::vector<int64_t>{2, 4, 7}));
+  EXPECT_EQ(refreshed(lists, base, 2, carried), (std::vector<int64_t>{2, 4, 5, 7}));
+  EXPECT_EQ(refreshed(lists, base, 1, carried), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(refreshed(lists, base, 100, carried), (std::vector<int64_t>{2}));
+  EXPECT_TRUE(refreshed(lists, base, 0, carried).empty());  // never
+  EXPECT_TRUE(refreshed(lists, Manifest{}, 3).empty());
+}
+
+// Night after night, with each refreshed copy's time set to its night's:
+// one in N a night, every page once in N nights; a night that fails leaves
+// its share first in line for the next; a smaller N reaches every copy
+// within its own N nights.
+TEST(BackupPlanTest, TheRefreshReachesEveryPageWithinNNights) {
   Lists lists;
   Manifest base;
   for (int64_t id = 1; id <= 700; ++id) {
@@ -220,30 +265,35 @@ TEST(BackupPlanTest, TheRefreshFetchesEachUnchangedPageOnceInNNights) {
     lists.add(id, 1, 0, slug.c_str());
     base.Entries.push_back(entry(id, 1, 0, ("guide/" + slug + ".md").c_str()));
   }
-  lists.add(701, 1, 0, "new");  // fetched as new, never counted as refreshed
+  int64_t clock = 0;
   std::map<int64_t, int> times;
-  for (int night = 12; night < 12 + 7; ++night) {
-    int refreshed = 0;
-    const NightPlan planned =
-        PlanNight(lists.Books, lists.Chapters, lists.Pages, base, false, {}, 7, night);
-    for (const PagePlan& p : planned.Pages) {
-      if (p.Why != PlanReason::Refresh) continue;
-      ++refreshed;
-      ++times[p.Id];
-      ASSERT_FALSE(p.Link);
-      ASSERT_TRUE(p.HasBase);  // what the fetch finds is compared with the copy
+  auto night = [&](int every) {
+    ++clock;
+    std::vector<int64_t> ids = refreshed(lists, base, every);
+    for (int64_t id : ids) {
+      base.Entries[static_cast<size_t>(id - 1)].FetchedNs = clock;
+      ++times[id];
     }
-    EXPECT_GT(refreshed, 60) << night;  // about 100 a night
-    EXPECT_LT(refreshed, 140) << night;
-  }
+    return ids;
+  };
+  for (int n = 0; n < 7; ++n) EXPECT_EQ(night(7).size(), 100u) << n;
   EXPECT_EQ(times.size(), 700u);
   for (const auto& [id, n] : times) EXPECT_EQ(n, 1) << id;
-  // 0: never.
-  const NightPlan planned =
-      PlanNight(lists.Books, lists.Chapters, lists.Pages, base, false, {}, 0, 3);
-  for (const PagePlan& p : planned.Pages) {
-    EXPECT_NE(p.Why, PlanReason::Refresh);
+  // Cut short after half its share: the next night links that half from it
+  // and fetches the rest of that share among its own.
+  std::vector<int64_t> due = refreshed(lists, base, 7);
+  Manifest carried;
+  for (size_t i = 0; i < due.size() / 2; ++i) {
+    carried.Entries.push_back(base.Entries[static_cast<size_t>(due[i] - 1)]);
   }
+  std::vector<int64_t> next = refreshed(lists, base, 7, carried);
+  EXPECT_EQ(next.size(), 93u);  // of 650 left
+  for (size_t i = 0; i < due.size(); ++i) {
+    EXPECT_EQ(std::count(next.begin(), next.end(), due[i]), i < due.size() / 2 ? 0 : 1) << due[i];
+  }
+  times.clear();
+  for (int n = 0; n < 3; ++n) EXPECT_EQ(night(3).size(), 234u) << n;
+  EXPECT_EQ(times.size(), 700u);
 }
 
 // Half a second before each list batch (200 a batch, one short batch at the
@@ -261,14 +311,13 @@ TEST(BackupPlanTest, LeastPausesFromTheBase) {
   EXPECT_EQ(incremental.Pages, 0);
   EXPECT_EQ(incremental.Total.count(), 2500);
   EXPECT_EQ(LeastPauses(Manifest{}, true).Total.count(), 1500);
-  // Tonight's share of the rolling refresh is fetched for certain; what a night
-  // cut short fetched is not fetched again.
-  int64_t share = 0;
-  for (const ManifestEntry& e : base.Entries) share += RefreshShare(e.Id, 4) == 6 % 4 ? 1 : 0;
-  EXPECT_EQ(LeastPauses(base, false, 4, 6).Pages, share);
+  // The rolling refresh's share is fetched for certain; what a night cut
+  // short fetched is not fetched again, nor counted in that share.
+  EXPECT_EQ(LeastPauses(base, false, 7).Pages, 58);
   Manifest carried;
   for (int64_t id = 1; id <= 100; ++id) carried.Entries.push_back(entry(id, 1, 0, "b/q.md"));
-  EXPECT_EQ(LeastPauses(base, true, 0, 0, carried).Pages, 300);
+  EXPECT_EQ(LeastPauses(base, true, 0, carried).Pages, 300);
+  EXPECT_EQ(LeastPauses(base, false, 7, carried).Pages, 43);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "backup/plan.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "content-map-funcs.h"
 #include "export.h"
@@ -122,6 +124,29 @@ void fetchShared(const BookMap& books, const ChapterMap& chapters, const PageMap
   }
 }
 
+// Of the pages `plans` links from the snapshot built on, fetches again the
+// RefreshCount oldest copies by their fetch time, the lower id first among
+// copies of one time. Oldest first, a page fetched again goes to the back:
+// N nights in a row reach every copy, and a night that did not run its
+// share (it failed, or N was larger) leaves those copies first in line.
+void refreshOldest(std::vector<PagePlan>& plans, int refreshEvery) {
+  std::vector<PagePlan*> unchanged;
+  for (PagePlan& p : plans) {
+    if (p.Link && !p.Carried) unchanged.push_back(&p);
+  }
+  const auto due = static_cast<std::ptrdiff_t>(
+      RefreshCount(static_cast<int64_t>(unchanged.size()), refreshEvery));
+  std::nth_element(unchanged.begin(), unchanged.begin() + due, unchanged.end(),
+                   [](const PagePlan* a, const PagePlan* b) {
+                     return std::pair(a->Base.FetchedNs, a->Id) <
+                            std::pair(b->Base.FetchedNs, b->Id);
+                   });
+  for (auto it = unchanged.begin(); it != unchanged.begin() + due; ++it) {
+    (*it)->Link = false;
+    (*it)->Why = PlanReason::Refresh;
+  }
+}
+
 }  // namespace
 
 std::string_view ReasonName(PlanReason reason) {
@@ -153,8 +178,7 @@ std::string_view ReasonName(PlanReason reason) {
 bool HasTime(const Page& listed) { return listed.UpdatedAt != Timestamp{}; }
 
 NightPlan PlanNight(const BookMap& books, const ChapterMap& chapters, const PageMap& pages,
-                    EntrySource& base, bool full, const Manifest& carried, int refreshEvery,
-                    int night) {
+                    EntrySource& base, bool full, const Manifest& carried, int refreshEvery) {
   NightPlan result;
   std::vector<PagePlan>& plans = result.Pages;
   plans.reserve(pages.size());
@@ -183,39 +207,29 @@ NightPlan PlanNight(const BookMap& books, const ChapterMap& chapters, const Page
   }
   while (more) more = base.Next(entry);
   fetchShared(books, chapters, pages, full, result);
-  for (PagePlan& plan : plans) {
-    if (plan.Link && !plan.Carried && refreshEvery > 0 &&
-        RefreshShare(plan.Id, refreshEvery) == night % refreshEvery) {
-      plan.Link = false;
-      plan.Why = PlanReason::Refresh;
-    }
-  }
+  if (refreshEvery > 0) refreshOldest(plans, refreshEvery);
   return result;
 }
 
-int RefreshShare(int64_t id, int refreshEvery) {
-  // splitmix64's finalizer: neighbouring ids land in unrelated shares.
-  uint64_t x = static_cast<uint64_t>(id) + 0x9E3779B97F4A7C15u;
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9u;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBu;
-  x ^= x >> 31;
-  return static_cast<int>(x % static_cast<uint64_t>(refreshEvery));
+int64_t RefreshCount(int64_t unchanged, int refreshEvery) {
+  return (unchanged + refreshEvery - 1) / refreshEvery;
 }
 
-PauseFloor LeastPauses(EntrySource& base, bool full, int refreshEvery, int night,
-                       const Manifest& carried) {
+PauseFloor LeastPauses(EntrySource& base, bool full, int refreshEvery, const Manifest& carried) {
   std::set<int64_t> books, chapters;
   PauseFloor floor;
   int64_t entries = 0;
+  // Every page of the base that no night cut short fetched would be linked
+  // if unchanged: the refresh takes its share of those.
+  int64_t left = 0;
   auto kept = carried.Entries.begin();
   for (ManifestEntry e; base.Next(e);) {
     ++entries;
     books.insert(e.BookId);
     if (e.ChapterId != 0) chapters.insert(e.ChapterId);
-    bool fetched =
-        full || (refreshEvery > 0 && RefreshShare(e.Id, refreshEvery) == night % refreshEvery);
-    if (fetched && entryOf(e.Id, carried.Entries, kept) == nullptr) ++floor.Pages;
+    if (entryOf(e.Id, carried.Entries, kept) == nullptr) ++left;
   }
+  floor.Pages = full ? left : refreshEvery > 0 ? RefreshCount(left, refreshEvery) : 0;
   auto requests = [](size_t records) { return static_cast<int64_t>(records / 200 + 1); };
   floor.ListRequests =
       requests(books.size()) + requests(chapters.size()) + requests(static_cast<size_t>(entries));

@@ -74,45 +74,46 @@ bool HasTime(const Page& listed);
 // matches its record by the same rules is linked from it, even on a full
 // night (it was fetched by the night this one takes up), before `base` is
 // looked at.
-// With `refreshEvery` N (0: never), a page it would link from `base` is
-// fetched instead, for the reason Refresh and with Base set, when its id
-// falls in the night's share: one of N that RefreshShare spreads the ids
-// over, `night` choosing which. N nights in a row so fetch every page again.
+// With `refreshEvery` N (0: never), of the U pages it would link from
+// `base`, the RefreshCount(U, N) whose entries say their copies were
+// fetched longest ago (FetchedNs; the lower id first on a tie) are fetched
+// instead, for the reason Refresh and with Base set. N nights in a row so
+// fetch every unchanged page again.
 // `base` is taken to its end.
 NightPlan PlanNight(const BookMap& books, const ChapterMap& chapters, const PageMap& pages,
                     EntrySource& base, bool full, const Manifest& carried = {},
-                    int refreshEvery = 0, int night = 0);
+                    int refreshEvery = 0);
 inline NightPlan PlanNight(const BookMap& books, const ChapterMap& chapters, const PageMap& pages,
                            const Manifest& base, bool full, const Manifest& carried = {},
-                           int refreshEvery = 0, int night = 0) {
+                           int refreshEvery = 0) {
   ManifestEntries entries(base);
-  return PlanNight(books, chapters, pages, entries, full, carried, refreshEvery, night);
+  return PlanNight(books, chapters, pages, entries, full, carried, refreshEvery);
 }
 
-// Which of `refreshEvery` shares page `id` is in: its id mixed, so that any
-// run of ids spreads evenly. REQUIRES: refreshEvery >= 1.
-int RefreshShare(int64_t id, int refreshEvery);
+// How many of `unchanged` pages the rolling refresh fetches again in a night:
+// one in `refreshEvery`, rounded up. REQUIRES: refreshEvery >= 1.
+int64_t RefreshCount(int64_t unchanged, int refreshEvery);
 
 // The least time a night spends in its pauses alone, from what the snapshot
 // it builds on holds: half a second before each list request (200 records a
 // batch, until one comes back short; its books and chapters counted from
 // the pages' entries, so that those without pages are missed) and a sixth
-// of a second after each page it fetches for certain: on a full night every
-// one, on another the share the rolling refresh takes tonight (PlanNight's
-// `refreshEvery` and `night`); but those that `carried` lists, which a night
-// cut short fetched. Pure.
+// of a second after each page it fetches for certain: of the pages that
+// `carried` does not list (a night cut short fetched those), on a full night
+// every one, on another the rolling refresh's RefreshCount of them (with
+// PlanNight's `refreshEvery`), as if none had changed. Pure.
 struct PauseFloor {
   int64_t ListRequests = 0;
   int64_t Pages = 0;
   std::chrono::milliseconds Total{0};
 };
 // Takes the entries of `base` to its end.
-PauseFloor LeastPauses(EntrySource& base, bool full, int refreshEvery = 0, int night = 0,
+PauseFloor LeastPauses(EntrySource& base, bool full, int refreshEvery = 0,
                        const Manifest& carried = {});
-inline PauseFloor LeastPauses(const Manifest& base, bool full, int refreshEvery = 0, int night = 0,
+inline PauseFloor LeastPauses(const Manifest& base, bool full, int refreshEvery = 0,
                               const Manifest& carried = {}) {
   ManifestEntries entries(base);
-  return LeastPauses(entries, full, refreshEvery, night, carried);
+  return LeastPauses(entries, full, refreshEvery, carried);
 }
 
 }  // namespace folvane::backup

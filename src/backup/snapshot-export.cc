@@ -246,9 +246,8 @@ std::set<int64_t> SnapshotBuild::plan(const BookMap& books, const ChapterMap& ch
       Panic(err.empty() ? "manifest " + Quote(job_.BaseManifest) + " is gone" : err);
     }
   }
-  plan_ =
-      PlanNight(books, chapters, pages, found ? static_cast<EntrySource&>(reader) : noEntries,
-                job_.Full, job_.Carried, job_.Full ? 0 : job_.RefreshEvery, job_.NightsSinceFull);
+  plan_ = PlanNight(books, chapters, pages, found ? static_cast<EntrySource&>(reader) : noEntries,
+                    job_.Full, job_.Carried, job_.Full ? 0 : job_.RefreshEvery);
   if (!reader.Fault().empty()) Panic(reader.Fault());
   // A path that climbs out under tonight's lists is fetched, not linked:
   // the page's own answer may place it elsewhere, as the export would (a

@@ -1104,7 +1104,9 @@ CASES = {
         Night(serve(lambda: small_wiki(2)), 0),
         Night(serve(lambda: small_wiki(2)), 0),
         Night(serve(lambda: small_wiki(2)), 0, check=remove_snapshots_by_hand(1, 3)),
-        Night(serve(lambda: small_wiki(2)), 0, ["--quiet"], check=check_vanished),
+        # No refresh: each of its two pages is linked from snapshot 2.
+        Night(serve(lambda: small_wiki(2)), 0, ["--quiet", "--refresh-every", "0"],
+              check=check_vanished),
     ],
     "killed outright": [
         Night(serve(lambda: small_wiki(3)), 0),
@@ -1792,17 +1794,48 @@ class TestSettings(E2ETestCase):
 
 
 class TestAccounts(E2ETestCase):
+    """Nights run as the destination's own account (OTHER_UID, through setpriv) beside
+    things of root's."""
+
+    def setup_owner(self, pages):
+        """A wiki of `pages` pages, the binary where the account can run it, and a
+        destination and a secret file of the account's."""
+        if os.geteuid() != 0 or not shutil.which("setpriv"):
+            self.skipTest("needs root and setpriv, for a user of its own")
+        self.server = self.serve(small_wiki(pages))
+        os.chmod(self.tmp, 0o755)
+        self.binary = os.path.join(self.tmp, "folvane-backup")
+        shutil.copy(BACKUP_BIN, self.binary)
+        self.dest = os.path.join(self.tmp, "dest")
+        os.mkdir(self.dest, 0o755)
+        os.chown(self.dest, OTHER_UID, OTHER_UID)
+        self.secret = os.path.join(self.tmp, "secret")
+        with open(self.secret, "w") as f:
+            f.write(SECRET + "\n")
+        os.chown(self.secret, OTHER_UID, OTHER_UID)
+        os.chmod(self.secret, 0o600)
+
+    def run_backup(self, *args, as_owner=True):
+        """A quiet night of the account's with `args`, or (as_owner False) root running
+        `args` by hand on the destination: (status, stdout, stderr)."""
+        cmd = [self.binary, "--dest", self.dest] + list(args)
+        if as_owner:
+            cmd = ["setpriv", "--reuid=%d" % OTHER_UID, "--regid=%d" % OTHER_UID,
+                   "--clear-groups"] + cmd + ["--base-url", self.server.url, "--token-id", ID,
+                                              "--token-secret-file", self.secret, "--quiet"]
+        proc = subprocess.run(cmd, cwd="/", stdin=subprocess.DEVNULL, capture_output=True,
+                              env=harness.TOOL_ENV, timeout=60)
+        out, err = proc.stdout.decode(), proc.stderr.decode()
+        harness.record_message(err)
+        self.assertNotIn(SECRET, out + err)
+        return proc.returncode, out, err
+
     @NATIVE
     def test_a_night_as_the_owner_warns_of_a_leftover_it_cannot_remove(self):
         # The destination's own account runs the night; a leftover holds a folder of root's
         # (a run by hand as root, say), which that account cannot empty.
-        if os.geteuid() != 0 or not shutil.which("setpriv"):
-            self.skipTest("needs root and setpriv, for a user of its own")
-        server = self.serve(small_wiki(2))
-        os.chmod(self.tmp, 0o755)
-        binary = os.path.join(self.tmp, "folvane-backup")
-        shutil.copy(BACKUP_BIN, binary)
-        dest = os.path.join(self.tmp, "dest")
+        self.setup_owner(2)
+        dest = self.dest
         stuck = os.path.join(dest, "snapshots", ".unfinished-2026-01-01T000000Z", "root-made")
         os.makedirs(stuck)
         with open(os.path.join(stuck, "page.md"), "w") as f:
@@ -1810,20 +1843,8 @@ class TestAccounts(E2ETestCase):
         for d in (dest, os.path.join(dest, "snapshots"), os.path.dirname(stuck)):
             os.chown(d, OTHER_UID, OTHER_UID)
             os.chmod(d, 0o755)
-        secret = os.path.join(self.tmp, "secret")
-        with open(secret, "w") as f:
-            f.write(SECRET + "\n")
-        os.chown(secret, OTHER_UID, OTHER_UID)
-        os.chmod(secret, 0o600)
-        cmd = ["setpriv", "--reuid=%d" % OTHER_UID, "--regid=%d" % OTHER_UID, "--clear-groups",
-               binary, "--base-url", server.url, "--token-id", ID, "--token-secret-file", secret,
-               "--dest", dest, "--quiet"]
-        proc = subprocess.run(cmd, cwd="/", stdin=subprocess.DEVNULL, capture_output=True,
-                              env=harness.TOOL_ENV, timeout=60)
-        out, err = proc.stdout.decode(), proc.stderr.decode()
-        harness.record_message(err)
-        self.assertNotIn(SECRET, out + err)
-        self.assertEqual(proc.returncode, 0, err)
+        status, out, err = self.run_backup()
+        self.assertEqual(status, 0, err)
         self.assertEqual(err, 'folvane-backup: remove "%s": Permission denied (left by an earlier '
                               "run; this night goes on)\n" % os.path.dirname(stuck))
         self.assertTrue(out.startswith("folvane-backup: snapshot "), out)
@@ -1839,30 +1860,12 @@ class TestAccounts(E2ETestCase):
     def test_a_snapshot_that_cannot_be_pruned_is_a_warning(self):
         # An old snapshot holds a folder of root's, which the destination's account cannot
         # empty: the night that prunes it still succeeds, and says so.
-        if os.geteuid() != 0 or not shutil.which("setpriv"):
-            self.skipTest("needs root and setpriv, for a user of its own")
-        server = self.serve(small_wiki(2))
-        os.chmod(self.tmp, 0o755)
-        binary = os.path.join(self.tmp, "folvane-backup")
-        shutil.copy(BACKUP_BIN, binary)
-        dest = os.path.join(self.tmp, "dest")
-        os.mkdir(dest, 0o755)
-        os.chown(dest, OTHER_UID, OTHER_UID)
-        secret = os.path.join(self.tmp, "secret")
-        with open(secret, "w") as f:
-            f.write(SECRET + "\n")
-        os.chown(secret, OTHER_UID, OTHER_UID)
-        os.chmod(secret, 0o600)
+        self.setup_owner(2)
+        dest = self.dest
 
         def night():
-            cmd = ["setpriv", "--reuid=%d" % OTHER_UID, "--regid=%d" % OTHER_UID,
-                   "--clear-groups", binary, "--base-url", server.url, "--token-id", ID,
-                   "--token-secret-file", secret, "--dest", dest, "--keep", "1", "--quiet"]
-            proc = subprocess.run(cmd, cwd="/", stdin=subprocess.DEVNULL, capture_output=True,
-                                  env=harness.TOOL_ENV, timeout=60)
-            out, err = proc.stdout.decode(), proc.stderr.decode()
-            harness.record_message(err)
-            self.assertEqual(proc.returncode, 0, err)
+            status, _, err = self.run_backup("--keep", "1")
+            self.assertEqual(status, 0, err)
             with open(os.path.join(dest, "status.json")) as f:
                 return json.load(f)["warnings"], err
 
@@ -1883,31 +1886,12 @@ class TestAccounts(E2ETestCase):
     def test_root_changes_the_history_for_the_owner(self):
         # A rollback and a pin by hand as root into an account's destination (a unit's, say):
         # what they make is the account's, so that its later nights go on.
-        if os.geteuid() != 0 or not shutil.which("setpriv"):
-            self.skipTest("needs root and setpriv, for a user of its own")
-        server = self.serve(small_wiki(1))
-        os.chmod(self.tmp, 0o755)
-        binary = os.path.join(self.tmp, "folvane-backup")
-        shutil.copy(BACKUP_BIN, binary)
-        dest = os.path.join(self.tmp, "dest")
-        os.mkdir(dest, 0o755)
-        os.chown(dest, OTHER_UID, OTHER_UID)
-        secret = os.path.join(self.tmp, "secret")
-        with open(secret, "w") as f:
-            f.write(SECRET + "\n")
-        os.chown(secret, OTHER_UID, OTHER_UID)
-        os.chmod(secret, 0o600)
+        self.setup_owner(1)
+        dest = self.dest
 
         def run(*args, as_owner=True):
-            cmd = ([binary, "--base-url", server.url, "--token-id", ID, "--token-secret-file",
-                    secret, "--quiet"] if as_owner else [binary]) + ["--dest", dest] + list(args)
-            if as_owner:
-                cmd = ["setpriv", "--reuid=%d" % OTHER_UID, "--regid=%d" % OTHER_UID,
-                       "--clear-groups"] + cmd
-            proc = subprocess.run(cmd, cwd="/", stdin=subprocess.DEVNULL, capture_output=True,
-                                  env=harness.TOOL_ENV, timeout=60)
-            harness.record_message(proc.stderr.decode())
-            self.assertEqual(proc.returncode, 0, proc.stderr.decode())
+            status, _, err = self.run_backup(*args, as_owner=as_owner)
+            self.assertEqual(status, 0, err)
             return os.path.basename(os.readlink(os.path.join(dest, "current")))
 
         first = run()

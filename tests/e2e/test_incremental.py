@@ -246,13 +246,17 @@ class BackupNights(E2ETestCase):
             "--dest", self.dest, "--metrics-file", self.metrics] + args
 
     def run_backup(self, url, *extra, status=0):
-        proc = subprocess.run(self.command(url, *extra),
-                              cwd=self.tmp, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        result = self.run_command(self.command(url, *extra))
+        self.assertEqual(result.status, status, result.stdout + result.stderr)
+        return result
+
+    def run_command(self, cmd):
+        """`cmd` run to its end; the secret must appear nowhere in what it printed."""
+        proc = subprocess.run(cmd, cwd=self.tmp, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, timeout=120, env=harness.TOOL_ENV)
         result = harness.Result(proc, self.tmp)
         harness.record_message(result.stderr)
         self.assertNotIn(SECRET, result.stdout + result.stderr)
-        self.assertEqual(result.status, status, result.stdout + result.stderr)
         return result
 
     def current_name(self):
@@ -505,6 +509,20 @@ class TestResumedNights(BackupNights):
                 files[e["path"]] = (e["id"], ino, name)
         return files
 
+    def status(self):
+        with open(os.path.join(self.dest, "status.json")) as f:
+            return json.load(f)
+
+    def check_fetched_and_kept(self, ids, requested):
+        """The night just cut short fetched `requested` (its page requests) and kept the
+        pages `ids`: status.json and the metrics count those."""
+        self.assertTrue(ids)
+        self.assertLessEqual(set(ids), set(requested))
+        self.assertEqual(self.status()["pages_fetched"], len(ids))
+        with open(self.metrics) as f:
+            self.assertIn('folvane_backup_last_run_pages_fetched{dest="%s"} %d\n'
+                          % (self.dest, len(ids)), f.read())
+
     def cut_by_signal(self, server, sig, pages):
         """A night sent `sig` (to its whole group) once `pages` page requests came."""
         proc = subprocess.Popen(self.command(server.url), cwd=self.tmp, stdin=subprocess.DEVNULL,
@@ -562,6 +580,8 @@ class TestResumedNights(BackupNights):
         cut = self.run_backup(server.url, "--max-runtime", "3s", status=124)
         kept = self.kept()
         [name] = {f[2] for f in kept.values()}
+        self.check_fetched_and_kept([id for id, _, _ in kept.values()],
+                                    page_ids(server.requests))
         self.assertIn("; what it fetched is kept in %s for the next night" % name,
                       cut.stdout.splitlines()[-1])
         first = min(id for id, _, _ in kept.values())
@@ -573,6 +593,11 @@ class TestResumedNights(BackupNights):
                       % (len(kept) - 1, name), second.stdout)
         both = self.kept()
         self.assertGreater(len(both), len(kept))
+        # Its own fetches, not the pages it linked from the first night's folder.
+        linked = {id for id, _, _ in kept.values()} - {first}
+        self.check_fetched_and_kept(
+            [id for id, _, folder in both.values() if folder != name and id not in linked],
+            page_ids(server.requests[start:]))
         self.resume(server, wiki, both)
 
     def test_a_night_killed_then_one_failed_in_the_lists(self):
@@ -585,8 +610,7 @@ class TestResumedNights(BackupNights):
                              if req.path == "/api/pages" else wiki(req))
         self.run_backup(failing.url, status=1)
         self.assertEqual(page_ids(failing.requests), [])
-        with open(os.path.join(self.dest, "status.json")) as f:
-            self.assertEqual(json.load(f)["kept"], None)
+        self.assertEqual((self.status()["kept"], self.status()["pages_fetched"]), (None, 0))
         self.resume(server, wiki, self.kept())
 
     def test_a_night_failed_among_the_pages(self):
@@ -599,6 +623,7 @@ class TestResumedNights(BackupNights):
         self.run_backup(server.url, status=1)
         kept = self.kept()
         self.assertNotIn(bad, [id for id, _, _ in kept.values()])
+        self.check_fetched_and_kept([id for id, _, _ in kept.values()], page_ids(server.requests))
         path = sorted(kept)[0]
         full = os.path.join(self.dest, "snapshots", kept[path][2], path)
         st = os.lstat(full)
