@@ -21,9 +21,9 @@ bool endsWith(std::string_view s, std::string_view tail) {
 
 // The name the export would give the page's file when its content is the
 // one `entry` describes, or "" when the entry's path cannot be that file.
-std::string fileNameFor(const Page& listed, const ManifestEntry& entry) {
+std::string fileNameFor(const ListedPage& listed, const ManifestEntry& entry) {
   for (std::string_view ext : {".md", ".html"}) {
-    std::string name = listed.Slug + std::string(ext);
+    std::string name = std::string(listed.Slug).append(ext);
     if (entry.Path == name || endsWith(entry.Path, "/" + name)) return name;
   }
   return "";
@@ -45,7 +45,7 @@ bool sameInstant(const RecordTime& recorded, const Timestamp& listed) {
 
 // The plan of one page; `fileName` is left with the name its entry's path
 // ends in when the entry still matches the record, else "".
-PagePlan planPage(const Page& listed, const ManifestEntry* entry, bool full,
+PagePlan planPage(const ListedPage& listed, const ManifestEntry* entry, bool full,
                   std::string& fileName) {
   PagePlan plan;
   plan.Id = listed.Id;
@@ -96,12 +96,12 @@ const ManifestEntry* entryOf(int64_t id, const std::vector<ManifestEntry>& entri
 // page onto its file gives way to a fetch, and its write replaces the link
 // of an earlier one, as the export's writes would. A page carried from a
 // night cut short that shares its path is fetched as well.
-void fetchShared(const BookMap& books, const ChapterMap& chapters, const PageMap& pages, bool full,
+void fetchShared(const BookMap& books, const ChapterMap& chapters, const PageList& pages, bool full,
                  NightPlan& night) {
   std::vector<uint64_t> taken;
   taken.reserve(pages.size());
   size_t i = 0;
-  for (const auto& [id, listed] : pages) {
+  for (const ListedPage& listed : pages) {
     const PagePlan& plan = night.Pages[i++];
     if (plan.HasBase) {
       taken.push_back(
@@ -110,7 +110,7 @@ void fetchShared(const BookMap& books, const ChapterMap& chapters, const PageMap
   }
   std::sort(taken.begin(), taken.end());
   i = 0;
-  for (const auto& [id, listed] : pages) {
+  for (const ListedPage& listed : pages) {
     PagePlan& plan = night.Pages[i++];
     if (!plan.HasBase) continue;
     auto same = std::equal_range(
@@ -175,9 +175,9 @@ std::string_view ReasonName(PlanReason reason) {
   return "";
 }
 
-bool HasTime(const Page& listed) { return listed.UpdatedAt != Timestamp{}; }
+bool HasTime(const ListedPage& listed) { return listed.UpdatedAt != Timestamp{}; }
 
-NightPlan PlanNight(const BookMap& books, const ChapterMap& chapters, const PageMap& pages,
+NightPlan PlanNight(const BookMap& books, const ChapterMap& chapters, const PageList& pages,
                     EntrySource& base, bool full, const Manifest& carried, int refreshEvery) {
   NightPlan result;
   std::vector<PagePlan>& plans = result.Pages;
@@ -187,7 +187,8 @@ NightPlan PlanNight(const BookMap& books, const ChapterMap& chapters, const Page
   bool more = base.Next(entry);
   auto kept = carried.Entries.begin();
   std::string fileName;
-  for (const auto& [id, listed] : pages) {
+  for (const ListedPage& listed : pages) {
+    const int64_t id = listed.Id;
     while (more && entry.Id < id) more = base.Next(entry);
     const ManifestEntry* match = more && entry.Id == id ? &entry : nullptr;
     if (const ManifestEntry* fetched = entryOf(id, carried.Entries, kept)) {

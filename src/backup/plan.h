@@ -59,7 +59,7 @@ struct NightPlan {
 
 // Whether the list record `listed` says when the page last changed: an
 // "updated_at" that was absent or null leaves the zero value.
-bool HasTime(const Page& listed);
+bool HasTime(const ListedPage& listed);
 
 // One plan per page of `pages`, in ascending id order. A page is linked when
 // its list record has an "updated_at" and its id, that "updated_at" (in
@@ -80,10 +80,10 @@ bool HasTime(const Page& listed);
 // instead, for the reason Refresh and with Base set. N nights in a row so
 // fetch every unchanged page again.
 // `base` is taken to its end.
-NightPlan PlanNight(const BookMap& books, const ChapterMap& chapters, const PageMap& pages,
+NightPlan PlanNight(const BookMap& books, const ChapterMap& chapters, const PageList& pages,
                     EntrySource& base, bool full, const Manifest& carried = {},
                     int refreshEvery = 0);
-inline NightPlan PlanNight(const BookMap& books, const ChapterMap& chapters, const PageMap& pages,
+inline NightPlan PlanNight(const BookMap& books, const ChapterMap& chapters, const PageList& pages,
                            const Manifest& base, bool full, const Manifest& carried = {},
                            int refreshEvery = 0) {
   ManifestEntries entries(base);

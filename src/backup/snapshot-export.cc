@@ -155,9 +155,9 @@ class SnapshotBuild {
   ~SnapshotBuild();
 
   // The export's PlanPages: keeps what may be linked, returns the rest.
-  std::set<int64_t> plan(const BookMap& books, const ChapterMap& chapters, const PageMap& pages);
+  std::vector<bool> plan(const BookMap& books, const ChapterMap& chapters, const PageList& pages);
   // The export's LinkPage.
-  bool linkAtTurn(const Page& listed);
+  bool linkAtTurn(const ListedPage& listed);
   // The export's PageWritten.
   void written(const WrittenPage& page);
   // Once every write has ended: each file written that is the same, bytes
@@ -166,9 +166,11 @@ class SnapshotBuild {
   void relinkWritten();
   // Writes the manifest of every page linked or written.
   void writeManifest();
+  // Writes the titles of every record listed, beside where the manifest goes.
+  void writeTitles(const BookMap& books, const ChapterMap& chapters, const PageList& pages) const;
 
  private:
-  bool link(ToLink& page, const Page& listed);
+  bool link(ToLink& page, const ListedPage& listed);
   bool stillMatches(TreeFolders& tree, const std::string& path, const EntryRecord& entry,
                     CheckedFile& checked) const;
   bool isPageFile(const struct stat& st) const;
@@ -201,7 +203,6 @@ class SnapshotBuild {
   NightPlan plan_;
   std::vector<ToLink> toLink_;  // ascending by id, as the export reaches them
   size_t nextLink_ = 0;         // main thread only
-  Titles titles_;               // of every record listed, taken before the first write
   std::mutex lock_;
   std::vector<Written> written_;  // guarded by lock_
   JournalWriter journal_;         // guarded by lock_
@@ -226,12 +227,12 @@ SnapshotBuild::~SnapshotBuild() {
   for (auto& [dir, fd] : placed_) ::close(fd);
 }
 
-std::set<int64_t> SnapshotBuild::plan(const BookMap& books, const ChapterMap& chapters,
-                                      const PageMap& pages) {
+std::vector<bool> SnapshotBuild::plan(const BookMap& books, const ChapterMap& chapters,
+                                      const PageList& pages) {
   books_ = &books;
   chapters_ = &chapters;
-  std::set<int64_t> fetch;
-  titles_ = TitlesOf(books, chapters, pages);
+  std::vector<bool> fetch(pages.size());  // one a plan: they follow the pages' order
+  size_t fetching = 0;
   int64_t carried = 0;
   // The manifest of the snapshot built on is read as the plan walks the
   // pages, and no entry of it is held but the plan's: the supervisor read it
@@ -252,20 +253,20 @@ std::set<int64_t> SnapshotBuild::plan(const BookMap& books, const ChapterMap& ch
   // A path that climbs out under tonight's lists is fetched, not linked:
   // the page's own answer may place it elsewhere, as the export would (a
   // manifest of an earlier version recorded the list's book).
-  auto placeable = [&](const PagePlan& p, const Page& listed) {
+  auto placeable = [&](const PagePlan& p, const ListedPage& listed) {
     return p.Link && PagePathIsValid(listed, books, chapters, fileName(p), job_.Settings.ExportDir);
   };
   size_t count = 0;
   auto listed = pages.begin();
   for (uint32_t i = 0; i < plan_.Pages.size(); ++i, ++listed) {
-    count += placeable(plan_.Pages[i], listed->second) ? 1 : 0;
+    count += placeable(plan_.Pages[i], *listed) ? 1 : 0;
   }
   // The candidates, then those that passed the check: one vector.
   toLink_.reserve(count);
   listed = pages.begin();
   for (uint32_t i = 0; i < plan_.Pages.size(); ++i, ++listed) {
     const PagePlan& p = plan_.Pages[i];
-    if (!placeable(p, listed->second)) continue;
+    if (!placeable(p, *listed)) continue;
     ToLink page;
     page.Plan = i;
     if (p.Carried) page.Tree = 1 + job_.CarriedFrom[p.CarriedIndex];
@@ -277,7 +278,7 @@ std::set<int64_t> SnapshotBuild::plan(const BookMap& books, const ChapterMap& ch
   listed = pages.begin();
   for (uint32_t i = 0; i < plan_.Pages.size(); ++i, ++listed) {
     const PagePlan& p = plan_.Pages[i];
-    if (!HasTime(listed->second)) ++figures_.WithoutTime;
+    if (!HasTime(*listed)) ++figures_.WithoutTime;
     const bool candidate = next < toLink_.size() && toLink_[next].Plan == i;
     if (candidate && passed[next]) {
       toLink_[kept++] = toLink_[next++];
@@ -287,7 +288,8 @@ std::set<int64_t> SnapshotBuild::plan(const BookMap& books, const ChapterMap& ch
     next += candidate ? 1 : 0;
     if (candidate && !p.Carried) ++figures_.Damaged;
     if (p.Why == PlanReason::Refresh) ++figures_.Refreshed;
-    fetch.insert(p.Id);
+    fetch[i] = true;
+    ++fetching;
   }
   toLink_.resize(kept);
   // Before the first page is linked or fetched: from here on a night cut
@@ -304,7 +306,7 @@ std::set<int64_t> SnapshotBuild::plan(const BookMap& books, const ChapterMap& ch
   if (!job_.Full) {
     std::string line = "Linked " + std::to_string(toLink_.size() - static_cast<size_t>(carried)) +
                        " unchanged pages from snapshot " + job_.BaseName + ", fetching " +
-                       std::to_string(fetch.size());
+                       std::to_string(fetching);
     if (figures_.Refreshed != 0) {
       line += ", " + std::to_string(figures_.Refreshed) + " of them to refresh their copies";
     }
@@ -428,7 +430,7 @@ bool linkChecked(int fromDir, const std::string& fromName, const CheckedFile& ch
   return false;
 }
 
-bool SnapshotBuild::linkAtTurn(const Page& listed) {
+bool SnapshotBuild::linkAtTurn(const ListedPage& listed) {
   // The export asks in ascending id order, for exactly the pages plan kept.
   if (nextLink_ == toLink_.size() || plan_.Pages[toLink_[nextLink_].Plan].Id != listed.Id) {
     return false;
@@ -436,7 +438,7 @@ bool SnapshotBuild::linkAtTurn(const Page& listed) {
   return link(toLink_[nextLink_++], listed);
 }
 
-bool SnapshotBuild::link(ToLink& page, const Page& listed) {
+bool SnapshotBuild::link(ToLink& page, const ListedPage& listed) {
   const PagePlan& plan = plan_.Pages[page.Plan];
   std::string from;
   std::string name;
@@ -696,11 +698,16 @@ void SnapshotBuild::writeManifest() {
       !err.empty()) {
     Panic(err);
   }
+}
+
+void SnapshotBuild::writeTitles(const BookMap& books, const ChapterMap& chapters,
+                                const PageList& pages) const {
   // Beside the manifest, under the same name with its own suffix.
   std::string titles =
       job_.ManifestPath.substr(0, job_.ManifestPath.size() - kManifestSuffix.size());
   std::string same = job_.BaseDir.empty() ? "" : job_.BaseDir + std::string(kTitlesSuffix);
-  if (std::string err = WriteTitles(titles + std::string(kTitlesSuffix), titles_, same);
+  if (std::string err =
+          WriteTitles(titles + std::string(kTitlesSuffix), books, chapters, pages, same);
       !err.empty()) {
     Panic(err);
   }
@@ -712,11 +719,17 @@ ExportSummary ExportSnapshot(const SnapshotJob& job, SnapshotFigures& figures) {
   SnapshotBuild build(job, figures);
   ExportSettings settings = job.Settings;
   settings.PlanPages = [&build](const BookMap& books, const ChapterMap& chapters,
-                                const PageMap& pages) {
+                                const PageList& pages) {
     return build.plan(books, chapters, pages);
   };
-  settings.LinkPage = [&build](const Page& listed) { return build.linkAtTurn(listed); };
+  settings.LinkPage = [&build](const ListedPage& listed) { return build.linkAtTurn(listed); };
   settings.PageWritten = [&build](const WrittenPage& page) { build.written(page); };
+  // From the lists themselves, while the export still holds them: nothing of
+  // every page is kept for it beside them.
+  settings.Finished = [&build](const BookMap& books, const ChapterMap& chapters,
+                               const PageList& pages) {
+    build.writeTitles(books, chapters, pages);
+  };
   ExportSummary summary = RunExport(settings);
   build.relinkWritten();
   build.writeManifest();
