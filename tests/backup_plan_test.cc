@@ -16,7 +16,7 @@ constexpr const char* kTuesday = "2024-01-02T10:00:00Z";
 struct Lists {
   BookMap Books;
   ChapterMap Chapters;
-  PageMap Pages;
+  PageList Pages;
 
   Lists() {
     Books[1].Id = 1;
@@ -30,13 +30,15 @@ struct Lists {
 
   void add(int64_t id, int64_t book, int64_t chapter, const char* slug,
            const char* updated = kMonday, int64_t revisions = 1) {
-    Page& p = Pages[id];
+    Page p;
     p.Id = id;
     p.BookId = book;
     p.ChapterId = chapter;
     p.Slug = slug;
     p.UpdatedAt = updated != nullptr ? *ParseRfc3339(updated) : Timestamp{};  // null: none
     p.RevisionCount = revisions;
+    Pages.Put(p);
+    Pages.Settle();
   }
 };
 

@@ -21,9 +21,9 @@ bool endsWith(std::string_view s, std::string_view tail) {
 
 // The name the export would give the page's file when its content is the
 // one `entry` describes, or "" when the entry's path cannot be that file.
-std::string fileNameFor(const Page& listed, const ManifestEntry& entry) {
+std::string fileNameFor(const ListedPage& listed, const ManifestEntry& entry) {
   for (std::string_view ext : {".md", ".html"}) {
-    std::string name = listed.Slug + std::string(ext);
+    std::string name = std::string(listed.Slug).append(ext);
     if (entry.Path == name || endsWith(entry.Path, "/" + name)) return name;
   }
   return "";
@@ -43,7 +43,7 @@ bool sameInstant(const RecordTime& recorded, const Timestamp& listed) {
   return t && t->Seconds == listed.Seconds && t->Nanos == listed.Nanos;
 }
 
-PagePlan planPage(const Page& listed, const ManifestEntry* entry, bool full) {
+PagePlan planPage(const ListedPage& listed, const ManifestEntry* entry, bool full) {
   PagePlan plan;
   plan.Id = listed.Id;
   if (entry == nullptr) {
@@ -85,12 +85,12 @@ const ManifestEntry* entryOf(int64_t id, const std::vector<ManifestEntry>& entri
 // page onto its file gives way to a fetch, and its write replaces the link
 // of an earlier one, as the export's writes would. A page carried from a
 // night cut short that shares its path is fetched as well.
-void fetchShared(const BookMap& books, const ChapterMap& chapters, const PageMap& pages, bool full,
+void fetchShared(const BookMap& books, const ChapterMap& chapters, const PageList& pages, bool full,
                  std::vector<PagePlan>& plans) {
   std::vector<uint64_t> taken;
   taken.reserve(pages.size());
   size_t i = 0;
-  for (const auto& [id, listed] : pages) {
+  for (const ListedPage& listed : pages) {
     const PagePlan& plan = plans[i++];
     if (plan.Base != nullptr) {
       taken.push_back(pathHash(folderPath(listed, books, chapters), plan.FileName));
@@ -98,7 +98,7 @@ void fetchShared(const BookMap& books, const ChapterMap& chapters, const PageMap
   }
   std::sort(taken.begin(), taken.end());
   i = 0;
-  for (const auto& [id, listed] : pages) {
+  for (const ListedPage& listed : pages) {
     PagePlan& plan = plans[i++];
     if (plan.Base == nullptr) continue;
     auto same = std::equal_range(taken.begin(), taken.end(),
@@ -166,17 +166,18 @@ std::string_view ReasonName(PlanReason reason) {
   return "";
 }
 
-bool HasTime(const Page& listed) { return listed.UpdatedAt != Timestamp{}; }
+bool HasTime(const ListedPage& listed) { return listed.UpdatedAt != Timestamp{}; }
 
 std::vector<PagePlan> PlanNight(const BookMap& books, const ChapterMap& chapters,
-                                const PageMap& pages, const Manifest& base, bool full,
+                                const PageList& pages, const Manifest& base, bool full,
                                 const Manifest& carried, int refreshEvery) {
   std::vector<PagePlan> plans;
   plans.reserve(pages.size());
   // All ascending by id: one walk over each.
   auto entry = base.Entries.begin();
   auto kept = carried.Entries.begin();
-  for (const auto& [id, listed] : pages) {
+  for (const ListedPage& listed : pages) {
+    const int64_t id = listed.Id;
     const ManifestEntry* match = entryOf(id, base.Entries, entry);
     if (const ManifestEntry* fetched = entryOf(id, carried.Entries, kept)) {
       PagePlan plan = planPage(listed, fetched, false);

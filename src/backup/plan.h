@@ -50,7 +50,7 @@ struct PagePlan {
 
 // Whether the list record `listed` says when the page last changed: an
 // "updated_at" that was absent or null leaves the zero value.
-bool HasTime(const Page& listed);
+bool HasTime(const ListedPage& listed);
 
 // One plan per page of `pages`, in ascending id order. A page is linked when
 // its list record has an "updated_at" and its id, that "updated_at" (in
@@ -72,7 +72,7 @@ bool HasTime(const Page& listed);
 // fetch every unchanged page again.
 // REQUIRES: `base` and `carried` outlive the result.
 std::vector<PagePlan> PlanNight(const BookMap& books, const ChapterMap& chapters,
-                                const PageMap& pages, const Manifest& base, bool full,
+                                const PageList& pages, const Manifest& base, bool full,
                                 const Manifest& carried = {}, int refreshEvery = 0);
 
 // How many of `unchanged` pages the rolling refresh fetches again in a night:

@@ -123,7 +123,7 @@ struct CheckedFile {
 // A page the plan keeps, whose file in the snapshot built on passed the
 // check: linked at its turn.
 struct ToLink {
-  const Page* Listed = nullptr;
+  const ListedPage* Listed = nullptr;
   const ManifestEntry* Base = nullptr;
   std::string FileName;
   CheckedFile Checked;
@@ -152,9 +152,9 @@ class SnapshotBuild {
   ~SnapshotBuild();
 
   // The export's PlanPages: keeps what may be linked, returns the rest.
-  std::set<int64_t> plan(const BookMap& books, const ChapterMap& chapters, const PageMap& pages);
+  std::vector<bool> plan(const BookMap& books, const ChapterMap& chapters, const PageList& pages);
   // The export's LinkPage.
-  bool linkAtTurn(const Page& listed);
+  bool linkAtTurn(const ListedPage& listed);
   // The export's PageWritten.
   void written(const WrittenPage& page);
   // Once every write has ended: each file written that is the same, bytes
@@ -163,6 +163,8 @@ class SnapshotBuild {
   void relinkWritten();
   // Writes the manifest of every page linked or written.
   void writeManifest();
+  // Writes the titles of every record listed, beside where the manifest goes.
+  void writeTitles(const BookMap& books, const ChapterMap& chapters, const PageList& pages) const;
 
  private:
   bool link(const ToLink& page);
@@ -190,7 +192,6 @@ class SnapshotBuild {
   // entry and the path that link would have had, to notice a page whose
   // file changed behind an unchanged list record.
   std::map<int64_t, std::pair<const ManifestEntry*, std::string>> wouldLink_;
-  Titles titles_;  // of every record listed, taken before the first write
   std::mutex lock_;
   std::vector<ManifestEntry> entries_;  // linked; guarded by lock_
   std::vector<ManifestEntry> written_;  // guarded by lock_
@@ -216,12 +217,12 @@ SnapshotBuild::~SnapshotBuild() {
   for (auto& [dir, fd] : placed_) ::close(fd);
 }
 
-std::set<int64_t> SnapshotBuild::plan(const BookMap& books, const ChapterMap& chapters,
-                                      const PageMap& pages) {
+std::vector<bool> SnapshotBuild::plan(const BookMap& books, const ChapterMap& chapters,
+                                      const PageList& pages) {
   books_ = &books;
   chapters_ = &chapters;
-  std::set<int64_t> fetch;
-  titles_ = TitlesOf(books, chapters, pages);
+  std::vector<bool> fetch(pages.size());  // one a plan: they follow the pages' order
+  size_t fetching = 0;
   entries_.reserve(pages.size());
   int64_t carried = 0;
   const std::vector<PagePlan> plans = PlanNight(books, chapters, pages, baseManifest_, job_.Full,
@@ -242,7 +243,8 @@ std::set<int64_t> SnapshotBuild::plan(const BookMap& books, const ChapterMap& ch
   const std::vector<char> passed = checkAll(candidates);
   toLink_.reserve(candidates.size());
   size_t next = 0;  // in candidates, which follow the plans' order
-  for (const PagePlan& p : plans) {
+  for (size_t i = 0; i < plans.size(); ++i) {
+    const PagePlan& p = plans[i];
     if (!HasTime(pages.at(p.Id))) ++figures_.WithoutTime;
     const bool placeable = next < candidates.size() && candidates[next].Listed->Id == p.Id;
     if (placeable && passed[next]) {
@@ -259,7 +261,8 @@ std::set<int64_t> SnapshotBuild::plan(const BookMap& books, const ChapterMap& ch
       wouldLink_[p.Id] = {p.Base,
                           JoinPath(folderPath(pages.at(p.Id), books, chapters), p.FileName)};
     }
-    fetch.insert(p.Id);
+    fetch[i] = true;
+    ++fetching;
   }
   // Before the first page is linked or fetched: from here on a night cut
   // short leaves a journal of what its folder holds.
@@ -275,7 +278,7 @@ std::set<int64_t> SnapshotBuild::plan(const BookMap& books, const ChapterMap& ch
   if (!job_.Full) {
     std::string line = "Linked " + std::to_string(toLink_.size() - static_cast<size_t>(carried)) +
                        " unchanged pages from snapshot " + job_.BaseName + ", fetching " +
-                       std::to_string(fetch.size());
+                       std::to_string(fetching);
     if (figures_.Refreshed != 0) {
       line += ", " + std::to_string(figures_.Refreshed) + " of them to refresh their copies";
     }
@@ -397,7 +400,7 @@ bool linkChecked(int fromDir, const std::string& fromName, const CheckedFile& ch
   return false;
 }
 
-bool SnapshotBuild::linkAtTurn(const Page& listed) {
+bool SnapshotBuild::linkAtTurn(const ListedPage& listed) {
   // The export asks in ascending id order, for exactly the pages plan kept.
   if (nextLink_ == toLink_.size() || toLink_[nextLink_].Listed->Id != listed.Id) return false;
   return link(toLink_[nextLink_++]);
@@ -558,11 +561,16 @@ void SnapshotBuild::writeManifest() {
   manifest.NightsSinceFull = job_.NightsSinceFull;
   manifest.Entries = std::move(entries_);
   if (std::string err = WriteManifest(job_.ManifestPath, manifest); !err.empty()) Panic(err);
+}
+
+void SnapshotBuild::writeTitles(const BookMap& books, const ChapterMap& chapters,
+                                const PageList& pages) const {
   // Beside the manifest, under the same name with its own suffix.
   std::string titles =
       job_.ManifestPath.substr(0, job_.ManifestPath.size() - kManifestSuffix.size());
   std::string same = job_.BaseDir.empty() ? "" : job_.BaseDir + std::string(kTitlesSuffix);
-  if (std::string err = WriteTitles(titles + std::string(kTitlesSuffix), titles_, same);
+  if (std::string err =
+          WriteTitles(titles + std::string(kTitlesSuffix), books, chapters, pages, same);
       !err.empty()) {
     Panic(err);
   }
@@ -582,11 +590,17 @@ ExportSummary ExportSnapshot(const SnapshotJob& job, SnapshotFigures& figures) {
   SnapshotBuild build(job, base, figures);
   ExportSettings settings = job.Settings;
   settings.PlanPages = [&build](const BookMap& books, const ChapterMap& chapters,
-                                const PageMap& pages) {
+                                const PageList& pages) {
     return build.plan(books, chapters, pages);
   };
-  settings.LinkPage = [&build](const Page& listed) { return build.linkAtTurn(listed); };
+  settings.LinkPage = [&build](const ListedPage& listed) { return build.linkAtTurn(listed); };
   settings.PageWritten = [&build](const WrittenPage& page) { build.written(page); };
+  // From the lists themselves, while the export still holds them: nothing of
+  // every page is kept for it beside them.
+  settings.Finished = [&build](const BookMap& books, const ChapterMap& chapters,
+                               const PageList& pages) {
+    build.writeTitles(books, chapters, pages);
+  };
   ExportSummary summary = RunExport(settings);
   build.relinkWritten();
   build.writeManifest();
