@@ -57,11 +57,14 @@ ManifestEntry entry(int64_t id, int64_t book, int64_t chapter, const char* path,
 }
 
 // One page's plan as a line: "link guide/setup/a.md as a.md", "fetch (edited)".
-std::string dump(const PagePlan& p) {
+std::string dump(const NightPlan& planned, const PagePlan& p) {
   std::string out = p.Carried ? "carry"
                     : p.Link  ? "link"
                               : "fetch (" + std::string(ReasonName(p.Why)) + ")";
-  if (p.Base != nullptr) out += " " + p.Base->Path + " as " + p.FileName;
+  if (p.HasBase) {
+    out += " " + planned.Paths.Path(p.Base.Path) + " as " +
+           std::string(planned.Paths.Name(p.Base.Path));
+  }
   return out;
 }
 
@@ -122,7 +125,8 @@ TEST(BackupPlanTest, EachPageLinkedOrFetchedWithItsReason) {
         base.Entries.push_back(
             entry(10, c.oldBook, c.oldChapter, c.oldPath, c.oldUpdated, c.oldRevisions));
       }
-      std::vector<PagePlan> plans = PlanNight(lists.Books, lists.Chapters, lists.Pages, base, full);
+      NightPlan planned = PlanNight(lists.Books, lists.Chapters, lists.Pages, base, full);
+      const std::vector<PagePlan>& plans = planned.Pages;
       ASSERT_EQ(plans.size(), 1u) << c.label;
       EXPECT_EQ(plans[0].Id, 10) << c.label;
       std::string want = c.want;
@@ -131,7 +135,7 @@ TEST(BackupPlanTest, EachPageLinkedOrFetchedWithItsReason) {
         want = want.rfind("link", 0) == 0 ? "fetch (full night)" + want.substr(4)
                                           : "fetch (full night)";
       }
-      EXPECT_EQ(dump(plans[0]), want) << c.label << (full ? ", full night" : "");
+      EXPECT_EQ(dump(planned, plans[0]), want) << c.label << (full ? ", full night" : "");
     }
   }
 }
@@ -154,8 +158,9 @@ TEST(BackupPlanTest, ManyPagesInOneWalk) {
                   entry(11, 1, 0, "guide/twin.html"), entry(12, 2, 0, "notes/deleted.md"),
                   entry(13, 1, 0, "guide/fresh.md"),  entry(14, 1, 0, "guide/fresh.html")};
   std::vector<std::string> got;
-  for (const PagePlan& p : PlanNight(lists.Books, lists.Chapters, lists.Pages, base, false)) {
-    got.push_back(std::to_string(p.Id) + " " + dump(p));
+  const NightPlan planned = PlanNight(lists.Books, lists.Chapters, lists.Pages, base, false);
+  for (const PagePlan& p : planned.Pages) {
+    got.push_back(std::to_string(p.Id) + " " + dump(planned, p));
   }
   EXPECT_EQ(got, (std::vector<std::string>{
                      "3 fetch (new)",
@@ -169,8 +174,9 @@ TEST(BackupPlanTest, ManyPagesInOneWalk) {
                      "14 link guide/fresh.html as fresh.html",
                  }));
   // Nothing to build on: every page is new.
-  for (const PagePlan& p : PlanNight(lists.Books, lists.Chapters, lists.Pages, Manifest{}, false)) {
-    EXPECT_EQ(dump(p), "fetch (new)") << p.Id;
+  const NightPlan none = PlanNight(lists.Books, lists.Chapters, lists.Pages, Manifest{}, false);
+  for (const PagePlan& p : none.Pages) {
+    EXPECT_EQ(dump(none, p), "fetch (new)") << p.Id;
   }
 }
 
@@ -191,9 +197,10 @@ TEST(BackupPlanTest, PagesOfANightCutShortAreCarriedBeforeTheBaseIsLookedAt) {
       entry(7, 2, 0, "notes/moved-since.md"), entry(9, 1, 0, "guide/taken-since.md")};
   for (bool full : {false, true}) {
     std::vector<std::string> got;
-    for (const PagePlan& p :
-         PlanNight(lists.Books, lists.Chapters, lists.Pages, base, full, carried)) {
-      got.push_back(std::to_string(p.Id) + " " + dump(p));
+    const NightPlan planned =
+        PlanNight(lists.Books, lists.Chapters, lists.Pages, base, full, carried);
+    for (const PagePlan& p : planned.Pages) {
+      got.push_back(std::to_string(p.Id) + " " + dump(planned, p));
     }
     std::string unchanged = full ? "fetch (full night)" : "link";
     EXPECT_EQ(got, (std::vector<std::string>{
@@ -212,12 +219,13 @@ TEST(BackupPlanTest, PagesOfANightCutShortAreCarriedBeforeTheBaseIsLookedAt) {
 std::vector<int64_t> refreshed(const Lists& lists, const Manifest& base, int every,
                                const Manifest& carried = {}) {
   std::vector<int64_t> ids;
-  for (const PagePlan& p :
-       PlanNight(lists.Books, lists.Chapters, lists.Pages, base, false, carried, every)) {
+  const NightPlan planned =
+      PlanNight(lists.Books, lists.Chapters, lists.Pages, base, false, carried, every);
+  for (const PagePlan& p : planned.Pages) {
     if (p.Why != PlanReason::Refresh) continue;
     EXPECT_FALSE(p.Link);
     EXPECT_FALSE(p.Carried);
-    EXPECT_NE(p.Base, nullptr);  // what the fetch finds is compared with the copy
+    EXPECT_TRUE(p.HasBase);  // what the fetch finds is compared with the copy
     ids.push_back(p.Id);
   }
   return ids;

@@ -253,7 +253,6 @@ std::string ParseManifestEntry(std::string_view line, ManifestEntry& out) {
 RecordTime::RecordTime(std::string_view text) {
   if (std::optional<Timestamp> t = ParseRfc3339(text); t && FormatRfc3339(*t) == text) {
     time_ = *t;
-    formatted_ = true;
   } else if (!text.empty()) {
     text_ = std::make_unique<std::string>(text);
   }
@@ -261,8 +260,7 @@ RecordTime::RecordTime(std::string_view text) {
 
 RecordTime::RecordTime(const RecordTime& other)
     : time_(other.time_),
-      text_(other.text_ ? std::make_unique<std::string>(*other.text_) : nullptr),
-      formatted_(other.formatted_) {}
+      text_(other.text_ ? std::make_unique<std::string>(*other.text_) : nullptr) {}
 
 RecordTime& RecordTime::operator=(const RecordTime& other) {
   if (this != &other) *this = RecordTime(other);
@@ -270,13 +268,81 @@ RecordTime& RecordTime::operator=(const RecordTime& other) {
 }
 
 std::string RecordTime::Text() const {
-  if (formatted_) return FormatRfc3339(time_);
+  if (formatted()) return FormatRfc3339(time_);
   return text_ ? *text_ : std::string();
 }
 
 std::optional<Timestamp> RecordTime::Instant() const {
-  if (formatted_) return time_;
+  if (formatted()) return time_;
   return ParseRfc3339(text_ ? std::string_view(*text_) : std::string_view());
+}
+
+namespace {
+
+// The blocks of a PathTable's names: no name is longer than a path.
+constexpr uint64_t kNameBlock = 1u << 20;
+
+}  // namespace
+
+PathTable::PathTable() { folderIndex(""); }
+
+uint32_t PathTable::folderIndex(std::string_view folder) {
+  auto [it, added] =
+      folderIndex_.try_emplace(std::string(folder), static_cast<uint32_t>(folders_.size()));
+  if (added) folders_.emplace_back(folder);
+  return it->second;
+}
+
+PathTable::Ref PathTable::Add(std::string_view path, std::string_view folder) {
+  std::string_view name = folder.empty() ? path : path.substr(folder.size() + 1);
+  // A name never spans two blocks.
+  if (used_ % kNameBlock + name.size() > kNameBlock || blocks_.empty()) {
+    if (!blocks_.empty()) used_ = blocks_.size() * kNameBlock;
+    blocks_.push_back(std::make_unique<char[]>(kNameBlock));
+  }
+  Ref ref{folderIndex(folder), static_cast<uint32_t>(name.size()), used_};
+  std::copy(name.begin(), name.end(), blocks_[used_ / kNameBlock].get() + used_ % kNameBlock);
+  used_ += name.size();
+  return ref;
+}
+
+PathTable::Ref PathTable::WithFolder(Ref ref, std::string_view folder) {
+  ref.Folder = folderIndex(folder);
+  return ref;
+}
+
+std::string_view PathTable::Name(Ref ref) const {
+  if (ref.NameSize == 0) return {};
+  return {blocks_[ref.NameAt / kNameBlock].get() + ref.NameAt % kNameBlock, ref.NameSize};
+}
+
+std::string PathTable::Path(Ref ref) const {
+  std::string_view folder = Folder(ref);
+  std::string path;
+  path.reserve(folder.size() + 1 + ref.NameSize);
+  if (!folder.empty()) path.append(folder).append("/");
+  return path.append(Name(ref));
+}
+
+EntryRecord EntryRecord::Of(const ManifestEntry& e, PathTable& paths, std::string_view folder) {
+  return {e.Id,        e.BookId,  e.ChapterId, e.RevisionCount,
+          e.Size,      e.MtimeNs, e.FetchedNs, paths.Add(e.Path, folder),
+          e.UpdatedAt, e.Sha256};
+}
+
+ManifestEntry EntryRecord::Entry(const PathTable& paths) const {
+  ManifestEntry e;
+  e.Id = Id;
+  e.BookId = BookId;
+  e.ChapterId = ChapterId;
+  e.Path = paths.Path(Path);
+  e.UpdatedAt = UpdatedAt;
+  e.RevisionCount = RevisionCount;
+  e.Size = Size;
+  e.MtimeNs = MtimeNs;
+  e.FetchedNs = FetchedNs;
+  e.Sha256 = Sha256;
+  return e;
 }
 
 std::string Sha256Digest::Hex() const {
@@ -403,25 +469,30 @@ class GzipWriter {
 }  // namespace
 
 std::string WriteManifest(const std::string& path, const Manifest& manifest) {
+  ManifestEntries entries(manifest);
+  return WriteManifest(path, manifest.Kind, manifest.NightsSinceFull, entries);
+}
+
+std::string WriteManifest(const std::string& path, std::string_view kind, int nightsSinceFull,
+                          EntrySource& entries) {
   // ManifestText's lines, compressed a batch at a time: the whole text of a
   // large wiki's manifest would cost the night as much memory again as its
   // entries. Compressed, since one is kept beside every snapshot: gzip takes
   // an entry from about 265 bytes to about 60.
-  auto write = [&manifest](int fd) {
+  auto write = [&](int fd) {
     GzipWriter gz([fd](std::string_view bytes) { return WriteAll(fd, bytes); });
     std::string batch;
     batch.append(kFirstLine).append("\n");
-    batch.append("kind ").append(manifest.Kind).append("\n");
-    batch.append("nights-since-full ")
-        .append(std::to_string(manifest.NightsSinceFull))
-        .append("\n");
-    for (const ManifestEntry& e : manifest.Entries) {
+    batch.append("kind ").append(kind).append("\n");
+    batch.append("nights-since-full ").append(std::to_string(nightsSinceFull)).append("\n");
+    size_t count = 0;
+    for (ManifestEntry e; entries.Next(e); ++count) {
       batch += entryLine(e);
       if (batch.size() < (1u << 20)) continue;
       if (int err = gz.write(batch, false); err != 0) return err;
       batch.clear();
     }
-    batch.append("end ").append(std::to_string(manifest.Entries.size())).append("\n");
+    batch.append("end ").append(std::to_string(count)).append("\n");
     return gz.write(batch, true);
   };
   return ReplaceDurably(path, write);

@@ -43,9 +43,13 @@ bool sameInstant(const RecordTime& recorded, const Timestamp& listed) {
   return t && t->Seconds == listed.Seconds && t->Nanos == listed.Nanos;
 }
 
-PagePlan planPage(const ListedPage& listed, const ManifestEntry* entry, bool full) {
+// The plan of one page; `fileName` is left with the name its entry's path
+// ends in when the entry still matches the record, else "".
+PagePlan planPage(const ListedPage& listed, const ManifestEntry* entry, bool full,
+                  std::string& fileName) {
   PagePlan plan;
   plan.Id = listed.Id;
+  fileName.clear();
   if (entry == nullptr) {
     plan.Why = PlanReason::New;
   } else if (!HasTime(listed)) {
@@ -56,17 +60,24 @@ PagePlan planPage(const ListedPage& listed, const ManifestEntry* entry, bool ful
              entry->RevisionCount != listed.RevisionCount) {
     plan.Why = PlanReason::Edited;
   } else if (entry->BookId != listed.BookId || entry->ChapterId != listed.ChapterId ||
-             (plan.FileName = fileNameFor(listed, *entry)).empty()) {
+             (fileName = fileNameFor(listed, *entry)).empty()) {
     plan.Why = PlanReason::Moved;
   } else {
-    plan.Base = entry;
+    plan.HasBase = true;
     plan.Link = !full;
     plan.Why = full ? PlanReason::FullNight : PlanReason::Unchanged;
     return plan;
   }
-  plan.FileName.clear();
+  fileName.clear();
   if (full) plan.Why = PlanReason::FullNight;
   return plan;
+}
+
+// `entry` kept in `paths`, its path split before `fileName`, which it ends in.
+EntryRecord recordOf(const ManifestEntry& entry, const std::string& fileName, PathTable& paths) {
+  std::string_view folder(entry.Path);
+  folder.remove_suffix(std::min(folder.size(), fileName.size() + 1));
+  return EntryRecord::Of(entry, paths, folder);
 }
 
 // The entry of page `id` in `entries`, moving `at` on: pages are asked for
@@ -86,28 +97,29 @@ const ManifestEntry* entryOf(int64_t id, const std::vector<ManifestEntry>& entri
 // of an earlier one, as the export's writes would. A page carried from a
 // night cut short that shares its path is fetched as well.
 void fetchShared(const BookMap& books, const ChapterMap& chapters, const PageList& pages, bool full,
-                 std::vector<PagePlan>& plans) {
+                 NightPlan& night) {
   std::vector<uint64_t> taken;
   taken.reserve(pages.size());
   size_t i = 0;
   for (const ListedPage& listed : pages) {
-    const PagePlan& plan = plans[i++];
-    if (plan.Base != nullptr) {
-      taken.push_back(pathHash(folderPath(listed, books, chapters), plan.FileName));
+    const PagePlan& plan = night.Pages[i++];
+    if (plan.HasBase) {
+      taken.push_back(
+          pathHash(folderPath(listed, books, chapters), night.Paths.Name(plan.Base.Path)));
     }
   }
   std::sort(taken.begin(), taken.end());
   i = 0;
   for (const ListedPage& listed : pages) {
-    PagePlan& plan = plans[i++];
-    if (plan.Base == nullptr) continue;
-    auto same = std::equal_range(taken.begin(), taken.end(),
-                                 pathHash(folderPath(listed, books, chapters), plan.FileName));
+    PagePlan& plan = night.Pages[i++];
+    if (!plan.HasBase) continue;
+    auto same = std::equal_range(
+        taken.begin(), taken.end(),
+        pathHash(folderPath(listed, books, chapters), night.Paths.Name(plan.Base.Path)));
     if (same.second - same.first < 2) continue;
     plan.Link = false;
     plan.Carried = false;
-    plan.Base = nullptr;
-    plan.FileName.clear();
+    plan.HasBase = false;
     plan.Why = full ? PlanReason::FullNight : PlanReason::SharedPath;
   }
 }
@@ -128,8 +140,8 @@ void refreshOldest(std::vector<PagePlan>& plans, int refreshEvery) {
       RefreshCount(static_cast<int64_t>(unchanged.size()), refreshEvery));
   std::nth_element(unchanged.begin(), unchanged.begin() + due, unchanged.end(),
                    [](const PagePlan* a, const PagePlan* b) {
-                     return std::pair(a->Base->FetchedNs, a->Id) <
-                            std::pair(b->Base->FetchedNs, b->Id);
+                     return std::pair(a->Base.FetchedNs, a->Id) <
+                            std::pair(b->Base.FetchedNs, b->Id);
                    });
   for (auto it = unchanged.begin(); it != unchanged.begin() + due; ++it) {
     (*it)->Link = false;
@@ -168,31 +180,39 @@ std::string_view ReasonName(PlanReason reason) {
 
 bool HasTime(const ListedPage& listed) { return listed.UpdatedAt != Timestamp{}; }
 
-std::vector<PagePlan> PlanNight(const BookMap& books, const ChapterMap& chapters,
-                                const PageList& pages, const Manifest& base, bool full,
-                                const Manifest& carried, int refreshEvery) {
-  std::vector<PagePlan> plans;
+NightPlan PlanNight(const BookMap& books, const ChapterMap& chapters, const PageList& pages,
+                    EntrySource& base, bool full, const Manifest& carried, int refreshEvery) {
+  NightPlan result;
+  std::vector<PagePlan>& plans = result.Pages;
   plans.reserve(pages.size());
-  // All ascending by id: one walk over each.
-  auto entry = base.Entries.begin();
+  // All ascending by id: one walk over each, the base read as it goes.
+  ManifestEntry entry;
+  bool more = base.Next(entry);
   auto kept = carried.Entries.begin();
+  std::string fileName;
   for (const ListedPage& listed : pages) {
     const int64_t id = listed.Id;
-    const ManifestEntry* match = entryOf(id, base.Entries, entry);
+    while (more && entry.Id < id) more = base.Next(entry);
+    const ManifestEntry* match = more && entry.Id == id ? &entry : nullptr;
     if (const ManifestEntry* fetched = entryOf(id, carried.Entries, kept)) {
-      PagePlan plan = planPage(listed, fetched, false);
+      PagePlan plan = planPage(listed, fetched, false, fileName);
       if (plan.Link) {
         plan.Carried = true;
         plan.Why = PlanReason::Carried;
+        plan.CarriedIndex = static_cast<uint32_t>(fetched - carried.Entries.data());
+        plan.Base = recordOf(*fetched, fileName, result.Paths);
         plans.push_back(std::move(plan));
         continue;
       }
     }
-    plans.push_back(planPage(listed, match, full));
+    PagePlan plan = planPage(listed, match, full, fileName);
+    if (plan.HasBase) plan.Base = recordOf(*match, fileName, result.Paths);
+    plans.push_back(std::move(plan));
   }
-  fetchShared(books, chapters, pages, full, plans);
+  while (more) more = base.Next(entry);
+  fetchShared(books, chapters, pages, full, result);
   if (refreshEvery > 0) refreshOldest(plans, refreshEvery);
-  return plans;
+  return result;
 }
 
 int64_t RefreshCount(int64_t unchanged, int refreshEvery) {

@@ -37,15 +37,24 @@ struct PagePlan {
   int64_t Id = 0;
   bool Link = false;
   bool Carried = false;  // linked from the night cut short (Base is its journal's entry)
+  // With Base: it is set.
+  bool HasBase = false;
   PlanReason Why = PlanReason::New;
+  uint32_t CarriedIndex = 0;  // with Carried: the entry's index in the journals' entries
   // The page's manifest entry when its list record still matches it: set for
   // every page to link, and on a full night for each page it would have
-  // linked (so that a change of its content can be noticed).
-  const ManifestEntry* Base = nullptr;
-  // With Base: the file's name as the export gives it, the page's slug with
-  // the ".md" or ".html" of its entry (the list does not say which; an
-  // unchanged record means unchanged content, and so the same kind of file).
-  std::string FileName;
+  // linked (so that a change of its content can be noticed). Its path is
+  // kept split before the file's name as the export gives it, the page's
+  // slug with the ".md" or ".html" of its entry (the list does not say
+  // which; an unchanged record means unchanged content, and so the same kind
+  // of file): NightPlan::Paths.Name(Base.Path).
+  EntryRecord Base;
+};
+
+// The plan of every listed page, and the paths their entries give.
+struct NightPlan {
+  std::vector<PagePlan> Pages;  // ascending by id
+  PathTable Paths;
 };
 
 // Whether the list record `listed` says when the page last changed: an
@@ -70,10 +79,16 @@ bool HasTime(const ListedPage& listed);
 // fetched longest ago (FetchedNs; the lower id first on a tie) are fetched
 // instead, for the reason Refresh and with Base set. N nights in a row so
 // fetch every unchanged page again.
-// REQUIRES: `base` and `carried` outlive the result.
-std::vector<PagePlan> PlanNight(const BookMap& books, const ChapterMap& chapters,
-                                const PageList& pages, const Manifest& base, bool full,
-                                const Manifest& carried = {}, int refreshEvery = 0);
+// `base` is taken to its end.
+NightPlan PlanNight(const BookMap& books, const ChapterMap& chapters, const PageList& pages,
+                    EntrySource& base, bool full, const Manifest& carried = {},
+                    int refreshEvery = 0);
+inline NightPlan PlanNight(const BookMap& books, const ChapterMap& chapters, const PageList& pages,
+                           const Manifest& base, bool full, const Manifest& carried = {},
+                           int refreshEvery = 0) {
+  ManifestEntries entries(base);
+  return PlanNight(books, chapters, pages, entries, full, carried, refreshEvery);
+}
 
 // How many of `unchanged` pages the rolling refresh fetches again in a night:
 // one in `refreshEvery`, rounded up. REQUIRES: refreshEvery >= 1.

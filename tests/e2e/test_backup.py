@@ -16,6 +16,7 @@ import json
 import os
 import pwd
 import random
+import re
 import shutil
 import signal
 import subprocess
@@ -417,11 +418,30 @@ def check_401(test, result, before):
     test.assertEqual(result.stderr, want[:want.index("; request: ")] + "\n" + request + "\n")
 
 
+def first_page_held(test):
+    """The server of the night before, its requests forgotten, holding back its answers to
+    pages until `test.pages_released` is set."""
+    url = same_server(test)
+    handler, test.pages_released = test.server.handler, threading.Event()
+
+    def held(req):
+        if req.path.startswith("/api/pages/"):
+            test.pages_released.wait(60)
+        return handler(req)
+    test.server.handler = held
+    return url
+
+
 def kill_supervisor(test, proc, server):
-    """SIGKILL to the supervisor alone, once the export asks for its first page: its child
-    follows, and nothing is left to write the status file."""
+    """SIGKILL to the supervisor alone while the export waits for its first page
+    (first_page_held, so that however slow the machine the night cannot end first): its
+    child follows, and nothing is left to write the status file."""
     test.wait_for(lambda: any(r.path.startswith("/api/pages/") for r in server.requests))
     os.kill(proc.pid, signal.SIGKILL)
+    # The child holds the lock until it is gone, which on a loaded machine may come well
+    # after its supervisor's end: the next night, a day later in real life, starts after it.
+    test.wait_for(lambda: not group_alive(proc.pid))
+    test.pages_released.set()
 
 
 def check_left_running(test, result, before):
@@ -1110,7 +1130,8 @@ CASES = {
     ],
     "killed outright": [
         Night(serve(lambda: small_wiki(3)), 0),
-        Night(same_server, None, ["--full"], during=kill_supervisor, check=check_left_running),
+        Night(first_page_held, None, ["--full"], during=kill_supervisor,
+              check=check_left_running),
         Night(same_server, 0, ["--quiet"], result="success", check=check_killed_reported),
     ],
     # Killed between the renames of a promotion: no snapshot is left without its manifest,
@@ -1360,7 +1381,11 @@ class TestNights(E2ETestCase):
         elif result.status not in (3, -signal.SIGKILL) and not night.leaves_unfinished:
             # Only folders kept for the next night, each with its journal: this night's, if
             # it began one, and those of nights cut short before it that it did not take up.
-            kept = self.unfinished()
+            # A stop in the middle of writing the manifest or the titles beside such a folder
+            # may leave that write's temporary file ("." before its name), which the next
+            # night removes (checked once one succeeds).
+            kept = [k for k in self.unfinished()
+                    if not re.fullmatch(r"\.\.unfinished-.*\.tmp", k)]
             self.assertEqual(kept, [k for k in kept if os.path.exists(self.journal_path(k))])
             self.assertIn(self.status_file()["kept"], kept + [None])
         # A manifest lies beside each snapshot made since there were manifests, and beside
