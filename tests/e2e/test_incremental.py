@@ -477,6 +477,37 @@ class TestIncrementalNights(BackupNights):
             os.path.join(self.dest, "current")), root_mode=False)
         self.assertFalse(export.aborted, export.message)
 
+    def test_pages_fetched_again_keep_their_copies_only_when_byte_for_byte_the_same(self):
+        # Every page fetched again (--refresh-every 1): those whose bytes are those of their
+        # file in the snapshot built on get that file, linked, instead of a new copy; one
+        # changed behind its record to other bytes of the same length, and one that moved to
+        # a path of its own, get new files.
+        wiki = wide_wiki(12)
+        server = self.serve(wiki)
+        self.run_backup(server.url)
+        base = self.current_name()
+        pages = pages_by_id(wiki)
+        pages[103]["markdown"] = "page X"  # as long as "page 3"
+        pages[105]["markdown"] = "page 5 and more"
+        pages[100]["slug"] = "p0-moved"  # its record changes with it: fetched as changed
+        start = len(server.requests)
+        self.run_backup(server.url, "--quiet", "--refresh-every", "1")
+        self.assertEqual(sorted(page_ids(server.requests[start:])), sorted(pages))
+        _, entries = self.manifest(self.current_name())
+        for id, e in entries.items():
+            now = os.lstat(os.path.join(self.dest, "current", e["path"]))
+            old = os.path.join(self.dest, "snapshots", base, e["path"])
+            self.assertEqual(os.path.exists(old) and now.st_ino == os.lstat(old).st_ino,
+                             id not in (100, 103, 105), e["path"])
+        with open(os.path.join(self.dest, "status.json")) as f:
+            status = json.load(f)
+        self.assertEqual((status["pages_fetched"], status["pages_linked"], status["linked"],
+                          status["silent_changes"]), (12, 0, 9, 2))
+        self.check_manifest_describes(self.current_name())
+        export = full_export.compare(self, server, os.path.realpath(
+            os.path.join(self.dest, "current")), root_mode=False)
+        self.assertFalse(export.aborted, export.message)
+
     def test_damaged_manifest(self):
         self.run_case("damaged manifest")
 
