@@ -232,10 +232,7 @@ class BackupNights(E2ETestCase):
         super().setUp()
         self.dest = os.path.join(self.tmp, "backup")
         os.mkdir(self.dest)
-        self.secret_file = os.path.join(self.tmp, "token-secret")
-        with open(self.secret_file, "w") as f:
-            f.write(SECRET + "\n")
-        os.chmod(self.secret_file, 0o600)
+        self.secret_file = harness.write_secret_file(os.path.join(self.tmp, "token-secret"))
         self.metrics = os.path.join(self.tmp, "wiki.prom")
         self.config = os.path.join(self.tmp, "backup.conf")
 
