@@ -787,6 +787,15 @@ class TestRollingRefresh(BackupNights):
                 self.assertGreater(oldest_fetch, ends[-1 - every], (every, len(ends)))
         export = full_export.compare(self, server, os.path.realpath(root), root_mode=False)
         self.assertFalse(export.aborted, export.message)
+        # What the refresh takes is in the least pauses a night says it cannot fit in.
+        start = len(server.requests)
+        result = self.run_backup(server.url, "--refresh-every", "4", "--max-runtime", "2s",
+                                 "--quiet", status=124)
+        self.assertTrue(result.stderr.startswith(
+            "folvane-backup: the pauses alone of this incremental night take at least 2.5 s "
+            "(3 list requests x 0.5 s, 6 pages x 1/6 s), more than --max-runtime (2.0 s): raise "
+            "it, or the night ends at the limit\n"), result.stderr)
+        self.assertLessEqual(len(page_ids(server.requests[start:])), 6)
 
 
 def group_alive(pgid):
