@@ -23,7 +23,7 @@ bool endsWith(std::string_view s, std::string_view tail) {
 // one `entry` describes, or "" when the entry's path cannot be that file.
 std::string fileNameFor(const ListedPage& listed, const ManifestEntry& entry) {
   for (std::string_view ext : {".md", ".html"}) {
-    std::string name = std::string(listed.Slug).append(ext);
+    std::string name = std::string(listed.Slug()).append(ext);
     if (entry.Path == name || endsWith(entry.Path, "/" + name)) return name;
   }
   return "";
