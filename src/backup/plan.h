@@ -16,7 +16,7 @@
 
 namespace folvane::backup {
 
-enum class PlanReason {
+enum class PlanReason : uint8_t {
   Unchanged,   // linked: the list record and the folder are as the manifest says
   New,         // not in the manifest
   Edited,      // its "updated_at" or "revision_count" differs
@@ -35,12 +35,11 @@ std::string_view ReasonName(PlanReason reason);
 
 struct PagePlan {
   int64_t Id = 0;
+  uint32_t CarriedIndex = 0;  // with Carried: the entry's index in the journals' entries
+  PlanReason Why = PlanReason::New;
   bool Link = false;
   bool Carried = false;  // linked from the night cut short (Base is its journal's entry)
-  // With Base: it is set.
-  bool HasBase = false;
-  PlanReason Why = PlanReason::New;
-  uint32_t CarriedIndex = 0;  // with Carried: the entry's index in the journals' entries
+  bool HasBase = false;  // Base below is set
   // The page's manifest entry when its list record still matches it: set for
   // every page to link, and on a full night for each page it would have
   // linked (so that a change of its content can be noticed). Its path is
