@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -118,13 +119,14 @@ struct ListedPage {
 };
 
 // The page list as the export holds it for a whole run, which at a few
-// hundred thousand pages is most of what it holds: one ListedPage a page in
-// a vector ascending by id, each id once, the names and slugs packed in
-// blocks of their own. Read only once settled (Settle), which every decoding
-// into it leaves it.
+// hundred thousand pages is most of what it holds: one ListedPage a page,
+// ascending by id, each id once, in a deque (which grows by small blocks,
+// never to twice what it holds as a vector may, and never copies what it
+// holds to grow), the names and slugs packed in blocks of their own. Read only once settled
+// (Settle), which every decoding into it leaves it.
 class PageList {
  public:
-  using const_iterator = std::vector<ListedPage>::const_iterator;
+  using const_iterator = std::deque<ListedPage>::const_iterator;
 
   PageList() = default;
   PageList(PageList&&) noexcept = default;
@@ -156,7 +158,7 @@ class PageList {
   std::string_view keep(std::string_view text);
   void compact();
 
-  std::vector<ListedPage> records_;
+  std::deque<ListedPage> records_;
   size_t settled_ = 0;   // records_[0, settled_) are ascending by id, each id once
   bool inOrder_ = true;  // and those after them ascending too, above every id before
   std::vector<std::unique_ptr<char[]>> blocks_;  // the names and slugs

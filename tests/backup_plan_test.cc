@@ -224,6 +224,7 @@ std::vector<int64_t> refreshed(const Lists& lists, const Manifest& base, int eve
   for (const PagePlan& p : planned.Pages) {
     if (p.Why != PlanReason::Refresh) continue;
     EXPECT_FALSE(p.Link);
+    EXPECT_FALSE(p.Carried);
     EXPECT_TRUE(p.HasBase);  // what the fetch finds is compared with the copy
     ids.push_back(p.Id);
   }
@@ -231,8 +232,9 @@ std::vector<int64_t> refreshed(const Lists& lists, const Manifest& base, int eve
 }
 
 // The oldest copies by their fetch time, the lower id on a tie, one in N of
-// the pages that would be linked, rounded up: an edited, new or carried page
-// is fetched or linked anyway and is not among them.
+// the pages that would be linked, rounded up: an edited or new page is
+// fetched anyway and is not among them; one carried from a night cut short
+// is, with the time of its entry there.
 TEST(BackupPlanTest, TheRefreshTakesTheOldestCopies) {
   Lists lists;
   Manifest base;
@@ -244,13 +246,16 @@ TEST(BackupPlanTest, TheRefreshTakesTheOldestCopies) {
     base.Entries.push_back(entry(id, 1, 0, ("guide/" + slug + ".md").c_str()));
     base.Entries.back().FetchedNs = fetched[id - 1];
   }
-  carried.Entries.push_back(base.Entries[9]);  // 10, taken up from a night cut short
+  // The night cut short fetched 6 and linked 10.
+  carried.Entries.push_back(base.Entries[5]);
+  carried.Entries.back().FetchedNs = 100;
+  carried.Entries.push_back(base.Entries[9]);
   lists.add(11, 1, 0, "new");
-  // 8 unchanged: 2 and 4 and 7 (at 10), 5 (20), 3 (30), 8 (40), 1 (50), 6 (60).
-  EXPECT_EQ(refreshed(lists, base, 3, carried), (std::vector<int64_t>{2, 4, 7}));
-  EXPECT_EQ(refreshed(lists, base, 2, carried), (std::vector<int64_t>{2, 4, 5, 7}));
-  EXPECT_EQ(refreshed(lists, base, 1, carried), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
-  EXPECT_EQ(refreshed(lists, base, 100, carried), (std::vector<int64_t>{2}));
+  // 9 unchanged: 10 (at 1), 2 and 4 and 7 (10), 5 (20), 3 (30), 8 (40), 1 (50), 6 (100).
+  EXPECT_EQ(refreshed(lists, base, 3, carried), (std::vector<int64_t>{2, 4, 10}));
+  EXPECT_EQ(refreshed(lists, base, 2, carried), (std::vector<int64_t>{2, 4, 5, 7, 10}));
+  EXPECT_EQ(refreshed(lists, base, 1, carried), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 10}));
+  EXPECT_EQ(refreshed(lists, base, 100, carried), (std::vector<int64_t>{10}));
   EXPECT_TRUE(refreshed(lists, base, 0, carried).empty());  // never
   EXPECT_TRUE(refreshed(lists, Manifest{}, 3).empty());
 }
@@ -282,14 +287,15 @@ TEST(BackupPlanTest, TheRefreshReachesEveryPageWithinNNights) {
   EXPECT_EQ(times.size(), 700u);
   for (const auto& [id, n] : times) EXPECT_EQ(n, 1) << id;
   // Cut short after half its share: the next night links that half from it
-  // and fetches the rest of that share among its own.
+  // and fetches the rest of that share first.
   std::vector<int64_t> due = refreshed(lists, base, 7);
   Manifest carried;
   for (size_t i = 0; i < due.size() / 2; ++i) {
     carried.Entries.push_back(base.Entries[static_cast<size_t>(due[i] - 1)]);
+    carried.Entries.back().FetchedNs = clock + 1;
   }
   std::vector<int64_t> next = refreshed(lists, base, 7, carried);
-  EXPECT_EQ(next.size(), 93u);  // of 650 left
+  EXPECT_EQ(next.size(), 100u);
   for (size_t i = 0; i < due.size(); ++i) {
     EXPECT_EQ(std::count(next.begin(), next.end(), due[i]), i < due.size() / 2 ? 0 : 1) << due[i];
   }
@@ -313,13 +319,13 @@ TEST(BackupPlanTest, LeastPausesFromTheBase) {
   EXPECT_EQ(incremental.Pages, 0);
   EXPECT_EQ(incremental.Total.count(), 2500);
   EXPECT_EQ(LeastPauses(Manifest{}, true).Total.count(), 1500);
-  // The rolling refresh's share is fetched for certain; what a night cut
-  // short fetched is not fetched again, nor counted in that share.
+  // The rolling refresh's share is fetched for certain, of every page; on a
+  // full night, what a night cut short fetched is not fetched again.
   EXPECT_EQ(LeastPauses(base, false, 7).Pages, 58);
   Manifest carried;
   for (int64_t id = 1; id <= 100; ++id) carried.Entries.push_back(entry(id, 1, 0, "b/q.md"));
   EXPECT_EQ(LeastPauses(base, true, 0, carried).Pages, 300);
-  EXPECT_EQ(LeastPauses(base, false, 7, carried).Pages, 43);
+  EXPECT_EQ(LeastPauses(base, false, 7, carried).Pages, 58);
 }
 
 }  // namespace

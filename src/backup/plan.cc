@@ -123,16 +123,18 @@ void fetchShared(const BookMap& books, const ChapterMap& chapters, const PageLis
   }
 }
 
-// Of the pages `plans` links from the snapshot built on, fetches again the
-// RefreshCount oldest copies by their fetch time, the lower id first among
-// copies of one time. Oldest first, a page fetched again goes to the back:
-// N nights in a row reach every copy, and a night that did not run its
-// share (it failed, or N was larger) leaves those copies first in line.
+// Of the pages `plans` links, fetches again the RefreshCount oldest copies
+// by their fetch time, the lower id first among copies of one time. Oldest
+// first, a page fetched again goes to the back: N nights in a row reach
+// every copy, and a night that did not run its share (it failed, or N was
+// larger) leaves those copies first in line. A page carried from a night
+// cut short is among them: that night fetched it (its copy is then among
+// the newest), or linked it, and its copy is as old as that link's.
 void refreshOldest(NightPlan& night, int refreshEvery) {
   std::vector<PagePlan>& plans = night.Pages;
   std::vector<PagePlan*> unchanged;
   for (PagePlan& p : plans) {
-    if (p.Link && !p.Carried) unchanged.push_back(&p);
+    if (p.Link) unchanged.push_back(&p);
   }
   const auto due = static_cast<std::ptrdiff_t>(
       RefreshCount(static_cast<int64_t>(unchanged.size()), refreshEvery));
@@ -143,6 +145,7 @@ void refreshOldest(NightPlan& night, int refreshEvery) {
                    });
   for (auto it = unchanged.begin(); it != unchanged.begin() + due; ++it) {
     (*it)->Link = false;
+    (*it)->Carried = false;
     (*it)->Why = PlanReason::Refresh;
   }
 }
@@ -227,8 +230,9 @@ PauseFloor LeastPauses(EntrySource& base, bool full, int refreshEvery, const Man
   std::set<int64_t> books, chapters;
   PauseFloor floor;
   int64_t entries = 0;
-  // Every page of the base that no night cut short fetched would be linked
-  // if unchanged: the refresh takes its share of those.
+  // Every page of the base would be linked if unchanged, from it or from a
+  // night cut short: the refresh takes its share of them all. A full night
+  // fetches those that no night cut short fetched.
   int64_t left = 0;
   auto kept = carried.Entries.begin();
   for (ManifestEntry e; base.Next(e);) {
@@ -237,7 +241,7 @@ PauseFloor LeastPauses(EntrySource& base, bool full, int refreshEvery, const Man
     if (e.ChapterId != 0) chapters.insert(e.ChapterId);
     if (entryOf(e.Id, carried.Entries, kept) == nullptr) ++left;
   }
-  floor.Pages = full ? left : refreshEvery > 0 ? RefreshCount(left, refreshEvery) : 0;
+  floor.Pages = full ? left : refreshEvery > 0 ? RefreshCount(entries, refreshEvery) : 0;
   auto requests = [](size_t records) { return static_cast<int64_t>(records / 200 + 1); };
   floor.ListRequests =
       requests(books.size()) + requests(chapters.size()) + requests(static_cast<size_t>(entries));

@@ -79,8 +79,8 @@ bool HasTime(const ListedPage& listed);
 // matches its record by the same rules is linked from it, even on a full
 // night (it was fetched by the night this one takes up), before `base` is
 // looked at.
-// With `refreshEvery` N (0: never), of the U pages it would link from
-// `base`, the RefreshCount(U, N) whose entries say their copies were
+// With `refreshEvery` N (0: never), of the U pages it would link (from
+// `base` or `carried`), the RefreshCount(U, N) whose entries say their copies were
 // fetched longest ago (FetchedNs; the lower id first on a tie) are fetched
 // instead, for the reason Refresh and with Base set. N nights in a row so
 // fetch every unchanged page again.
@@ -103,10 +103,10 @@ int64_t RefreshCount(int64_t unchanged, int refreshEvery);
 // it builds on holds: half a second before each list request (200 records a
 // batch, until one comes back short; its books and chapters counted from
 // the pages' entries, so that those without pages are missed) and a sixth
-// of a second after each page it fetches for certain: of the pages that
-// `carried` does not list (a night cut short fetched those), on a full night
-// every one, on another the rolling refresh's RefreshCount of them (with
-// PlanNight's `refreshEvery`), as if none had changed. Pure.
+// of a second after each page it fetches for certain: on a full night every
+// one that `carried` does not list (a night cut short fetched those), on
+// another the rolling refresh's RefreshCount of them all (with PlanNight's
+// `refreshEvery`), as if none had changed. Pure.
 struct PauseFloor {
   int64_t ListRequests = 0;
   int64_t Pages = 0;

@@ -771,16 +771,17 @@ def list_case():
 
 def history_wiki(version):
     """Pages 10 and 11 throughout; page 12 added by the second version (a draft), edited by
-    the third, moved into the chapter and renamed by the fourth, deleted by the fifth."""
+    the third, renamed by the fourth (its slug, and so its path, kept), moved into the chapter
+    by the fifth, deleted by the sixth."""
     wiki = small_wiki(2)
     wiki.books[0]["description"] = "Runbooks"
     wiki.chapters[0].update(name="Setup", description="First steps", priority=4)
     wiki.pages[1]["template"] = True
-    if 2 <= version <= 4:
-        wiki.pages.append(page(12, 1, "p2", chapter_id=2 if version == 4 else 0,
-                               name="Renamed" if version == 4 else "Page 12",
+    if 2 <= version <= 5:
+        wiki.pages.append(page(12, 1, "p2", chapter_id=2 if version == 5 else 0,
+                               name="Renamed" if version >= 4 else "Page 12",
                                markdown="v1" if version == 2 else "v2", priority=7,
-                               draft=version == 2, revision_count=1 if version == 2 else 2,
+                               draft=version == 2, revision_count=min(version - 1, 3),
                                updated_at=EDITED if version > 2 else "2024-01-02T03:04:05Z"))
     return wiki
 
@@ -813,10 +814,11 @@ def history_case():
         test.assertEqual(r.stdout.splitlines(), [
             '%s added 12 "b/p2.md" titled "Page 12" sha256 %s' % (m[2], sha(b"v1")),
             '%s changed 12 "b/p2.md" titled "Page 12" sha256 %s' % (m[3], sha(b"v2")),
-            '%s moved 12 "b/p2.md" -> "b/c/p2.md" titled "Renamed" sha256 %s' % (m[4], sha(b"v2")),
-            '%s removed 12 "b/c/p2.md" titled "Renamed" sha256 %s' % (m[5], sha(b"v2")),
-            'page 12 "Renamed": in 3 of 5 snapshots with a manifest; its newest copy: '
-            '"%s/snapshots/%s/b/c/p2.md"' % (test.dest, m[4])])
+            '%s renamed 12 "b/p2.md" titled "Renamed" sha256 %s' % (m[4], sha(b"v2")),
+            '%s moved 12 "b/p2.md" -> "b/c/p2.md" titled "Renamed" sha256 %s' % (m[5], sha(b"v2")),
+            '%s removed 12 "b/c/p2.md" titled "Renamed" sha256 %s' % (m[6], sha(b"v2")),
+            'page 12 "Renamed": in 4 of 6 snapshots with a manifest; its newest copy: '
+            '"%s/snapshots/%s/b/c/p2.md"' % (test.dest, m[5])])
 
     def by_path(test, r):
         m = test.made
@@ -825,11 +827,12 @@ def history_case():
                           for s in steps],
                          [(m[2], "added", None, "b/p2.md", "Page 12"),
                           (m[3], "changed", None, "b/p2.md", "Page 12"),
-                          (m[4], "moved", "b/p2.md", "b/c/p2.md", "Renamed"),
-                          (m[5], "removed", None, "b/c/p2.md", "Renamed")])
-        test.assertEqual(summary, {"id": 12, "name": "Renamed", "in": 3, "of": 5,
-                                   "newest": m[4],
-                                   "copy": "%s/snapshots/%s/b/c/p2.md" % (test.dest, m[4])})
+                          (m[4], "renamed", None, "b/p2.md", "Renamed"),
+                          (m[5], "moved", "b/p2.md", "b/c/p2.md", "Renamed"),
+                          (m[6], "removed", None, "b/c/p2.md", "Renamed")])
+        test.assertEqual(summary, {"id": 12, "name": "Renamed", "in": 4, "of": 6,
+                                   "newest": m[5],
+                                   "copy": "%s/snapshots/%s/b/c/p2.md" % (test.dest, m[5])})
         with open(summary["copy"], "rb") as f:
             test.assertEqual(sha(f.read()), steps[-1]["sha256"])
 
@@ -843,13 +846,13 @@ def history_case():
     # Without the rolling refresh, so that a night fetches only the pages that changed.
     nights = [Night(serve(lambda v=v: history_wiki(v)), 0, ["--refresh-every", "0"],
                     result="success", check=check_titles if v == 2 else None)
-              for v in range(1, 6)]
+              for v in range(1, 7)]
     return nights + [
         ByHand(["--history", "12"], 0, check=by_id),
         ByHand(["--history", "b/p2.md", "--json"], 0, check=by_path),
         # A path as `ls` shows it, through current or a snapshot's folder, names it too.
-        ByHand(["--history", "snapshots/{4}/b/c/p2.md"], 0, check=by_id),
-        ByHand(["--changes", "--from", "{3}", "--to", "{4}"], 0, check=changes),
+        ByHand(["--history", "snapshots/{5}/b/c/p2.md"], 0, check=by_id),
+        ByHand(["--changes", "--from", "{4}", "--to", "{5}"], 0, check=changes),
         ByHand(["--history", "99"], 1, check=missing("no snapshot's manifest has a page 99")),
         ByHand(["--history", "b/none.md"], 1,
                check=missing('no snapshot\'s manifest has a page at "b/none.md"')),
@@ -1191,10 +1194,7 @@ class TestNights(E2ETestCase):
         self.dest = os.path.join(self.tmp, "backup")
         os.mkdir(self.dest)
         os.chmod(self.dest, 0o755)  # whatever the umask: one that lets the group write is refused
-        self.secret_file = os.path.join(self.tmp, "token-secret")
-        with open(self.secret_file, "w") as f:
-            f.write(SECRET + "\n")
-        os.chmod(self.secret_file, 0o600)
+        self.secret_file = harness.write_secret_file(os.path.join(self.tmp, "token-secret"))
         self.metrics = os.path.join(self.tmp, "wiki.prom")
         self.names = []
         self.made = {}  # the snapshots the case made, numbered from 1
@@ -1766,9 +1766,7 @@ class TestSettings(E2ETestCase):
                          "conf": os.path.join(case, "w.conf"), "url": server.url}
                 os.mkdir(names["dest"], 0o755)
                 os.chmod(names["dest"], 0o755)
-                with open(names["secret"], "w") as f:
-                    f.write(SECRET + "\n")
-                os.chmod(names["secret"], secret_mode or 0o600)
+                harness.write_secret_file(names["secret"], secret_mode or 0o600)
                 if conf_text is not None:
                     with open(names["conf"], "w") as f:
                         f.write(conf_text.format(**names))
@@ -1798,9 +1796,7 @@ class TestSettings(E2ETestCase):
                          "conf": os.path.join(case, "w.conf"), "url": server.url,
                          "other": "user " + other, "other_name": other, "me": "user root"}
                 os.mkdir(names["dest"], 0o755)
-                with open(names["secret"], "w") as f:
-                    f.write(SECRET + "\n")
-                os.chmod(names["secret"], 0o600)
+                harness.write_secret_file(names["secret"])
                 with open(names["conf"], "w") as f:
                     f.write(FULL_CONF.format(**names))
                 os.chmod(names["conf"], 0o644)
@@ -1834,11 +1830,8 @@ class TestAccounts(E2ETestCase):
         self.dest = os.path.join(self.tmp, "dest")
         os.mkdir(self.dest, 0o755)
         os.chown(self.dest, OTHER_UID, OTHER_UID)
-        self.secret = os.path.join(self.tmp, "secret")
-        with open(self.secret, "w") as f:
-            f.write(SECRET + "\n")
+        self.secret = harness.write_secret_file(os.path.join(self.tmp, "secret"))
         os.chown(self.secret, OTHER_UID, OTHER_UID)
-        os.chmod(self.secret, 0o600)
 
     def run_backup(self, *args, as_owner=True):
         """A quiet night of the account's with `args`, or (as_owner False) root running
