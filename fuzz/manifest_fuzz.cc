@@ -38,6 +38,29 @@ void checkPath(const std::string& path) {
   }
 }
 
+// The writer's text for what was read, each entry's line in the form the
+// text gave it: earlier versions wrote no "fetched_ns".
+std::string writersText(const Manifest& parsed, std::string_view text) {
+  std::string written = folvane::backup::ManifestText(parsed);
+  std::string out;
+  constexpr std::string_view kFetched = ",\"fetched_ns\":";
+  for (size_t at = 0, from = 0; at < written.size();) {
+    size_t nl = written.find('\n', at);
+    std::string line = written.substr(at, nl - at);
+    size_t textNl = text.find('\n', from);
+    std::string_view given =
+        text.substr(from, textNl == std::string_view::npos ? textNl : textNl - from);
+    if (size_t f = line.find(kFetched);
+        f != std::string::npos && given.find(kFetched) == std::string_view::npos) {
+      line.erase(f, line.find(',', f + 1) - f);
+    }
+    out += line + "\n";
+    at = nl + 1;
+    from = textNl == std::string_view::npos ? text.size() : textNl + 1;
+  }
+  return out;
+}
+
 bool sameEntries(const Manifest& a, const Manifest& b) {
   return folvane::backup::ManifestText(a) == folvane::backup::ManifestText(b);
 }
@@ -55,6 +78,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool found = false;
   const std::string readErr = ReadManifest(scratchFile(), read, found);
   Check(found, "a manifest file not found");
+  // One built on another's is read only from its file, and the scratch
+  // file's folder holds no base: both refuse it.
+  if (text.starts_with("folvane-backup manifest 2\n")) {
+    Check(!err.empty() && !readErr.empty() && read.Entries.empty() && parsed.Entries.empty(),
+          "a manifest built on a missing base read");
+    return 0;
+  }
   Check(readErr == (err.empty() ? "" : "manifest \"" + scratchFile() + "\", " + err),
         "the file and the text read differently", readErr + " / " + err);
 
@@ -67,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   Check(sameEntries(parsed, read), "the file and the text gave other entries");
   // Accepted means written so: nothing was read that the text does not say.
-  Check(ManifestText(parsed) == text, "an accepted manifest is not its writer's text");
+  Check(writersText(parsed, text) == text, "an accepted manifest is not its writer's text");
   Check(parsed.Kind == "full" || parsed.Kind == "incremental", "an unknown kind", parsed.Kind);
   Check(parsed.NightsSinceFull >= 0, "a negative count of nights");
   std::set<std::string_view> paths;

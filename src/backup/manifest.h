@@ -107,8 +107,19 @@ std::string ManifestEntryLine(const ManifestEntry& entry);
 // form. Returns "" and fills `out`, or the fault.
 std::string ParseManifestEntry(std::string_view line, ManifestEntry& out);
 
-// Writes `manifest` to `path` in one rename, flushed to the disk.
-std::string WriteManifest(const std::string& path, const Manifest& manifest);
+// Writes `manifest` to `path` compressed, in one rename flushed to the disk.
+// With `builtOn`, the path of the manifest of the snapshot built on (in the
+// same folder), it is written as built on that one's whole manifest (kept
+// for it in the folder's ".manifests", a hard link), saying only what
+// differs from it; whole when there is none that reads whole, or when so
+// much changed since that later nights are better built on this one.
+std::string WriteManifest(const std::string& path, const Manifest& manifest,
+                          const std::string& builtOn = "");
+
+// Removes from `folder`'s ".manifests" (a destination's snapshots folder)
+// every base no manifest in `folder` is built on any longer. Returns "" or
+// the first fault.
+std::string RemoveUnusedBases(const std::string& folder);
 
 // Replaces the file at `path` (mode 0644) with what `write` writes to the
 // descriptor it is given (0 or an errno), in one rename flushed to the disk:
@@ -171,6 +182,8 @@ class ManifestReader : public EntrySource {
   std::string Open(const std::string& path, bool& found);
   const std::string& Kind() const;
   int NightsSinceFull() const;
+  // The snapshot whose manifest the one read is built on, or "".
+  const std::string& Base() const;
   // The next entry: false at the end or at a fault.
   bool Next(ManifestEntry& out) override;
   // Once Next gave false: "" for a manifest read whole, else its fault.
@@ -178,7 +191,11 @@ class ManifestReader : public EntrySource {
 
  private:
   struct State;
-  bool step(ManifestEntry& out);
+  std::string openBase();
+  bool nextOwn(ManifestEntry& out);
+  bool merged(ManifestEntry& out);
+  bool readLine();
+  bool failed(const std::string& why);
   std::string ending(bool partial);
 
   std::unique_ptr<State> state_;

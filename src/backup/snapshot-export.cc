@@ -558,7 +558,11 @@ void SnapshotBuild::writeManifest() {
   manifest.Kind = job_.Full ? "full" : "incremental";
   manifest.NightsSinceFull = job_.NightsSinceFull;
   manifest.Entries = std::move(entries_);
-  if (std::string err = WriteManifest(job_.ManifestPath, manifest); !err.empty()) Panic(err);
+  // Built on the manifest of the snapshot built on: most entries are its own.
+  std::string base = job_.BaseDir.empty() ? "" : job_.BaseDir + std::string(kManifestSuffix);
+  if (std::string err = WriteManifest(job_.ManifestPath, manifest, base); !err.empty()) {
+    Panic(err);
+  }
   // Beside the manifest, under the same name with its own suffix.
   std::string titles =
       job_.ManifestPath.substr(0, job_.ManifestPath.size() - kManifestSuffix.size());
