@@ -171,6 +171,9 @@ def nights():
                 out["titles"]["night-" + kind] = inflated(f.read())
         with open(os.path.join(dest, "history"), "rb") as f:
             out["history"]["nights-and-a-pin"] = f.read()
+    # As an earlier version wrote it, without the entries' fetch times.
+    out["manifest"]["earlier-version"] = re.sub(
+        rb',"fetched_ns":-?[0-9]+', b"", out["manifest"]["night-incremental"])
     return out
 
 

@@ -38,31 +38,31 @@ void checkPath(const std::string& path) {
   }
 }
 
-// The writer's text for what was read, each entry's line in the form the
-// text gave it: earlier versions wrote no "fetched_ns".
-std::string writersText(const Manifest& parsed, std::string_view text) {
-  std::string written = folvane::backup::ManifestText(parsed);
-  std::string out;
-  constexpr std::string_view kFetched = ",\"fetched_ns\":";
-  for (size_t at = 0, from = 0; at < written.size();) {
-    size_t nl = written.find('\n', at);
-    std::string line = written.substr(at, nl - at);
-    size_t textNl = text.find('\n', from);
-    std::string_view given =
-        text.substr(from, textNl == std::string_view::npos ? textNl : textNl - from);
-    if (size_t f = line.find(kFetched);
-        f != std::string::npos && given.find(kFetched) == std::string_view::npos) {
-      line.erase(f, line.find(',', f + 1) - f);
-    }
-    out += line + "\n";
-    at = nl + 1;
-    from = textNl == std::string_view::npos ? text.size() : textNl + 1;
-  }
-  return out;
-}
-
 bool sameEntries(const Manifest& a, const Manifest& b) {
   return folvane::backup::ManifestText(a) == folvane::backup::ManifestText(b);
+}
+
+// `text` as the writer gives it today: an entry of an earlier version has no
+// fetch time, and is written again with its file's modification time as one.
+std::string inWritersForm(std::string_view text) {
+  std::string out;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    end = end == std::string_view::npos ? text.size() : end + 1;
+    std::string line(text.substr(start, end - start));
+    start = end;
+    const size_t mtime = line.find(",\"mtime_ns\":");
+    if (line.starts_with("{\"id\":") && mtime != std::string::npos &&
+        line.find(",\"fetched_ns\":") == std::string::npos) {
+      const size_t value = mtime + std::string_view(",\"mtime_ns\":").size();
+      const size_t comma = line.find(',', value);
+      if (comma != std::string::npos) {
+        line.insert(comma, ",\"fetched_ns\":" + line.substr(value, comma - value));
+      }
+    }
+    out += line;
+  }
+  return out;
 }
 
 }  // namespace
@@ -97,7 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   Check(sameEntries(parsed, read), "the file and the text gave other entries");
   // Accepted means written so: nothing was read that the text does not say.
-  Check(writersText(parsed, text) == text, "an accepted manifest is not its writer's text");
+  Check(ManifestText(parsed) == inWritersForm(text),
+        "an accepted manifest is not its writer's text");
   Check(parsed.Kind == "full" || parsed.Kind == "incremental", "an unknown kind", parsed.Kind);
   Check(parsed.NightsSinceFull >= 0, "a negative count of nights");
   std::set<std::string_view> paths;

@@ -44,6 +44,27 @@ void decodeAs(std::string_view data, const std::string& syntax) {
   }
 }
 
+// The export keeps the pages in a PageList: the same records as the map's,
+// in the same order, and the same message.
+void samePages(std::string_view data) {
+  std::map<int64_t, folvane::Page> map;
+  folvane::PageList list;
+  int64_t mapCount = 0, listCount = 0;
+  Check(
+      folvane::decodeRecords(data, map, mapCount) == folvane::decodeRecords(data, list, listCount),
+      "PageList: another message");
+  Check(mapCount == listCount && map.size() == list.size(), "PageList: another count");
+  auto l = list.begin();
+  for (const auto& [id, p] : map) {
+    Check(l->Id == id && l->BookId == p.BookId && l->ChapterId == p.ChapterId &&
+              l->Name == p.Name && l->Slug == p.Slug && l->Priority == p.Priority &&
+              l->UpdatedAt == p.UpdatedAt && l->RevisionCount == p.RevisionCount &&
+              l->Draft == p.Draft && l->Template == p.Template,
+          "PageList: another record");
+    ++l;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -52,5 +73,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   decodeAs<folvane::Book>(text, syntax);
   decodeAs<folvane::Chapter>(text, syntax);
   decodeAs<folvane::Page>(text, syntax);
+  samePages(text);
   return 0;
 }

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstring>
+#include <iterator>
+#include <stdexcept>
 #include <vector>
 
 #include "form.h"
@@ -238,30 +241,45 @@ std::array<Field, 13> fieldsOf(Page& p, Content c) {
            {"template", &p.Template}}};
 }
 
-// Each element is decoded into one record at a time, which goes into the map
+// Each element is decoded into one record at a time, which `store` takes
 // when the next element starts and after the last: no list of all records is
 // ever held.
-template <typename Record>
-std::string decodeList(std::string_view data, std::string_view name, std::map<int64_t, Record>& out,
+template <typename Record, typename Store>
+std::string decodeEach(std::string_view data, std::string_view name, const Store& store,
                        int64_t& count) {
   Record current;
   bool pending = false;
   decltype(fieldsOf(current, Content::kChecked)) fields;
-  auto store = [&] {
-    // Servers list by id, ascending: the end is then the place, found at once.
-    if (pending) out.insert_or_assign(out.end(), current.Id, std::move(current));
+  auto take = [&] {
+    if (pending) store(current);
     current = Record{};
   };
   std::string err = json::DecodeObjectArray(data, name, [&]() -> std::span<const Field> {
-    store();
+    take();
     pending = true;
     ++count;
     fields = fieldsOf(current, Content::kChecked);
     return fields;
   });
-  store();
+  take();
   return err;
 }
+
+// Into a map: servers list by id, ascending, so the end is the place, found
+// at once.
+template <typename Record>
+std::string decodeList(std::string_view data, std::string_view name, std::map<int64_t, Record>& out,
+                       int64_t& count) {
+  return decodeEach<Record>(
+      data, name, [&out](Record& r) { out.insert_or_assign(out.end(), r.Id, std::move(r)); },
+      count);
+}
+
+// The blocks the names and slugs of a page list are packed in; a text of
+// more than a quarter of this gets a block of its own.
+constexpr size_t kTextBlockBytes = size_t{64} << 10;
+
+bool byId(const ListedPage& a, const ListedPage& b) { return a.Id < b.Id; }
 
 }  // namespace
 
@@ -278,6 +296,101 @@ std::string decodeRecords(std::string_view data, ChapterMap& out, int64_t& count
 }
 std::string decodeRecords(std::string_view data, PageMap& out, int64_t& count) {
   return decodeList(data, "Page", out, count);
+}
+std::string decodeRecords(std::string_view data, PageList& out, int64_t& count) {
+  std::string err = decodeEach<Page>(
+      data, "Page", [&out](const Page& p) { out.Put(p); }, count);
+  out.Settle();
+  return err;
+}
+
+std::string_view PageList::keep(std::string_view text) {
+  if (text.empty()) return {};
+  textBytes_ += text.size();
+  if (text.size() > kTextBlockBytes / 4) {
+    // Its own block, before the last one: the room left there stays in use.
+    auto block = std::make_unique_for_overwrite<char[]>(text.size());
+    std::memcpy(block.get(), text.data(), text.size());
+    std::string_view kept(block.get(), text.size());
+    blocks_.insert(blocks_.end() - (blocks_.empty() ? 0 : 1), std::move(block));
+    return kept;
+  }
+  if (text.size() > freeBytes_) {
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(kTextBlockBytes));
+    free_ = blocks_.back().get();
+    freeBytes_ = kTextBlockBytes;
+  }
+  std::memcpy(free_, text.data(), text.size());
+  std::string_view kept(free_, text.size());
+  free_ += text.size();
+  freeBytes_ -= text.size();
+  return kept;
+}
+
+void PageList::Put(const Page& record) {
+  if (!records_.empty() && record.Id <= records_.back().Id) inOrder_ = false;
+  ListedPage& p = records_.emplace_back();
+  p.Id = record.Id;
+  p.BookId = record.BookId;
+  p.ChapterId = record.ChapterId;
+  p.Name = keep(record.Name);
+  p.Slug = keep(record.Slug);
+  p.Priority = record.Priority;
+  p.UpdatedAt = record.UpdatedAt;
+  p.RevisionCount = record.RevisionCount;
+  p.Draft = record.Draft;
+  p.Template = record.Template;
+}
+
+void PageList::Settle() {
+  if (!inOrder_ && settled_ < records_.size()) {
+    // Only the records from the first one above the new ones' least id are
+    // merged with them: a record repeated from the batch before (a page
+    // added meanwhile shifts the offsets) costs a few, not the whole list.
+    const auto added = records_.begin() + static_cast<ptrdiff_t>(settled_);
+    std::stable_sort(added, records_.end(), byId);
+    const auto from = std::lower_bound(records_.begin(), added, *added, byId);
+    std::inplace_merge(from, added, records_.end(), byId);
+    // Of each id the last one put, which the stable merge leaves last.
+    auto out = from;
+    for (auto it = from; it != records_.end(); ++it) {
+      if (std::next(it) != records_.end() && std::next(it)->Id == it->Id) {
+        lostBytes_ += it->Name.size() + it->Slug.size();
+        continue;
+      }
+      *out++ = *it;
+    }
+    records_.erase(out, records_.end());
+    inOrder_ = true;
+  }
+  settled_ = records_.size();
+  // A server repeating its records must not grow the blocks without end.
+  if (lostBytes_ > kTextBlockBytes && lostBytes_ * 2 > textBytes_) compact();
+}
+
+void PageList::compact() {
+  std::vector<std::unique_ptr<char[]>> old;
+  old.swap(blocks_);
+  free_ = nullptr;
+  freeBytes_ = textBytes_ = lostBytes_ = 0;
+  for (ListedPage& p : records_) {
+    p.Name = keep(p.Name);
+    p.Slug = keep(p.Slug);
+  }
+}
+
+const ListedPage* PageList::Find(int64_t id) const {
+  ListedPage key;
+  key.Id = id;
+  auto it = std::lower_bound(records_.begin(), records_.begin() + static_cast<ptrdiff_t>(settled_),
+                             key, byId);
+  return it != records_.begin() + static_cast<ptrdiff_t>(settled_) && it->Id == id ? &*it : nullptr;
+}
+
+const ListedPage& PageList::at(int64_t id) const {
+  const ListedPage* p = Find(id);
+  if (p == nullptr) throw std::out_of_range("PageList::at: no page " + std::to_string(id));
+  return *p;
 }
 
 std::string decodePage(std::string_view body, Page& out) {
@@ -301,8 +414,8 @@ std::optional<std::string> ServerMessage(const FolvaneApi& api, std::string_view
   return HideCredentials(api, std::move(text));
 }
 
-template <typename Record>
-int64_t getFromListResponse(std::string_view body, std::map<int64_t, Record>& out, int64_t* total) {
+template <typename List>
+int64_t getFromListResponse(std::string_view body, List& out, int64_t* total) {
   ListResponse envelope;
   // A member that is absent or null leaves the field as it is.
   envelope.Total = kNoTotal;
@@ -316,6 +429,7 @@ int64_t getFromListResponse(std::string_view body, std::map<int64_t, Record>& ou
 template int64_t getFromListResponse(std::string_view, BookMap&, int64_t*);
 template int64_t getFromListResponse(std::string_view, ChapterMap&, int64_t*);
 template int64_t getFromListResponse(std::string_view, PageMap&, int64_t*);
+template int64_t getFromListResponse(std::string_view, PageList&, int64_t*);
 
 namespace {
 
@@ -332,10 +446,10 @@ ScopedPanicContext requestContext(const FolvaneApi& api, const RequestInfo& requ
 
 // Inlined into each list operation, so that an abort's trace names the
 // operation (a call of it in tail position would leave no frame of its own).
-template <typename Record>
+template <typename List>
 [[gnu::always_inline]] inline int64_t getList(const FolvaneApi& api, std::string_view path,
-                                              int64_t count, int64_t page,
-                                              std::map<int64_t, Record>& into, int64_t* total) {
+                                              int64_t count, int64_t page, List& into,
+                                              int64_t* total) {
   auto params = getPagingParams(count, page);
   RequestInfo request;
   std::string body;
@@ -354,7 +468,7 @@ int64_t GetChapters(FolvaneApi api, int64_t count, int64_t page, ChapterMap& int
   return getList(api, "/chapters", count, page, into, total);
 }
 
-int64_t GetPages(FolvaneApi api, int64_t count, int64_t page, PageMap& into, int64_t* total) {
+int64_t GetPages(FolvaneApi api, int64_t count, int64_t page, PageList& into, int64_t* total) {
   return getList(api, "/pages", count, page, into, total);
 }
 

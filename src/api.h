@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,6 +101,73 @@ using BookMap = std::map<int64_t, Book>;
 using ChapterMap = std::map<int64_t, Chapter>;
 using PageMap = std::map<int64_t, Page>;
 
+// A page as the page list names it, and as the export keeps it for every
+// listed page: no content, and no "created_at" (checked, as every field is,
+// but used by nobody). Its name and slug lie in the PageList that holds it
+// and are valid as long as that list is.
+struct ListedPage {
+  int64_t Id = 0;
+  int64_t BookId = 0;
+  int64_t ChapterId = 0;
+  std::string_view Name;
+  std::string_view Slug;
+  int64_t Priority = 0;
+  Timestamp UpdatedAt;
+  int64_t RevisionCount = 0;
+  bool Draft = false;
+  bool Template = false;
+};
+
+// The page list as the export holds it for a whole run, which at a few
+// hundred thousand pages is most of what it holds: one ListedPage a page,
+// ascending by id, each id once, in a deque (which grows by small blocks,
+// never to twice what it holds as a vector may, and never copies what it
+// holds to grow), the names and slugs packed in blocks of their own. Read only once settled
+// (Settle), which every decoding into it leaves it.
+class PageList {
+ public:
+  using const_iterator = std::deque<ListedPage>::const_iterator;
+
+  PageList() = default;
+  PageList(PageList&&) noexcept = default;
+  PageList& operator=(PageList&&) noexcept = default;
+  // A copy's names would point into the original's blocks.
+  PageList(const PageList&) = delete;
+  PageList& operator=(const PageList&) = delete;
+
+  // Keeps what a ListedPage holds of `record`. Once settled, it replaces a
+  // record with the same id put before, as a later one replaces an earlier
+  // one in a map.
+  void Put(const Page& record);
+  // Puts what was put since the last call into its place by id, the last one
+  // put of each id kept. Linear in the list when the new records come after
+  // the old ones in ascending order, as servers list them, else in what they
+  // overlap (sorting the new ones first).
+  void Settle();
+
+  size_t size() const { return records_.size(); }
+  bool empty() const { return records_.empty(); }
+  const_iterator begin() const { return records_.begin(); }
+  const_iterator end() const { return records_.end(); }
+  // The record with `id`, or nullptr.
+  const ListedPage* Find(int64_t id) const;
+  // The record with `id`; throws std::out_of_range when there is none.
+  const ListedPage& at(int64_t id) const;
+
+ private:
+  std::string_view keep(std::string_view text);
+  void compact();
+
+  std::deque<ListedPage> records_;
+  size_t settled_ = 0;   // records_[0, settled_) are ascending by id, each id once
+  bool inOrder_ = true;  // and those after them ascending too, above every id before
+  std::vector<std::unique_ptr<char[]>> blocks_;  // the names and slugs
+  char* free_ = nullptr;                         // room left in the last block
+  size_t freeBytes_ = 0;
+  size_t textBytes_ = 0;  // of the records kept and of those replaced since
+  size_t lostBytes_ = 0;  // of those replaced
+};
+
 // One batch of `count` records at offset count × (page − 1), stored into
 // `into` by id as each is read, a record replacing one with the same id that
 // came before (in this batch or an earlier one). Returns the number of records
@@ -111,7 +180,7 @@ int64_t GetBooks(FolvaneApi api, int64_t count, int64_t page, BookMap& into,
                  int64_t* total = nullptr);
 int64_t GetChapters(FolvaneApi api, int64_t count, int64_t page, ChapterMap& into,
                     int64_t* total = nullptr);
-int64_t GetPages(FolvaneApi api, int64_t count, int64_t page, PageMap& into,
+int64_t GetPages(FolvaneApi api, int64_t count, int64_t page, PageList& into,
                  int64_t* total = nullptr);
 // The page with `id`, in full (with its HTML and Markdown).
 Page GetPage(FolvaneApi api, int64_t id);
@@ -178,6 +247,8 @@ std::string doRequest(const FolvaneApi& api, std::string_view method,
 [[nodiscard]] std::string decodeRecords(std::string_view data, BookMap& out, int64_t& count);
 [[nodiscard]] std::string decodeRecords(std::string_view data, ChapterMap& out, int64_t& count);
 [[nodiscard]] std::string decodeRecords(std::string_view data, PageMap& out, int64_t& count);
+// The same decoding as into a PageMap, kept as the export keeps it (settled).
+[[nodiscard]] std::string decodeRecords(std::string_view data, PageList& out, int64_t& count);
 [[nodiscard]] std::string decodePage(std::string_view body, Page& out);
 
 // Decodes a list answer into `out` (and its "total", or kNoTotal, into
@@ -185,8 +256,8 @@ std::string doRequest(const FolvaneApi& api, std::string_view method,
 // array of records. Returns the number of records. Aborts with the reader's
 // message on failure, so an answer without "data" aborts with "unexpected end
 // of JSON input".
-template <typename Record>
-int64_t getFromListResponse(std::string_view body, std::map<int64_t, Record>& out,
-                            int64_t* total = nullptr);
+// `List` is one of BookMap, ChapterMap, PageMap and PageList.
+template <typename List>
+int64_t getFromListResponse(std::string_view body, List& out, int64_t* total = nullptr);
 
 }  // namespace folvane

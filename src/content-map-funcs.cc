@@ -32,9 +32,9 @@ ChapterMap getChapterMap(FolvaneApi api, int64_t* total, int64_t* requests) {
       Sleep);
 }
 
-PageMap getPageMap(FolvaneApi api, int64_t* total, int64_t* requests) {
-  return collect<Page>(
-      [&](int64_t n, int64_t p, PageMap& into) {
+PageList getPageList(FolvaneApi api, int64_t* total, int64_t* requests) {
+  return collect<Page, PageList>(
+      [&](int64_t n, int64_t p, PageList& into) {
         countRequest(requests);
         return GetPages(api, n, p, into, total);
       },

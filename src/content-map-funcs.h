@@ -7,13 +7,14 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <type_traits>
 #include <vector>
 
 #include "api.h"
 
 namespace folvane {
 
-// The maps (BookMap, ChapterMap, PageMap in api.h) are ordered by id, so
+// The maps (BookMap, ChapterMap in api.h) and the PageList are ordered by id, so
 // that every walk over a map (and thus the export's output) is the same from
 // one run to the next.
 
@@ -24,19 +25,18 @@ using Pause = std::function<void(std::chrono::nanoseconds)>;
 // Sleeps for real.
 void Sleep(std::chrono::nanoseconds duration);
 
-// A list operation: stores batch `page` of `count` records into the map by id
-// and returns how many records the batch held.
-template <typename Record>
-using ListInto =
-    std::function<int64_t(int64_t count, int64_t page, std::map<int64_t, Record>& into)>;
+// A list operation: stores batch `page` of `count` records into the map (or
+// the PageList) by id and returns how many records the batch held.
+template <typename List>
+using ListInto = std::function<int64_t(int64_t count, int64_t page, List& into)>;
 
 // The collection procedure for one kind: pause, ask for batch 1, 2, ... as long
 // as a batch holds exactly kBatchSize records. Each batch goes straight into
 // the one map, in the order received, so a later record replaces an earlier
 // one with the same id, as if all were listed first and indexed after.
-template <typename Record>
-std::map<int64_t, Record> collect(const ListInto<Record>& list, const Pause& pause) {
-  std::map<int64_t, Record> byId;
+template <typename Record, typename List = std::map<int64_t, Record>>
+List collect(const std::type_identity_t<ListInto<List>>& list, const Pause& pause) {
+  List byId;
   for (int64_t page = 1;; ++page) {
     pause(kListPause);
     if (list(kBatchSize, page, byId) != kBatchSize) break;
@@ -51,6 +51,6 @@ std::map<int64_t, Record> collect(const ListInto<Record>& list, const Pause& pau
 // made is added to it.
 BookMap getBookMap(FolvaneApi api, int64_t* total = nullptr, int64_t* requests = nullptr);
 ChapterMap getChapterMap(FolvaneApi api, int64_t* total = nullptr, int64_t* requests = nullptr);
-PageMap getPageMap(FolvaneApi api, int64_t* total = nullptr, int64_t* requests = nullptr);
+PageList getPageList(FolvaneApi api, int64_t* total = nullptr, int64_t* requests = nullptr);
 
 }  // namespace folvane

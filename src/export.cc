@@ -51,9 +51,9 @@ void writeStderr(std::string_view text) {
 // The page's id and list name, for messages; the name is quoted, since a
 // newline or an escape sequence in it could forge lines or drive the terminal.
 // With `api`, a credential that the name repeats is hidden.
-std::string describe(const Page& listed, const FolvaneApi* api = nullptr) {
+std::string describe(const ListedPage& listed, const FolvaneApi* api = nullptr) {
   return "page " + std::to_string(listed.Id) + " " +
-         Quote(api ? HideCredentials(*api, listed.Name) : listed.Name);
+         Quote(api ? HideCredentials(*api, std::string(listed.Name)) : listed.Name);
 }
 
 // A page's write, handed to the writer thread of its slot.
@@ -63,7 +63,7 @@ struct WriteJob {
   std::string Content;
   // For the caller that is told of each file written (none when null).
   const PageWrittenCallback* Written = nullptr;
-  const Page* Listed = nullptr;
+  const ListedPage* Listed = nullptr;
   Page Fetched;  // its record as fetched, without the content
   std::string Relative;
 };
@@ -132,7 +132,7 @@ void waitForWritesTo(const std::string& path) {
 }
 
 // Starts the write of `job`, which then owns its folder's descriptor.
-void startWrite(const Page& listed, WriteJob job) {
+void startWrite(const ListedPage& listed, WriteJob job) {
   waitForWritesTo(job.Path);
   int slot = AcquireWriteSlot();
   postedPaths()[slot] = job.Path;
@@ -192,7 +192,7 @@ struct PagePaths {
   std::string Path;
 };
 
-PagePaths pagePaths(const Page& page, const BookMap& books, const ChapterMap& chapters,
+PagePaths pagePaths(Placement page, const BookMap& books, const ChapterMap& chapters,
                     const std::string& fileName, std::string_view exportDir) {
   // Resolved anew for every page: a working directory that has gone away
   // must stop the run, not be made again.
@@ -209,13 +209,13 @@ bool staysInside(const PagePaths& p) {
 
 }  // namespace
 
-bool PagePathIsValid(const Page& page, const BookMap& books, const ChapterMap& chapters,
+bool PagePathIsValid(Placement page, const BookMap& books, const ChapterMap& chapters,
                      const std::string& fileName, std::string_view exportDir) {
   PagePaths p = pagePaths(page, books, chapters, fileName, exportDir);
   return p.Path.find('\0') == std::string::npos && staysInside(p);
 }
 
-PagePlace PagePlacePaths(const Page& listed, const Page& page, const BookMap& books,
+PagePlace PagePlacePaths(const ListedPage& listed, Placement page, const BookMap& books,
                          const ChapterMap& chapters, const std::string& fileName,
                          std::string_view exportDir) {
   PagePaths p = pagePaths(page, books, chapters, fileName, exportDir);
@@ -237,7 +237,7 @@ PagePlace PagePlacePaths(const Page& listed, const Page& page, const BookMap& bo
   return place;
 }
 
-PagePlace OpenPagePlace(const Page& listed, const Page& page, const BookMap& books,
+PagePlace OpenPagePlace(const ListedPage& listed, Placement page, const BookMap& books,
                         const ChapterMap& chapters, const std::string& fileName,
                         std::string_view exportDir) {
   PagePlace place = PagePlacePaths(listed, page, books, chapters, fileName, exportDir);
@@ -251,7 +251,7 @@ PagePlace OpenPagePlace(const Page& listed, const Page& page, const BookMap& boo
   return place;
 }
 
-std::string folderPath(const Page& page, const BookMap& books, const ChapterMap& chapters) {
+std::string folderPath(Placement page, const BookMap& books, const ChapterMap& chapters) {
   std::string folder;
   if (auto book = books.find(page.BookId); book != books.end()) folder = book->second.Slug;
   if (auto chapter = chapters.find(page.ChapterId); chapter != chapters.end()) {
@@ -304,7 +304,7 @@ namespace {
 
 // Starts the write of the page's file into its place, which is made first.
 // Returns the bytes of content written.
-uint64_t writePage(const Page& listed, Page&& page, const BookMap& books,
+uint64_t writePage(const ListedPage& listed, Page&& page, const BookMap& books,
                    const ChapterMap& chapters, std::string_view exportDir,
                    const PageWrittenCallback* written) {
   // The folder follows the page as fetched, which may have moved since the
@@ -329,7 +329,7 @@ uint64_t writePage(const Page& listed, Page&& page, const BookMap& books,
 // id 0: a null record in the list has it, and so has the server's error
 // object, which decodes as an empty page. Aborts for any other answer that is
 // not the page: writing it would pass a missing page off as an empty one.
-bool holdsThePage(const FolvaneApi& api, const Page& listed, const FetchedPage& fetched) {
+bool holdsThePage(const FolvaneApi& api, const ListedPage& listed, const FetchedPage& fetched) {
   if (fetched.Record.Id == listed.Id && listed.Id != 0) return true;
   ScopedPanicContext context([&fetched] { return DescribeRequest(fetched.Request); });
   if (listed.Id == 0) Panic(describe(listed, &api) + ": a record of the page list has no id");
@@ -348,20 +348,20 @@ bool holdsThePage(const FolvaneApi& api, const Page& listed, const FetchedPage& 
 }  // namespace
 
 ExportResult exportPages(const FolvaneApi& api, const BookMap& books, const ChapterMap& chapters,
-                         const PageMap& pages, std::string_view exportDir, const Pause& pause,
+                         const PageList& pages, std::string_view exportDir, const Pause& pause,
                          const PageHooks& hooks) {
   ExportResult result;
-  // The pages to fetch (only listed ids count); one whose link fails joins
-  // them at its turn.
-  size_t total = pages.size();
-  if (hooks.Fetch != nullptr) {
-    total = static_cast<size_t>(std::count_if(pages.begin(), pages.end(), [&](const auto& p) {
-      return hooks.Fetch->count(p.first) != 0;
-    }));
-  }
+  // The pages to fetch (a flag past the list's end counts for none); one
+  // whose link fails joins them at its turn.
+  auto toFetch = [&](size_t i) {
+    return hooks.Fetch == nullptr || (i < hooks.Fetch->size() && (*hooks.Fetch)[i]);
+  };
+  size_t total = 0;
+  for (size_t i = 0; i < pages.size(); ++i) total += toFetch(i) ? 1 : 0;
   size_t counter = 1;
-  for (const auto& [id, listed] : pages) {
-    if (hooks.Fetch != nullptr && hooks.Fetch->count(id) == 0) {
+  for (size_t i = 0; i < pages.size(); ++i) {
+    const ListedPage& listed = pages.begin()[static_cast<ptrdiff_t>(i)];
+    if (!toFetch(i)) {
       if (hooks.Link == nullptr) continue;
       // After every earlier write has its name, as an export's writes, a
       // sixth of a second apart, have theirs: a link onto the path of an
@@ -375,7 +375,7 @@ ExportResult exportPages(const FolvaneApi& api, const BookMap& books, const Chap
     const std::string position = std::to_string(counter) + "/" + std::to_string(total);
     // The name is the server's text: a control character in it could forge a
     // line or steer the terminal, and a credential it repeats would be logged.
-    const std::string name = EscapeControls(HideCredentials(api, listed.Name));
+    const std::string name = EscapeControls(HideCredentials(api, std::string(listed.Name)));
     PrintLine("Exporting page " + position + " [" + name + "]");
     FetchedPage fetched = FetchPage(api, listed.Id);
     if (!holdsThePage(api, listed, fetched)) {
@@ -424,7 +424,7 @@ ExportSummary RunExport(const ExportSettings& settings) {
   ChapterMap chapters = getChapterMap(api, &summary.ChaptersTotal, &summary.Requests);
   PrintLine("Fetched " + std::to_string(chapters.size()) + " chapters");
   PrintLine("Fetching pages...");
-  PageMap pages = getPageMap(api, &summary.PagesTotal, &summary.Requests);
+  PageList pages = getPageList(api, &summary.PagesTotal, &summary.Requests);
   PrintLine("Fetched " + std::to_string(pages.size()) + " pages");
 
   summary.Books = static_cast<int64_t>(books.size());
@@ -433,12 +433,13 @@ ExportSummary RunExport(const ExportSettings& settings) {
   PageHooks hooks;
   if (settings.PageWritten) hooks.Written = &settings.PageWritten;
   if (settings.LinkPage) hooks.Link = &settings.LinkPage;
-  std::set<int64_t> fetch;
+  std::vector<bool> fetch;
   if (settings.PlanPages) {
     fetch = settings.PlanPages(books, chapters, pages);
     hooks.Fetch = &fetch;
   }
   ExportResult result = exportPages(api, books, chapters, pages, settings.ExportDir, Sleep, hooks);
+  if (settings.Finished) settings.Finished(books, chapters, pages);
   summary.Bytes = result.Bytes;
   summary.PagesWritten = static_cast<int64_t>(result.Written);
   summary.PagesSkipped = static_cast<int64_t>(result.Deleted);

@@ -9,9 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api.h"
 #include "content-map-funcs.h"
@@ -29,7 +29,7 @@ int Main(int argc, char** argv);
 // A page file as a page write left it, for a caller that records what it
 // wrote. Valid only during the call it is given to.
 struct WrittenPage {
-  const Page& Listed;  // the page's record in the page list
+  const ListedPage& Listed;  // the page's record in the page list
   // The page as fetched: its id, book, chapter, slug, "updated_at" and
   // "revision_count" (no content). Its book and chapter placed the file (a
   // page moved since the listing goes where its own answer says), and its
@@ -40,20 +40,25 @@ struct WrittenPage {
   int64_t MtimeNs = 0;       // its modification time, ns since the epoch
 };
 
-// Decides, once the three maps are collected and before any page is fetched,
-// which listed pages to fetch (by id); the others are neither fetched nor
-// written and get no progress line.
+// Decides, once the three lists are collected and before any page is
+// fetched, which listed pages to fetch: one flag a page, in the page list's
+// order (a flag a bit: a whole wiki's fit in a few dozen KB). The others are
+// neither fetched nor written and get no progress line.
 using PagePlanner =
-    std::function<std::set<int64_t>(const BookMap&, const ChapterMap&, const PageMap&)>;
+    std::function<std::vector<bool>(const BookMap&, const ChapterMap&, const PageList&)>;
 // Puts the file of a listed page that PlanPages did not name in place, at
 // that page's turn in id order (so that the folders it needs, or makes, are
 // there exactly when a whole export's page would find or make them), on the
 // export's main thread. Returns false when it could not: the page is then
 // fetched at that turn.
-using PageLinker = std::function<bool(const Page& listed)>;
+using PageLinker = std::function<bool(const ListedPage& listed)>;
 // Told of every page file written, on that page's writer thread once the file
 // has its name: several calls may run at once.
 using PageWrittenCallback = std::function<void(const WrittenPage&)>;
+// Told once every page is in place, on the export's main thread, with the
+// three lists just before they are freed: for a caller that records
+// something of every listed record without keeping a copy of its own.
+using ListsDone = std::function<void(const BookMap&, const ChapterMap&, const PageList&)>;
 
 // What one export needs: the wiki's base URL, the token, and the folder the
 // page tree goes into (resolved against the working directory at each page).
@@ -68,9 +73,10 @@ struct ExportSettings {
   PagePlanner PlanPages;
   PageLinker LinkPage;
   PageWrittenCallback PageWritten;  // REQUIRES: safe to call from several threads at once
+  ListsDone Finished;
 };
 
-// What one export did: the sizes of the three maps, the "total" that the last
+// What one export did: the sizes of the three lists, the "total" that the last
 // list answer of each kind gave (more than the map holds when the server
 // capped its batches; negative, kNoTotal for one absent or null, when it gave
 // none that can be checked), and the bytes of content written.
@@ -102,6 +108,15 @@ void StartExport();
 // REQUIRES: StartExport has run.
 ExportSummary RunExport(const ExportSettings& settings);
 
+// What places a page's folder: its book and chapter, as its list record or
+// its own answer gives them.
+struct Placement {
+  Placement(const Page& p) : BookId(p.BookId), ChapterId(p.ChapterId) {}
+  Placement(const ListedPage& p) : BookId(p.BookId), ChapterId(p.ChapterId) {}
+  int64_t BookId = 0;
+  int64_t ChapterId = 0;
+};
+
 // Where the file `fileName` of page `page` (listed as `listed`, named in
 // messages) goes below `exportDir`, as the page export puts it: its folder is
 // made if missing and opened as OpenPageFolder does. Aborts, naming the
@@ -115,7 +130,7 @@ struct PagePlace {
   std::string Root;      // the export directory, absolute and clean
   std::string Folder;    // the page's folder, made even when its slug puts the file elsewhere
 };
-PagePlace OpenPagePlace(const Page& listed, const Page& page, const BookMap& books,
+PagePlace OpenPagePlace(const ListedPage& listed, Placement page, const BookMap& books,
                         const ChapterMap& chapters, const std::string& fileName,
                         std::string_view exportDir);
 
@@ -123,19 +138,19 @@ PagePlace OpenPagePlace(const Page& listed, const Page& page, const BookMap& boo
 // stays -1. For a caller that keeps folders open across pages; it must open
 // them as OpenPagePlace does (OpenPageFolder of Folder, then OpenFileFolder
 // of Path when the file lies in another folder).
-PagePlace PagePlacePaths(const Page& listed, const Page& page, const BookMap& books,
+PagePlace PagePlacePaths(const ListedPage& listed, Placement page, const BookMap& books,
                          const ChapterMap& chapters, const std::string& fileName,
                          std::string_view exportDir);
 
 // Whether the file `fileName` of `page` would pass OpenPagePlace's checks of
 // its path (no NUL byte, below the export directory), which touch no file.
-bool PagePathIsValid(const Page& page, const BookMap& books, const ChapterMap& chapters,
+bool PagePathIsValid(Placement page, const BookMap& books, const ChapterMap& chapters,
                      const std::string& fileName, std::string_view exportDir);
 
 // The folder of a page below the export directory: the book's slug, then "/"
 // and the chapter's slug when the page's chapter is known. An unknown book
 // gives an empty slug.
-std::string folderPath(const Page& page, const BookMap& books, const ChapterMap& chapters);
+std::string folderPath(Placement page, const BookMap& books, const ChapterMap& chapters);
 
 // Where a page goes and what it holds: ".md" with the Markdown when there is
 // any, otherwise ".html" with the HTML (possibly empty).
@@ -156,7 +171,7 @@ struct ExportResult {
 // What the page export is told besides the pages: each may be null.
 struct PageHooks {
   const PageWrittenCallback* Written = nullptr;  // as ExportSettings::PageWritten
-  const std::set<int64_t>* Fetch = nullptr;      // the ids to fetch; null: every page
+  const std::vector<bool>* Fetch = nullptr;      // as PlanPages returns it; null: every page
   const PageLinker* Link = nullptr;              // for the others, as ExportSettings::LinkPage
 };
 
@@ -171,7 +186,7 @@ struct PageHooks {
 // any other answer that is not the page asked for, and when tooManyDeleted;
 // files written before it stay.
 ExportResult exportPages(const FolvaneApi& api, const BookMap& books, const ChapterMap& chapters,
-                         const PageMap& pages, std::string_view exportDir, const Pause& pause,
+                         const PageList& pages, std::string_view exportDir, const Pause& pause,
                          const PageHooks& hooks = {});
 
 // Whether `deleted` pages found gone out of `listed` are more than a busy wiki

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <string>
+#include <vector>
+
 namespace folvane {
 namespace {
 
@@ -282,6 +286,78 @@ TEST(ApiTest, RecordsByIdLaterWins) {
   EXPECT_EQ(pages.size(), 4u);
   EXPECT_EQ(pages.at(8).Slug, "moved");
   EXPECT_EQ(pages.at(7).Slug, "c");
+}
+
+// A page record as both forms keep it, one field after the other.
+std::string listed(int64_t id, int64_t book, int64_t chapter, std::string_view name,
+                   std::string_view slug, int64_t priority, const Timestamp& updated,
+                   int64_t revisions, bool draft, bool isTemplate) {
+  return std::to_string(id) + " " + std::to_string(book) + " " + std::to_string(chapter) + " [" +
+         std::string(name) + "] [" + std::string(slug) + "] " + std::to_string(priority) + " " +
+         FormatRfc3339(updated) + " " + std::to_string(revisions) + " " + (draft ? "d" : "-") +
+         (isTemplate ? "t" : "-");
+}
+
+// The export's PageList keeps what a PageMap keeps of the same batches, in
+// the same order, whatever order and repeats the server sends them in, and
+// its names stay right when it repacks them.
+TEST(ApiTest, PageListKeepsWhatTheMapKeeps) {
+  auto record = [](int64_t id, std::string_view name) {
+    return "{\"id\":" + std::to_string(id) + ",\"book_id\":" + std::to_string(id % 3) +
+           ",\"chapter_id\":" + std::to_string(id % 5) + ",\"name\":\"" + std::string(name) +
+           "\",\"slug\":\"s" + std::to_string(id) + "\",\"priority\":" + std::to_string(id * 2) +
+           ",\"updated_at\":\"2024-01-0" + std::to_string(1 + id % 9) +
+           "T03:04:05.5+01:00\",\"revision_count\":" + std::to_string(id + 1) +
+           ",\"draft\":" + (id % 2 ? "true" : "false") +
+           ",\"template\":" + (id % 7 == 0 ? "true" : "false") +
+           ",\"html\":\"<p>x</p>\",\"created_at\":null}";
+  };
+  auto batch = [&](std::vector<int64_t> ids, std::string_view name = "p") {
+    std::string text = "[";
+    for (int64_t id : ids) {
+      text += (text.size() > 1 ? "," : "") + (id < 0 ? std::string("null") : record(id, name));
+    }
+    return text + "]";
+  };
+  const std::string longName(40000, 'n');
+  std::vector<std::string> repeated;
+  for (int i = 0; i < 40; ++i) repeated.push_back(batch({1, 2, 3}, longName + std::to_string(i)));
+  const struct {
+    const char* label;
+    std::vector<std::string> batches;
+  } cases[] = {
+      {"ascending", {batch({1, 2, 3}), batch({4, 5}), batch({})}},
+      {"repeated at the next batch's start", {batch({1, 2, 3}), batch({3, 4, 5})}},
+      {"descending", {batch({9, 8, 7}), batch({6, 5}), batch({4, 3, 2, 1})}},
+      {"repeats and disorder in one batch", {batch({5, 1, 5, 3, 1}), batch({2, 5, 0})}},
+      {"null elements", {batch({-1, 2, -1}), batch({1, -1})}},
+      {"interleaved", {batch({2, 4, 6, 8}), batch({1, 3, 5, 7, 9}), batch({4, 10})}},
+      {"names of their own block", {batch({1, 2}, longName), batch({3}), batch({2}, "short")}},
+      {"a server repeating itself", repeated},
+  };
+  for (const auto& c : cases) {
+    PageMap map;
+    PageList list;
+    int64_t mapCount = 0, listCount = 0;
+    for (const std::string& b : c.batches) {
+      ASSERT_EQ(decodeRecords(b, map, mapCount), "") << c.label;
+      ASSERT_EQ(decodeRecords(b, list, listCount), "") << c.label;
+    }
+    EXPECT_EQ(listCount, mapCount) << c.label;
+    std::vector<std::string> want, got;
+    for (const auto& [id, p] : map) {
+      want.push_back(listed(id, p.BookId, p.ChapterId, p.Name, p.Slug, p.Priority, p.UpdatedAt,
+                            p.RevisionCount, p.Draft, p.Template));
+    }
+    for (const ListedPage& p : list) {
+      got.push_back(listed(p.Id, p.BookId, p.ChapterId, p.Name, p.Slug, p.Priority, p.UpdatedAt,
+                           p.RevisionCount, p.Draft, p.Template));
+      EXPECT_EQ(list.Find(p.Id), &p) << c.label;
+    }
+    EXPECT_EQ(got, want) << c.label;
+    EXPECT_EQ(list.Find(11), nullptr) << c.label;
+    EXPECT_THROW(list.at(11), std::out_of_range) << c.label;
+  }
 }
 
 TEST(ApiTest, Page) {

@@ -538,13 +538,20 @@ TEST(BackupManifestTest, BuiltOnTheManifestBefore) {
   EXPECT_EQ(readBack(at("C"), back), "");
   EXPECT_EQ(dump(back), dump(c));
 
-  // So much changed that the manifest is written whole, the next base.
+  // Built on one that drifted far from its base: written whole, the next
+  // nights' base.
   Manifest e = c;
   for (ManifestEntry& x : e.Entries) x.Sha256 = Sha256Of(x.Path);
   ASSERT_EQ(WriteManifest(at("E"), e, at("C")), "");
-  EXPECT_TRUE(fileText(at("E")).starts_with("folvane-backup manifest 1\n"));
-  EXPECT_EQ(readBack(at("E"), back), "");
-  EXPECT_EQ(dump(back), dump(e));
+  EXPECT_TRUE(fileText(at("E")).starts_with("folvane-backup manifest 2\n"));
+  ASSERT_EQ(WriteManifest(at("F"), e, at("E")), "");
+  EXPECT_TRUE(fileText(at("F")).starts_with("folvane-backup manifest 1\n"));
+  for (const char* name : {"E", "F"}) {
+    EXPECT_EQ(readBack(at(name), back), "") << name;
+    EXPECT_EQ(dump(back), dump(e)) << name;
+  }
+  ASSERT_EQ(::unlink(at("E").c_str()), 0);
+  ASSERT_EQ(::unlink(at("F").c_str()), 0);
 
   // A base that is not the one built on, or none: refused as a whole.
   const std::string base = d + "/.manifests/A.manifest";

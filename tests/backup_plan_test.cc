@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "backup/plan.h"
@@ -15,7 +16,7 @@ constexpr const char* kTuesday = "2024-01-02T10:00:00Z";
 struct Lists {
   BookMap Books;
   ChapterMap Chapters;
-  PageMap Pages;
+  PageList Pages;
 
   Lists() {
     Books[1].Id = 1;
@@ -29,13 +30,15 @@ struct Lists {
 
   void add(int64_t id, int64_t book, int64_t chapter, const char* slug,
            const char* updated = kMonday, int64_t revisions = 1) {
-    Page& p = Pages[id];
+    Page p;
     p.Id = id;
     p.BookId = book;
     p.ChapterId = chapter;
     p.Slug = slug;
     p.UpdatedAt = updated != nullptr ? *ParseRfc3339(updated) : Timestamp{};  // null: none
     p.RevisionCount = revisions;
+    Pages.Put(p);
+    Pages.Settle();
   }
 };
 
@@ -54,11 +57,14 @@ ManifestEntry entry(int64_t id, int64_t book, int64_t chapter, const char* path,
 }
 
 // One page's plan as a line: "link guide/setup/a.md as a.md", "fetch (edited)".
-std::string dump(const PagePlan& p) {
+std::string dump(const NightPlan& planned, const PagePlan& p) {
   std::string out = p.Carried ? "carry"
                     : p.Link  ? "link"
                               : "fetch (" + std::string(ReasonName(p.Why)) + ")";
-  if (p.Base != nullptr) out += " " + p.Base->Path + " as " + p.FileName;
+  if (p.HasBase) {
+    out += " " + planned.Paths.Path(p.Base.Path) + " as " +
+           std::string(planned.Paths.Name(p.Base.Path));
+  }
   return out;
 }
 
@@ -119,7 +125,8 @@ TEST(BackupPlanTest, EachPageLinkedOrFetchedWithItsReason) {
         base.Entries.push_back(
             entry(10, c.oldBook, c.oldChapter, c.oldPath, c.oldUpdated, c.oldRevisions));
       }
-      std::vector<PagePlan> plans = PlanNight(lists.Books, lists.Chapters, lists.Pages, base, full);
+      NightPlan planned = PlanNight(lists.Books, lists.Chapters, lists.Pages, base, full);
+      const std::vector<PagePlan>& plans = planned.Pages;
       ASSERT_EQ(plans.size(), 1u) << c.label;
       EXPECT_EQ(plans[0].Id, 10) << c.label;
       std::string want = c.want;
@@ -128,7 +135,7 @@ TEST(BackupPlanTest, EachPageLinkedOrFetchedWithItsReason) {
         want = want.rfind("link", 0) == 0 ? "fetch (full night)" + want.substr(4)
                                           : "fetch (full night)";
       }
-      EXPECT_EQ(dump(plans[0]), want) << c.label << (full ? ", full night" : "");
+      EXPECT_EQ(dump(planned, plans[0]), want) << c.label << (full ? ", full night" : "");
     }
   }
 }
@@ -137,27 +144,39 @@ TEST(BackupPlanTest, ManyPagesInOneWalk) {
   Lists lists;
   lists.add(3, 1, 0, "gone-before");  // listed, not in the manifest
   lists.add(5, 1, 7, "kept");
-  lists.add(6, 2, 0, "twin");  // two pages that write one file
-  lists.add(8, 2, 0, "twin");
+  lists.add(6, 2, 0, "pair");  // one folder and slug, two files: faq.md beside faq.html
+  lists.add(8, 2, 0, "pair");
   lists.add(9, 2, 0, "last");
+  lists.add(10, 1, 0, "twin");  // two pages that write one file
+  lists.add(11, 1, 0, "twin");
+  lists.add(13, 1, 0, "fresh", kTuesday, 2);  // edited: if its write lands on 14's file,
+  lists.add(14, 1, 0, "fresh");               // the export settles it at 14's turn
   Manifest base;
   base.Entries = {entry(1, 1, 0, "guide/deleted.md"), entry(5, 1, 7, "guide/setup/kept.md"),
-                  entry(6, 2, 0, "notes/twin.md"),    entry(8, 2, 0, "notes/twin.html"),
-                  entry(9, 2, 0, "notes/last.html"),  entry(12, 2, 0, "notes/deleted.md")};
+                  entry(6, 2, 0, "notes/pair.md"),    entry(8, 2, 0, "notes/pair.html"),
+                  entry(9, 2, 0, "notes/last.html"),  entry(10, 1, 0, "guide/twin.html"),
+                  entry(11, 1, 0, "guide/twin.html"), entry(12, 2, 0, "notes/deleted.md"),
+                  entry(13, 1, 0, "guide/fresh.md"),  entry(14, 1, 0, "guide/fresh.html")};
   std::vector<std::string> got;
-  for (const PagePlan& p : PlanNight(lists.Books, lists.Chapters, lists.Pages, base, false)) {
-    got.push_back(std::to_string(p.Id) + " " + dump(p));
+  const NightPlan planned = PlanNight(lists.Books, lists.Chapters, lists.Pages, base, false);
+  for (const PagePlan& p : planned.Pages) {
+    got.push_back(std::to_string(p.Id) + " " + dump(planned, p));
   }
   EXPECT_EQ(got, (std::vector<std::string>{
                      "3 fetch (new)",
                      "5 link guide/setup/kept.md as kept.md",
-                     "6 fetch (shared path)",
-                     "8 fetch (shared path)",
+                     "6 link notes/pair.md as pair.md",
+                     "8 link notes/pair.html as pair.html",
                      "9 link notes/last.html as last.html",
+                     "10 fetch (shared path)",
+                     "11 fetch (shared path)",
+                     "13 fetch (edited)",
+                     "14 link guide/fresh.html as fresh.html",
                  }));
   // Nothing to build on: every page is new.
-  for (const PagePlan& p : PlanNight(lists.Books, lists.Chapters, lists.Pages, Manifest{}, false)) {
-    EXPECT_EQ(dump(p), "fetch (new)") << p.Id;
+  const NightPlan none = PlanNight(lists.Books, lists.Chapters, lists.Pages, Manifest{}, false);
+  for (const PagePlan& p : none.Pages) {
+    EXPECT_EQ(dump(none, p), "fetch (new)") << p.Id;
   }
 }
 
@@ -167,18 +186,21 @@ TEST(BackupPlanTest, PagesOfANightCutShortAreCarriedBeforeTheBaseIsLookedAt) {
   lists.add(6, 1, 0, "edited-since", kTuesday);  // its carried entry is older: fetched
   lists.add(7, 1, 0, "moved-since");             // its carried entry is elsewhere: the base's
   lists.add(8, 1, 0, "not-reached");             // only in the base
+  lists.add(9, 1, 0, "taken-since");             // carried, but page 10 would be linked there
+  lists.add(10, 1, 0, "taken-since");
   Manifest base;
   base.Entries = {entry(5, 1, 0, "guide/fetched-then.md"), entry(7, 1, 0, "guide/moved-since.md"),
-                  entry(8, 1, 0, "guide/not-reached.md")};
+                  entry(8, 1, 0, "guide/not-reached.md"), entry(10, 1, 0, "guide/taken-since.md")};
   Manifest carried;
-  carried.Entries = {entry(5, 1, 0, "guide/fetched-then.md"),
-                     entry(6, 1, 0, "guide/edited-since.md"),
-                     entry(7, 2, 0, "notes/moved-since.md")};
+  carried.Entries = {
+      entry(5, 1, 0, "guide/fetched-then.md"), entry(6, 1, 0, "guide/edited-since.md"),
+      entry(7, 2, 0, "notes/moved-since.md"), entry(9, 1, 0, "guide/taken-since.md")};
   for (bool full : {false, true}) {
     std::vector<std::string> got;
-    for (const PagePlan& p :
-         PlanNight(lists.Books, lists.Chapters, lists.Pages, base, full, carried)) {
-      got.push_back(std::to_string(p.Id) + " " + dump(p));
+    const NightPlan planned =
+        PlanNight(lists.Books, lists.Chapters, lists.Pages, base, full, carried);
+    for (const PagePlan& p : planned.Pages) {
+      got.push_back(std::to_string(p.Id) + " " + dump(planned, p));
     }
     std::string unchanged = full ? "fetch (full night)" : "link";
     EXPECT_EQ(got, (std::vector<std::string>{
@@ -186,12 +208,63 @@ TEST(BackupPlanTest, PagesOfANightCutShortAreCarriedBeforeTheBaseIsLookedAt) {
                        full ? "6 fetch (full night)" : "6 fetch (new)",
                        "7 " + unchanged + " guide/moved-since.md as moved-since.md",
                        "8 " + unchanged + " guide/not-reached.md as not-reached.md",
+                       full ? "9 fetch (full night)" : "9 fetch (shared path)",
+                       full ? "10 fetch (full night)" : "10 fetch (shared path)",
                    }))
         << full;
   }
 }
 
-TEST(BackupPlanTest, TheRefreshFetchesEachUnchangedPageOnceInNNights) {
+// The pages a night's plan fetches for the rolling refresh, by id.
+std::vector<int64_t> refreshed(const Lists& lists, const Manifest& base, int every,
+                               const Manifest& carried = {}) {
+  std::vector<int64_t> ids;
+  const NightPlan planned =
+      PlanNight(lists.Books, lists.Chapters, lists.Pages, base, false, carried, every);
+  for (const PagePlan& p : planned.Pages) {
+    if (p.Why != PlanReason::Refresh) continue;
+    EXPECT_FALSE(p.Link);
+    EXPECT_FALSE(p.Carried);
+    EXPECT_TRUE(p.HasBase);  // what the fetch finds is compared with the copy
+    ids.push_back(p.Id);
+  }
+  return ids;
+}
+
+// The oldest copies by their fetch time, the lower id on a tie, one in N of
+// the pages that would be linked, rounded up: an edited or new page is
+// fetched anyway and is not among them; one carried from a night cut short
+// is, with the time of its entry there.
+TEST(BackupPlanTest, TheRefreshTakesTheOldestCopies) {
+  Lists lists;
+  Manifest base;
+  Manifest carried;
+  const int64_t fetched[] = {50, 10, 30, 10, 20, 60, 10, 40, 5, 1};  // ids 1..10
+  for (int64_t id = 1; id <= 10; ++id) {
+    std::string slug = "p" + std::to_string(id);
+    lists.add(id, 1, 0, slug.c_str(), id == 9 ? kTuesday : kMonday);  // 9 edited
+    base.Entries.push_back(entry(id, 1, 0, ("guide/" + slug + ".md").c_str()));
+    base.Entries.back().FetchedNs = fetched[id - 1];
+  }
+  // The night cut short fetched 6 and linked 10.
+  carried.Entries.push_back(base.Entries[5]);
+  carried.Entries.back().FetchedNs = 100;
+  carried.Entries.push_back(base.Entries[9]);
+  lists.add(11, 1, 0, "new");
+  // 9 unchanged: 10 (at 1), 2 and 4 and 7 (10), 5 (20), 3 (30), 8 (40), 1 (50), 6 (100).
+  EXPECT_EQ(refreshed(lists, base, 3, carried), (std::vector<int64_t>{2, 4, 10}));
+  EXPECT_EQ(refreshed(lists, base, 2, carried), (std::vector<int64_t>{2, 4, 5, 7, 10}));
+  EXPECT_EQ(refreshed(lists, base, 1, carried), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 10}));
+  EXPECT_EQ(refreshed(lists, base, 100, carried), (std::vector<int64_t>{10}));
+  EXPECT_TRUE(refreshed(lists, base, 0, carried).empty());  // never
+  EXPECT_TRUE(refreshed(lists, Manifest{}, 3).empty());
+}
+
+// Night after night, with each refreshed copy's time set to its night's:
+// one in N a night, every page once in N nights; a night that fails leaves
+// its share first in line for the next; a smaller N reaches every copy
+// within its own N nights.
+TEST(BackupPlanTest, TheRefreshReachesEveryPageWithinNNights) {
   Lists lists;
   Manifest base;
   for (int64_t id = 1; id <= 700; ++id) {
@@ -199,28 +272,36 @@ TEST(BackupPlanTest, TheRefreshFetchesEachUnchangedPageOnceInNNights) {
     lists.add(id, 1, 0, slug.c_str());
     base.Entries.push_back(entry(id, 1, 0, ("guide/" + slug + ".md").c_str()));
   }
-  lists.add(701, 1, 0, "new");  // fetched as new, never counted as refreshed
+  int64_t clock = 0;
   std::map<int64_t, int> times;
-  for (int night = 12; night < 12 + 7; ++night) {
-    int refreshed = 0;
-    for (const PagePlan& p :
-         PlanNight(lists.Books, lists.Chapters, lists.Pages, base, false, {}, 7, night)) {
-      if (p.Why != PlanReason::Refresh) continue;
-      ++refreshed;
-      ++times[p.Id];
-      ASSERT_FALSE(p.Link);
-      ASSERT_NE(p.Base, nullptr);  // what the fetch finds is compared with the copy
+  auto night = [&](int every) {
+    ++clock;
+    std::vector<int64_t> ids = refreshed(lists, base, every);
+    for (int64_t id : ids) {
+      base.Entries[static_cast<size_t>(id - 1)].FetchedNs = clock;
+      ++times[id];
     }
-    EXPECT_GT(refreshed, 60) << night;  // about 100 a night
-    EXPECT_LT(refreshed, 140) << night;
-  }
+    return ids;
+  };
+  for (int n = 0; n < 7; ++n) EXPECT_EQ(night(7).size(), 100u) << n;
   EXPECT_EQ(times.size(), 700u);
   for (const auto& [id, n] : times) EXPECT_EQ(n, 1) << id;
-  // 0: never.
-  for (const PagePlan& p :
-       PlanNight(lists.Books, lists.Chapters, lists.Pages, base, false, {}, 0, 3)) {
-    EXPECT_NE(p.Why, PlanReason::Refresh);
+  // Cut short after half its share: the next night links that half from it
+  // and fetches the rest of that share first.
+  std::vector<int64_t> due = refreshed(lists, base, 7);
+  Manifest carried;
+  for (size_t i = 0; i < due.size() / 2; ++i) {
+    carried.Entries.push_back(base.Entries[static_cast<size_t>(due[i] - 1)]);
+    carried.Entries.back().FetchedNs = clock + 1;
   }
+  std::vector<int64_t> next = refreshed(lists, base, 7, carried);
+  EXPECT_EQ(next.size(), 100u);
+  for (size_t i = 0; i < due.size(); ++i) {
+    EXPECT_EQ(std::count(next.begin(), next.end(), due[i]), i < due.size() / 2 ? 0 : 1) << due[i];
+  }
+  times.clear();
+  for (int n = 0; n < 3; ++n) EXPECT_EQ(night(3).size(), 234u) << n;
+  EXPECT_EQ(times.size(), 700u);
 }
 
 // Half a second before each list batch (200 a batch, one short batch at the
@@ -238,14 +319,13 @@ TEST(BackupPlanTest, LeastPausesFromTheBase) {
   EXPECT_EQ(incremental.Pages, 0);
   EXPECT_EQ(incremental.Total.count(), 2500);
   EXPECT_EQ(LeastPauses(Manifest{}, true).Total.count(), 1500);
-  // Tonight's share of the rolling refresh is fetched for certain; what a night
-  // cut short fetched is not fetched again.
-  int64_t share = 0;
-  for (const ManifestEntry& e : base.Entries) share += RefreshShare(e.Id, 4) == 6 % 4 ? 1 : 0;
-  EXPECT_EQ(LeastPauses(base, false, 4, 6).Pages, share);
+  // The rolling refresh's share is fetched for certain, of every page; on a
+  // full night, what a night cut short fetched is not fetched again.
+  EXPECT_EQ(LeastPauses(base, false, 7).Pages, 58);
   Manifest carried;
   for (int64_t id = 1; id <= 100; ++id) carried.Entries.push_back(entry(id, 1, 0, "b/q.md"));
-  EXPECT_EQ(LeastPauses(base, true, 0, 0, carried).Pages, 300);
+  EXPECT_EQ(LeastPauses(base, true, 0, carried).Pages, 300);
+  EXPECT_EQ(LeastPauses(base, false, 7, carried).Pages, 58);
 }
 
 }  // namespace

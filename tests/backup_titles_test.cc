@@ -15,6 +15,22 @@
 namespace folvane::backup {
 namespace {
 
+// A folder of its own for a test's files, removed with them.
+struct TempDir {
+  TempDir() { EXPECT_NE(::mkdtemp(Path), nullptr); }
+  ~TempDir() { std::filesystem::remove_all(Path); }
+  char Path[32] = "/tmp/titles-test-XXXXXX";
+};
+
+// The text of the titles file at `path`, as read back and written again.
+std::string textOf(const std::string& path) {
+  Titles back;
+  bool found = false;
+  EXPECT_EQ(ReadTitles(path, back, found), "");
+  EXPECT_TRUE(found);
+  return TitlesText(back);
+}
+
 TEST(BackupTitlesTest, FromTheListsAndBack) {
   BookMap books;
   books[3].Id = 3;
@@ -27,8 +43,9 @@ TEST(BackupTitlesTest, FromTheListsAndBack) {
   chapters[5].Name = "Setup";
   chapters[5].Description = "First steps\nthen more";
   chapters[5].Priority = 2;
-  PageMap pages;
+  PageList pages;
   Page page;
+  pages.Put(page);  // a null element
   page.Id = 12;
   page.BookId = 3;
   page.ChapterId = 5;
@@ -36,15 +53,18 @@ TEST(BackupTitlesTest, FromTheListsAndBack) {
   page.Html = "<p>content is no title</p>";
   page.Priority = 4;
   page.Draft = true;
-  pages[12] = page;
+  pages.Put(page);
   page.Id = 13;
   page.Name = "Template";
   page.Draft = false;
   page.Template = true;
-  pages[13] = page;
+  pages.Put(page);
+  pages.Settle();
 
-  Titles titles = TitlesOf(books, chapters, pages);
-  std::string text = TitlesText(titles);
+  TempDir dir;
+  const std::string path = std::string(dir.Path) + "/a.titles";
+  ASSERT_EQ(WriteTitles(path, books, chapters, pages), "");
+  std::string text = textOf(path);
   EXPECT_EQ(text.find("content is no title"), std::string::npos);
   EXPECT_EQ(text,
             "folvane-backup titles 1\n"
@@ -106,6 +126,32 @@ TEST(BackupTitlesTest, RefusedAsAWhole) {
 std::string bytesOf(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A large wiki's text is compressed a block at a time: every line comes out
+// whole and once, the count at the end is all of them, and the night's
+// writer gives the very bytes that the titles read back give, so that an
+// unchanged wiki's file is shared.
+TEST(BackupTitlesTest, WrittenInBlocks) {
+  PageList pages;
+  Page page;
+  for (int64_t id = 1; id <= 12000; ++id) {
+    page.Id = id;
+    page.Name = "A page of some length, number " + std::to_string(id);
+    pages.Put(page);
+  }
+  pages.Settle();
+  TempDir dir;
+  const std::string lists = std::string(dir.Path) + "/lists.titles";
+  const std::string again = std::string(dir.Path) + "/again.titles";
+  ASSERT_EQ(WriteTitles(lists, {}, {}, pages), "");
+  Titles back;
+  ASSERT_EQ(ParseTitles(textOf(lists), back), "");
+  ASSERT_GT(TitlesText(back).size(), size_t{1} << 20);
+  ASSERT_EQ(back.Pages.size(), 12000u);
+  EXPECT_EQ(back.Pages[11999].Name, "A page of some length, number 12000");
+  ASSERT_EQ(WriteTitles(again, back), "");
+  EXPECT_EQ(bytesOf(again), bytesOf(lists));
 }
 
 ino_t inodeOf(const std::string& path) {

@@ -1,6 +1,7 @@
 #include "backup/child.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
@@ -322,6 +323,10 @@ ChildResult RunExportChild(const SnapshotJob& job, bool quiet, int signalFd,
     return result;
   }
   pid_t parent = ::getpid();
+  // What the supervisor freed (the journals' lines read, the lists sorted)
+  // goes back to the system first: every page it keeps is in the child's
+  // resident size too.
+  ::malloc_trim(0);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(errPipe[0]);

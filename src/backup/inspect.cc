@@ -334,8 +334,11 @@ std::vector<VerifyFinding> VerifyTree(const std::string& snapshotDir, const Mani
   return std::move(walk.Findings);
 }
 
-std::string ChangeLine(const ManifestChange& change, bool json, const std::string* title) {
-  const char* word = changeWord(change.What);
+namespace {
+
+// ChangeLine's line with `word` for the kind of change.
+std::string changeLineAs(std::string_view word, const ManifestChange& change, bool json,
+                         const std::string* title) {
   const std::string& path =
       change.What == ManifestChange::Kind::Removed ? change.OldPath : change.NewPath;
   if (json) {
@@ -353,6 +356,12 @@ std::string ChangeLine(const ManifestChange& change, bool json, const std::strin
   line += Quote(path);
   if (title != nullptr) line += " titled " + Quote(*title);
   return line;
+}
+
+}  // namespace
+
+std::string ChangeLine(const ManifestChange& change, bool json, const std::string* title) {
+  return changeLineAs(changeWord(change.What), change, json, title);
 }
 
 int RunVerify(const Options& opts) {
@@ -662,10 +671,13 @@ struct PageHistory {
   std::optional<ManifestEntry> Copy;  // its entry in the newest snapshot read that has it
   std::string CopyIn;                 // that snapshot
   int64_t In = 0;                     // snapshots that hold it
+  // Its title in the newest snapshot read that holds it and records one,
+  // while it is in the snapshots.
+  std::optional<std::string> LastTitle;
 
-  // The line for snapshot `snap`, or "" when the page is as it was. The
-  // page's title is the one `snap` records, or for a removed page the one the
-  // last snapshot to hold it does.
+  // The line for snapshot `snap`, or "" when the page is as it was: its
+  // path, bytes and title. The page's title is the one `snap` records, or
+  // for a removed page the one the last snapshot to hold it does.
   std::string step(const std::string& snap, const ManifestEntry* now, TitlesCache& titles,
                    bool json);
 };
@@ -681,11 +693,17 @@ std::string PageHistory::step(const std::string& snap, const ManifestEntry* now,
   } else if (now != nullptr && Last && now->Sha256 != Last->Sha256) {
     change = ManifestChange{K::Changed, Id, now->Path, now->Path};
   }
+  const std::string* title = now != nullptr ? titles.pageName(snap, Id) : nullptr;
+  // A new title alone, its file where it was with the same bytes: renamed
+  // in the wiki, under a slug that stayed.
+  const bool renamed =
+      !change && now != nullptr && title != nullptr && LastTitle && *title != *LastTitle;
   std::string line;
-  if (change) {
-    const std::string* title = titles.pageName(now != nullptr ? snap : CopyIn, Id);
+  if (change || renamed) {
+    if (now == nullptr) title = titles.pageName(CopyIn, Id);
     std::string sha = (now != nullptr ? now->Sha256 : Last->Sha256).Hex();
-    line = ChangeLine(*change, json, title);
+    line = renamed ? changeLineAs("renamed", {K::Changed, Id, now->Path, now->Path}, json, title)
+                   : ChangeLine(*change, json, title);
     line = json ? "{\"snapshot\":\"" + snap + "\"," + line.substr(1, line.size() - 2) +
                       ",\"sha256\":\"" + sha + "\"}"
                 : snap + " " + line + " sha256 " + sha;
@@ -694,8 +712,10 @@ std::string PageHistory::step(const std::string& snap, const ManifestEntry* now,
     ++In;
     Last = Copy = *now;
     CopyIn = snap;
+    if (title != nullptr) LastTitle = *title;
   } else {
     Last.reset();
+    LastTitle.reset();
   }
   return line;
 }
@@ -726,7 +746,7 @@ int RunHistory(const Options& opts) {
   }
   std::vector<PageHistory> pages;
   pages.reserve(ids.size());
-  for (int64_t each : ids) pages.push_back({each, std::nullopt, std::nullopt, "", 0});
+  for (int64_t each : ids) pages.push_back({each, std::nullopt, std::nullopt, "", 0, std::nullopt});
   Output out;
   TitlesCache titles(opts.Dest);
   int64_t read = 0;

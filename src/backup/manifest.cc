@@ -60,8 +60,9 @@ constexpr std::string_view kDeltaFirstLine = "folvane-backup manifest 2";
 // Where the bases are kept, in the snapshots' folder.
 constexpr std::string_view kBasesFolder = ".manifests";
 
-// Built on a base that has drifted this far (its size against the base's),
-// a manifest is written whole instead, and becomes the next nights' base.
+// Built on one that has drifted this far from its base (its size against
+// the base's), a manifest is written whole instead, and becomes the next
+// nights' base.
 constexpr double kMaxDeltaShare = 0.4;
 
 // A manifest of 50,000 pages is about 12 MB; this only stops a reader from
@@ -370,7 +371,6 @@ std::string ParseManifestEntry(std::string_view line, ManifestEntry& out) {
 RecordTime::RecordTime(std::string_view text) {
   if (std::optional<Timestamp> t = ParseRfc3339(text); t && FormatRfc3339(*t) == text) {
     time_ = *t;
-    formatted_ = true;
   } else if (!text.empty()) {
     text_ = std::make_unique<std::string>(text);
   }
@@ -378,8 +378,7 @@ RecordTime::RecordTime(std::string_view text) {
 
 RecordTime::RecordTime(const RecordTime& other)
     : time_(other.time_),
-      text_(other.text_ ? std::make_unique<std::string>(*other.text_) : nullptr),
-      formatted_(other.formatted_) {}
+      text_(other.text_ ? std::make_unique<std::string>(*other.text_) : nullptr) {}
 
 RecordTime& RecordTime::operator=(const RecordTime& other) {
   if (this != &other) *this = RecordTime(other);
@@ -387,13 +386,81 @@ RecordTime& RecordTime::operator=(const RecordTime& other) {
 }
 
 std::string RecordTime::Text() const {
-  if (formatted_) return FormatRfc3339(time_);
+  if (formatted()) return FormatRfc3339(time_);
   return text_ ? *text_ : std::string();
 }
 
 std::optional<Timestamp> RecordTime::Instant() const {
-  if (formatted_) return time_;
+  if (formatted()) return time_;
   return ParseRfc3339(text_ ? std::string_view(*text_) : std::string_view());
+}
+
+namespace {
+
+// The blocks of a PathTable's names: no name is longer than a path.
+constexpr uint64_t kNameBlock = 1u << 20;
+
+}  // namespace
+
+PathTable::PathTable() { folderIndex(""); }
+
+uint32_t PathTable::folderIndex(std::string_view folder) {
+  auto [it, added] =
+      folderIndex_.try_emplace(std::string(folder), static_cast<uint32_t>(folders_.size()));
+  if (added) folders_.emplace_back(folder);
+  return it->second;
+}
+
+PathTable::Ref PathTable::Add(std::string_view path, std::string_view folder) {
+  std::string_view name = folder.empty() ? path : path.substr(folder.size() + 1);
+  // A name never spans two blocks.
+  if (used_ % kNameBlock + name.size() > kNameBlock || blocks_.empty()) {
+    if (!blocks_.empty()) used_ = blocks_.size() * kNameBlock;
+    blocks_.push_back(std::make_unique<char[]>(kNameBlock));
+  }
+  Ref ref{folderIndex(folder), static_cast<uint32_t>(name.size()), used_};
+  std::copy(name.begin(), name.end(), blocks_[used_ / kNameBlock].get() + used_ % kNameBlock);
+  used_ += name.size();
+  return ref;
+}
+
+PathTable::Ref PathTable::WithFolder(Ref ref, std::string_view folder) {
+  ref.Folder = folderIndex(folder);
+  return ref;
+}
+
+std::string_view PathTable::Name(Ref ref) const {
+  if (ref.NameSize == 0) return {};
+  return {blocks_[ref.NameAt / kNameBlock].get() + ref.NameAt % kNameBlock, ref.NameSize};
+}
+
+std::string PathTable::Path(Ref ref) const {
+  std::string_view folder = Folder(ref);
+  std::string path;
+  path.reserve(folder.size() + 1 + ref.NameSize);
+  if (!folder.empty()) path.append(folder).append("/");
+  return path.append(Name(ref));
+}
+
+EntryRecord EntryRecord::Of(const ManifestEntry& e, PathTable& paths, std::string_view folder) {
+  return {e.Id,        e.BookId,  e.ChapterId, e.RevisionCount,
+          e.Size,      e.MtimeNs, e.FetchedNs, paths.Add(e.Path, folder),
+          e.UpdatedAt, e.Sha256};
+}
+
+ManifestEntry EntryRecord::Entry(const PathTable& paths) const {
+  ManifestEntry e;
+  e.Id = Id;
+  e.BookId = BookId;
+  e.ChapterId = ChapterId;
+  e.Path = paths.Path(Path);
+  e.UpdatedAt = UpdatedAt;
+  e.RevisionCount = RevisionCount;
+  e.Size = Size;
+  e.MtimeNs = MtimeNs;
+  e.FetchedNs = FetchedNs;
+  e.Sha256 = Sha256;
+  return e;
 }
 
 std::string Sha256Digest::Hex() const {
@@ -1003,10 +1070,11 @@ bool sameButFetched(const ManifestEntry& a, const ManifestEntry& b) {
 
 // What a manifest's file is written from.
 struct ManifestSource {
-  const Manifest& Whole;
+  std::string_view Kind;
+  int NightsSinceFull = 0;
+  EntrySource& Entries;
   ManifestReader* Base = nullptr;  // opened on the base built on, or nullptr
   std::string BaseName;            // with Base
-  int64_t Bytes = 0;               // written, compressed
 };
 
 // Writes the manifest's lines to `fd` compressed, a batch at a time: the
@@ -1014,15 +1082,11 @@ struct ManifestSource {
 // its entries. Returns 0 or an errno; EBADMSG with `fault` when the base
 // could not be read whole.
 int writeManifestTo(int fd, ManifestSource& m, std::string& fault) {
-  m.Bytes = 0;
-  GzipWriter gz([fd, &m](std::string_view bytes) {
-    m.Bytes += static_cast<int64_t>(bytes.size());
-    return WriteAll(fd, bytes);
-  });
+  GzipWriter gz([fd](std::string_view bytes) { return WriteAll(fd, bytes); });
   std::string batch;
   batch.append(m.Base ? kDeltaFirstLine : kFirstLine).append("\n");
-  batch.append("kind ").append(m.Whole.Kind).append("\n");
-  batch.append("nights-since-full ").append(std::to_string(m.Whole.NightsSinceFull)).append("\n");
+  batch.append("kind ").append(m.Kind).append("\n");
+  batch.append("nights-since-full ").append(std::to_string(m.NightsSinceFull)).append("\n");
   if (m.Base) batch.append("base ").append(m.BaseName).append("\n");
   EntryDigest digest;
   ManifestEntry base;
@@ -1033,7 +1097,8 @@ int writeManifestTo(int fd, ManifestSource& m, std::string& fault) {
   };
   bool baseHas = nextBase();
   auto removed = [&batch, &base] { batch.append("- ").append(std::to_string(base.Id)) += '\n'; };
-  for (const ManifestEntry& e : m.Whole.Entries) {
+  int64_t count = 0;
+  for (ManifestEntry e; m.Entries.Next(e); ++count) {
     for (; baseHas && base.Id < e.Id; baseHas = nextBase()) removed();
     if (!m.Base || !baseHas || base.Id != e.Id || !sameButFetched(base, e)) {
       batch += entryLine(e);
@@ -1051,7 +1116,7 @@ int writeManifestTo(int fd, ManifestSource& m, std::string& fault) {
     fault = m.Base->Fault();
     return EBADMSG;
   }
-  batch.append("end ").append(std::to_string(m.Whole.Entries.size()));
+  batch.append("end ").append(std::to_string(count));
   if (m.Base) {
     Sha256Digest d;
     if (!digest.result(d)) return ENOMEM;
@@ -1075,15 +1140,28 @@ std::string baseFor(const std::string& builtOn, std::string& name) {
   if (!baseNameFits(name) || !head.Open(builtOn, found).empty() || !found) return "";
   if (!head.Base().empty()) {
     name = head.Base();
-    return basePathOf(folder, name);
+    std::string path = basePathOf(folder, name);
+    // Drifted so far from its base that the next nights are better built
+    // on a manifest written whole, this one.
+    struct stat own {
+    }, of{};
+    if (::stat(builtOn.c_str(), &own) != 0 || ::stat(path.c_str(), &of) != 0 ||
+        static_cast<double>(own.st_size) > kMaxDeltaShare * static_cast<double>(of.st_size)) {
+      return "";
+    }
+    return path;
   }
   std::string bases = folder + "/" + std::string(kBasesFolder);
   std::string path = basePathOf(folder, name);
   if (::mkdir(bases.c_str(), 0755) != 0 && errno != EEXIST) return "";
-  // One kept already is the same snapshot's whole manifest (the digest
-  // shows it if not).
+  // One kept already must be the very file: the night read this one.
+  struct stat own {
+  }, kept{};
   if (::link(builtOn.c_str(), path.c_str()) != 0 && errno != EEXIST) return "";
-  if (SyncDir(bases) != 0) return "";
+  if (::stat(builtOn.c_str(), &own) != 0 || ::stat(path.c_str(), &kept) != 0 ||
+      own.st_ino != kept.st_ino || own.st_dev != kept.st_dev || SyncDir(bases) != 0) {
+    return "";
+  }
   return path;
 }
 
@@ -1091,9 +1169,14 @@ std::string baseFor(const std::string& builtOn, std::string& name) {
 
 std::string WriteManifest(const std::string& path, const Manifest& manifest,
                           const std::string& builtOn) {
-  ManifestSource m{manifest};
+  ManifestEntries entries(manifest);
+  return WriteManifest(path, manifest.Kind, manifest.NightsSinceFull, entries, builtOn);
+}
+
+std::string WriteManifest(const std::string& path, std::string_view kind, int nightsSinceFull,
+                          EntrySource& entries, const std::string& builtOn) {
+  ManifestSource m{kind, nightsSinceFull, entries};
   std::string fault;
-  auto write = [&m, &fault](int fd) { return writeManifestTo(fd, m, fault); };
   std::string name;
   std::string basePath = builtOn.empty() ? "" : baseFor(builtOn, name);
   ManifestReader base;
@@ -1102,16 +1185,10 @@ std::string WriteManifest(const std::string& path, const Manifest& manifest,
       base.Open(basePath, found).empty() && found) {
     m.Base = &base;
     m.BaseName = name;
-    std::string err = ReplaceDurably(path, write);
-    struct stat st {};
-    // Whole when the base does not read whole, or when so much changed
-    // since it that the next nights are better built on this one.
-    bool drifted = err.empty() && ::stat(basePath.c_str(), &st) == 0 &&
-                   static_cast<double>(m.Bytes) > kMaxDeltaShare * static_cast<double>(st.st_size);
-    if ((err.empty() && !drifted) || (!err.empty() && fault.empty())) return err;
-    m.Base = nullptr;
   }
-  return ReplaceDurably(path, write);
+  std::string err =
+      ReplaceDurably(path, [&m, &fault](int fd) { return writeManifestTo(fd, m, fault); });
+  return fault.empty() ? err : fault;
 }
 
 const std::string& ManifestReader::Base() const { return state_->Lines.base(); }

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "rfc3339.h"
@@ -59,9 +60,10 @@ class RecordTime {
   std::optional<Timestamp> Instant() const;
 
  private:
-  Timestamp time_;                     // with formatted_
+  bool formatted() const { return time_.Nanos >= 0; }
+
+  Timestamp time_{0, -1, 0};           // Nanos -1: not the formatted text
   std::unique_ptr<std::string> text_;  // any other text but ""
-  bool formatted_ = false;
 };
 
 // One page file of a snapshot, with the list record it was written from.
@@ -80,6 +82,55 @@ struct ManifestEntry {
   // before it was recorded has its MtimeNs, when that file was written.
   int64_t FetchedNs = 0;
   Sha256Digest Sha256;  // of the file's bytes
+};
+
+// The paths of many files, held compactly: each folder once, the names one
+// after another in large blocks, so that a night of a large wiki spends no
+// heap string on each path it keeps.
+class PathTable {
+ public:
+  struct Ref {
+    uint32_t Folder = 0;  // in the table's folders
+    uint32_t NameSize = 0;
+    uint64_t NameAt = 0;  // in the table's names
+  };
+  PathTable();
+  // `path` kept as its first part, `folder` ("" for none: `path` is a name),
+  // and the rest, after a "/".
+  // REQUIRES: `folder` is `path`'s start, and `path` continues with "/" after it.
+  Ref Add(std::string_view path, std::string_view folder);
+  // `ref` with its folder replaced by `folder`.
+  Ref WithFolder(Ref ref, std::string_view folder);
+  std::string_view Folder(Ref ref) const { return folders_[ref.Folder]; }
+  std::string_view Name(Ref ref) const;
+  std::string Path(Ref ref) const;
+
+ private:
+  uint32_t folderIndex(std::string_view folder);
+
+  std::vector<std::string> folders_;
+  std::unordered_map<std::string, uint32_t> folderIndex_;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  uint64_t used_ = 0;  // of all blocks
+};
+
+// A manifest entry held compactly, its path in a PathTable: what a night
+// keeps of each page file until it writes its manifest.
+struct EntryRecord {
+  int64_t Id = 0;
+  int64_t BookId = 0;
+  int64_t ChapterId = 0;
+  int64_t RevisionCount = 0;
+  int64_t Size = 0;
+  int64_t MtimeNs = 0;
+  int64_t FetchedNs = 0;
+  PathTable::Ref Path;
+  RecordTime UpdatedAt;
+  Sha256Digest Sha256;
+
+  // `entry`, its path kept in `paths` split after `folder` (as PathTable::Add).
+  static EntryRecord Of(const ManifestEntry& entry, PathTable& paths, std::string_view folder);
+  ManifestEntry Entry(const PathTable& paths) const;
 };
 
 struct Manifest {
@@ -106,20 +157,6 @@ std::string ManifestEntryLine(const ManifestEntry& entry);
 // Reads one entry's line (without its "\n"), accepting only ManifestEntryLine's
 // form. Returns "" and fills `out`, or the fault.
 std::string ParseManifestEntry(std::string_view line, ManifestEntry& out);
-
-// Writes `manifest` to `path` compressed, in one rename flushed to the disk.
-// With `builtOn`, the path of the manifest of the snapshot built on (in the
-// same folder), it is written as built on that one's whole manifest (kept
-// for it in the folder's ".manifests", a hard link), saying only what
-// differs from it; whole when there is none that reads whole, or when so
-// much changed since that later nights are better built on this one.
-std::string WriteManifest(const std::string& path, const Manifest& manifest,
-                          const std::string& builtOn = "");
-
-// Removes from `folder`'s ".manifests" (a destination's snapshots folder)
-// every base no manifest in `folder` is built on any longer. Returns "" or
-// the first fault.
-std::string RemoveUnusedBases(const std::string& folder);
 
 // Replaces the file at `path` (mode 0644) with what `write` writes to the
 // descriptor it is given (0 or an errno), in one rename flushed to the disk:
@@ -165,6 +202,25 @@ class ManifestEntries : public EntrySource {
   const std::vector<ManifestEntry>& entries_;
   size_t at_ = 0;
 };
+
+// Writes `manifest` to `path` compressed, in one rename flushed to the disk.
+// With `builtOn`, the path of the manifest of the snapshot built on (in the
+// same folder), it is written as built on that one's whole manifest (kept
+// for it in the folder's ".manifests", a hard link), saying only what
+// differs from it; whole when there is none that reads, or when the one
+// built on had drifted so far from its base that later nights are better
+// built on this one.
+std::string WriteManifest(const std::string& path, const Manifest& manifest,
+                          const std::string& builtOn = "");
+// The same, of a manifest of `kind` whose entries `entries` gives, one at a
+// time, so that their text is never held whole. REQUIRES: one reader.
+std::string WriteManifest(const std::string& path, std::string_view kind, int nightsSinceFull,
+                          EntrySource& entries, const std::string& builtOn = "");
+
+// Removes from `folder`'s ".manifests" (a destination's snapshots folder)
+// every base no manifest in `folder` is built on any longer. Returns "" or
+// the first fault.
+std::string RemoveUnusedBases(const std::string& folder);
 
 // Reads the manifest at `path` one entry at a time, as ReadManifest checks
 // it, so that a large wiki's manifest is never held whole. The faults that

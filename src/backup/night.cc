@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <ctime>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "backup/child.h"
 #include "backup/destination.h"
@@ -123,6 +125,9 @@ struct Night {
   std::string SnapshotsDir;
   RunReport Report;
   Clock::time_point Started;
+  // The wall clock once the lock was taken, ns since the epoch: a file
+  // written since has a later modification time, one of an earlier run not.
+  int64_t StartedRealNs = 0;
   Clock::time_point Deadline;
   int LockFd = -1;
   std::string Name;                            // the snapshot's name as the export began
@@ -156,7 +161,9 @@ struct Night {
       return;
     }
     Report.Kept = UnfinishedName;
+    Report.PagesFetched = fetchedAndKept();
   }
+  int64_t fetchedAndKept();
   void removeUnfinished(const std::string& name) {
     if (std::string err = RemoveUnfinished(SnapshotsDir, name); !err.empty()) {
       warning("leftover", err);
@@ -364,8 +371,7 @@ void Night::readBase(const std::string& path) {
   Measured counted;
   if (err.empty()) {
     CountedEntries entries(reader, counted);
-    PauseFloor floor =
-        LeastPauses(entries, full, full ? 0 : Opts.RefreshEvery, nights, Job.Carried);
+    PauseFloor floor = LeastPauses(entries, full, full ? 0 : Opts.RefreshEvery, Job.Carried);
     err = reader.Fault();
     if (err.empty()) Floor = floor;
   }
@@ -564,6 +570,27 @@ void Night::takeUpPartials() {
   }
 }
 
+// The pages this night fetched that the folders kept for the next night
+// hold: their journals' entries fetched since the night began (the others
+// were linked from a snapshot or a night before), each page once however
+// many attempts fetched it. A journal that cannot be read counts none.
+int64_t Night::fetchedAndKept() {
+  std::vector<int64_t> ids;
+  for (const std::string& folder : ResumableFolders(SnapshotsDir)) {
+    Manifest journal;
+    bool found = false;
+    if (!ReadJournal(SnapshotsDir + "/" + folder + std::string(kJournalSuffix), journal, found)
+             .empty()) {
+      continue;
+    }
+    for (const ManifestEntry& e : journal.Entries) {
+      if (e.FetchedNs >= StartedRealNs) ids.push_back(e.Id);
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  return std::unique(ids.begin(), ids.end()) - ids.begin();
+}
+
 // Whether the unfinished folder is still the one this run made: a folder
 // put in its place (by hand, or by a run that should not have been running)
 // is never promoted.
@@ -732,6 +759,9 @@ int RunNight(const Options& opts) {
   night.StartCurrent = CurrentSnapshot(opts.Dest);
   night.SnapshotsDir = opts.Dest + "/snapshots";
   night.Report.Start = std::time(nullptr);
+  night.StartedRealNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
   night.begin();
 
   for (auto step : {&Night::cleanUp, &Night::chooseBase, &Night::exportSnapshot,

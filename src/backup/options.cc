@@ -99,6 +99,30 @@ std::optional<long long> parseWhole(std::string_view text, long long max) {
 
 std::string errnoText(int err) { return std::strerror(err); }
 
+// `file` opened for reading when it is a regular file and `refuse`, given
+// its status, finds nothing wrong ("" from it); otherwise -1 with what is
+// wrong in `problem`. The checks look at the file opened, not at its path,
+// so that nothing can be put in its place between the two.
+int openRegularFile(const std::string& file, std::string (*refuse)(const struct stat&),
+                    std::string& problem) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    problem = errnoText(errno);
+    return -1;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    problem = errnoText(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    problem = "not a regular file";
+  } else {
+    problem = refuse(st);
+  }
+  if (problem.empty()) return fd;
+  ::close(fd);
+  return -1;
+}
+
 }  // namespace
 
 CommandLine ParseCommandLine(const std::vector<std::string>& args) {
@@ -192,30 +216,27 @@ std::string ParseConfigText(std::string_view text, const std::string& file, Sett
 }
 
 std::string ReadConfigFile(const std::string& file, Settings& out) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return "configuration file " + Quote(file) + ": " + errnoText(errno);
   // The file says where the token is sent (base-url) and where the run
   // writes (dest, metrics-file): only root and the user running it may
   // change it.
-  struct stat st;
   std::string problem;
-  if (::fstat(fd, &st) != 0) {
-    problem = errnoText(errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    problem = "not a regular file";
-  } else if ((st.st_mode & 022) != 0) {
-    problem = "may be changed by other users (mode " + ModeText(st.st_mode) +
-              "), and it says where the token goes: make it writable by its owner only (chmod "
-              "go-w)";
-  } else if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
-    problem = "belongs to " + UserName(st.st_uid) +
-              ", who could change where the token goes: it must belong to root or to " +
-              UserName(::geteuid()) + ", who runs this";
-  }
-  if (!problem.empty()) {
-    ::close(fd);
-    return "configuration file " + Quote(file) + ": " + problem;
-  }
+  int fd = openRegularFile(
+      file,
+      [](const struct stat& st) -> std::string {
+        if ((st.st_mode & 022) != 0) {
+          return "may be changed by other users (mode " + ModeText(st.st_mode) +
+                 "), and it says where the token goes: make it writable by its owner only "
+                 "(chmod go-w)";
+        }
+        if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+          return "belongs to " + UserName(st.st_uid) +
+                 ", who could change where the token goes: it must belong to root or to " +
+                 UserName(::geteuid()) + ", who runs this";
+        }
+        return "";
+      },
+      problem);
+  if (fd < 0) return "configuration file " + Quote(file) + ": " + problem;
   std::string text;
   int err = ReadAll(fd, 1 << 20, text);
   ::close(fd);
@@ -464,22 +485,24 @@ std::string ReadSecretFile(const std::string& file, std::string& secret) {
   // Only the owner (or root) may read it; a file readable by every user of
   // the machine has leaked already.
   secret.clear();
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return errnoText(errno);
-  struct stat st;
   std::string problem;
-  if (::fstat(fd, &st) != 0) {
-    problem = errnoText(errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    problem = "not a regular file";
-  } else if ((st.st_mode & S_IROTH) != 0) {
-    problem = "readable by every user (mode " + ModeText(st.st_mode) +
-              "); make it readable by its owner only (chmod 600)";
-  } else if (st.st_uid != ::geteuid() && st.st_uid != 0) {
-    // Whoever owns it chooses the token the wiki sees, and may read it.
-    problem = "belongs to " + UserName(st.st_uid) + ", not to " + UserName(::geteuid()) +
-              ", who runs this: the secret must be that user's own (or root's)";
-  } else if (int err = ReadAll(fd, 65536, secret); err != 0) {
+  int fd = openRegularFile(
+      file,
+      [](const struct stat& st) -> std::string {
+        if ((st.st_mode & S_IROTH) != 0) {
+          return "readable by every user (mode " + ModeText(st.st_mode) +
+                 "); make it readable by its owner only (chmod 600)";
+        }
+        if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+          // Whoever owns it chooses the token the wiki sees, and may read it.
+          return "belongs to " + UserName(st.st_uid) + ", not to " + UserName(::geteuid()) +
+                 ", who runs this: the secret must be that user's own (or root's)";
+        }
+        return "";
+      },
+      problem);
+  if (fd < 0) return problem;
+  if (int err = ReadAll(fd, 65536, secret); err != 0) {
     problem = err == EFBIG ? "larger than 64 KiB" : errnoText(err);
   }
   ::close(fd);

@@ -1,9 +1,11 @@
 #include "backup/plan.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "content-map-funcs.h"
 #include "export.h"
@@ -19,28 +21,19 @@ bool endsWith(std::string_view s, std::string_view tail) {
 
 // The name the export would give the page's file when its content is the
 // one `entry` describes, or "" when the entry's path cannot be that file.
-std::string fileNameFor(const Page& listed, const ManifestEntry& entry) {
+std::string fileNameFor(const ListedPage& listed, const ManifestEntry& entry) {
   for (std::string_view ext : {".md", ".html"}) {
-    std::string name = listed.Slug + std::string(ext);
+    std::string name = std::string(listed.Slug).append(ext);
     if (entry.Path == name || endsWith(entry.Path, "/" + name)) return name;
   }
   return "";
 }
 
-// The hash of each listed page's folder and slug, in the order of `pages`.
-// Two listed pages with the same folder and slug would write one file, the
-// later id's, so neither may be linked in place of a write; hashes rather
-// than the paths keep this small for a large wiki, and two paths that merely
-// share a hash only cost a fetch.
-std::vector<uint64_t> pathHashes(const BookMap& books, const ChapterMap& chapters,
-                                 const PageMap& pages) {
-  std::vector<uint64_t> hashes;
-  hashes.reserve(pages.size());
-  for (const auto& [id, listed] : pages) {
-    hashes.push_back(
-        std::hash<std::string>{}(JoinPath(folderPath(listed, books, chapters), listed.Slug)));
-  }
-  return hashes;
+// The hash of a page file's path: hashes rather than the paths keep the
+// shared-path test small for a large wiki, and two paths that merely share
+// a hash only cost a fetch.
+uint64_t pathHash(const std::string& folder, std::string_view fileName) {
+  return std::hash<std::string>{}(JoinPath(folder, fileName));
 }
 
 // Whether the manifest's time and the record's are one instant, in whatever
@@ -50,9 +43,13 @@ bool sameInstant(const RecordTime& recorded, const Timestamp& listed) {
   return t && t->Seconds == listed.Seconds && t->Nanos == listed.Nanos;
 }
 
-PagePlan planPage(const Page& listed, const ManifestEntry* entry, bool shared, bool full) {
+// The plan of one page; `fileName` is left with the name its entry's path
+// ends in when the entry still matches the record, else "".
+PagePlan planPage(const ListedPage& listed, const ManifestEntry* entry, bool full,
+                  std::string& fileName) {
   PagePlan plan;
   plan.Id = listed.Id;
+  fileName.clear();
   if (entry == nullptr) {
     plan.Why = PlanReason::New;
   } else if (!HasTime(listed)) {
@@ -63,19 +60,24 @@ PagePlan planPage(const Page& listed, const ManifestEntry* entry, bool shared, b
              entry->RevisionCount != listed.RevisionCount) {
     plan.Why = PlanReason::Edited;
   } else if (entry->BookId != listed.BookId || entry->ChapterId != listed.ChapterId ||
-             (plan.FileName = fileNameFor(listed, *entry)).empty()) {
+             (fileName = fileNameFor(listed, *entry)).empty()) {
     plan.Why = PlanReason::Moved;
-  } else if (shared) {
-    plan.Why = PlanReason::SharedPath;
   } else {
-    plan.Base = entry;
+    plan.HasBase = true;
     plan.Link = !full;
     plan.Why = full ? PlanReason::FullNight : PlanReason::Unchanged;
     return plan;
   }
-  plan.FileName.clear();
+  fileName.clear();
   if (full) plan.Why = PlanReason::FullNight;
   return plan;
+}
+
+// `entry` kept in `paths`, its path split before `fileName`, which it ends in.
+EntryRecord recordOf(const ManifestEntry& entry, const std::string& fileName, PathTable& paths) {
+  std::string_view folder(entry.Path);
+  folder.remove_suffix(std::min(folder.size(), fileName.size() + 1));
+  return EntryRecord::Of(entry, paths, folder);
 }
 
 // The entry of page `id` in `entries`, moving `at` on: pages are asked for
@@ -84,6 +86,68 @@ const ManifestEntry* entryOf(int64_t id, const std::vector<ManifestEntry>& entri
                              std::vector<ManifestEntry>::const_iterator& at) {
   while (at != entries.end() && at->Id < id) ++at;
   return at != entries.end() && at->Id == id ? &*at : nullptr;
+}
+
+// Fetches each page whose plan keeps a file (Base) at the path another
+// page's plan keeps one at too: its folder, slug and suffix. The later id's
+// file is the one such a path is left with, so neither may be linked in
+// place of a write (nor, on a full night, be judged by its bytes there). A
+// page fetched for another reason needs no such care: the link of a later
+// page onto its file gives way to a fetch, and its write replaces the link
+// of an earlier one, as the export's writes would. A page carried from a
+// night cut short that shares its path is fetched as well.
+void fetchShared(const BookMap& books, const ChapterMap& chapters, const PageList& pages, bool full,
+                 NightPlan& night) {
+  std::vector<uint64_t> taken;
+  taken.reserve(pages.size());
+  size_t i = 0;
+  for (const ListedPage& listed : pages) {
+    const PagePlan& plan = night.Pages[i++];
+    if (plan.HasBase) {
+      taken.push_back(
+          pathHash(folderPath(listed, books, chapters), night.Paths.Name(plan.Base.Path)));
+    }
+  }
+  std::sort(taken.begin(), taken.end());
+  i = 0;
+  for (const ListedPage& listed : pages) {
+    PagePlan& plan = night.Pages[i++];
+    if (!plan.HasBase) continue;
+    auto same = std::equal_range(
+        taken.begin(), taken.end(),
+        pathHash(folderPath(listed, books, chapters), night.Paths.Name(plan.Base.Path)));
+    if (same.second - same.first < 2) continue;
+    plan.Link = false;
+    plan.Carried = false;
+    plan.HasBase = false;
+    plan.Why = full ? PlanReason::FullNight : PlanReason::SharedPath;
+  }
+}
+
+// Of the pages `plans` links, fetches again the RefreshCount oldest copies
+// by their fetch time, the lower id first among copies of one time. Oldest
+// first, a page fetched again goes to the back: N nights in a row reach
+// every copy, and a night that did not run its share (it failed, or N was
+// larger) leaves those copies first in line. A page carried from a night
+// cut short is among them: that night fetched it (its copy is then among
+// the newest), or linked it, and its copy is as old as that link's.
+void refreshOldest(std::vector<PagePlan>& plans, int refreshEvery) {
+  std::vector<PagePlan*> unchanged;
+  for (PagePlan& p : plans) {
+    if (p.Link) unchanged.push_back(&p);
+  }
+  const auto due = static_cast<std::ptrdiff_t>(
+      RefreshCount(static_cast<int64_t>(unchanged.size()), refreshEvery));
+  std::nth_element(unchanged.begin(), unchanged.begin() + due, unchanged.end(),
+                   [](const PagePlan* a, const PagePlan* b) {
+                     return std::pair(a->Base.FetchedNs, a->Id) <
+                            std::pair(b->Base.FetchedNs, b->Id);
+                   });
+  for (auto it = unchanged.begin(); it != unchanged.begin() + due; ++it) {
+    (*it)->Link = false;
+    (*it)->Carried = false;
+    (*it)->Why = PlanReason::Refresh;
+  }
 }
 
 }  // namespace
@@ -114,66 +178,63 @@ std::string_view ReasonName(PlanReason reason) {
   return "";
 }
 
-bool HasTime(const Page& listed) { return listed.UpdatedAt != Timestamp{}; }
+bool HasTime(const ListedPage& listed) { return listed.UpdatedAt != Timestamp{}; }
 
-std::vector<PagePlan> PlanNight(const BookMap& books, const ChapterMap& chapters,
-                                const PageMap& pages, const Manifest& base, bool full,
-                                const Manifest& carried, int refreshEvery, int night) {
-  std::vector<uint64_t> hashes = pathHashes(books, chapters, pages);
-  std::vector<uint64_t> sorted = hashes;
-  std::sort(sorted.begin(), sorted.end());
-  std::vector<PagePlan> plans;
+NightPlan PlanNight(const BookMap& books, const ChapterMap& chapters, const PageList& pages,
+                    EntrySource& base, bool full, const Manifest& carried, int refreshEvery) {
+  NightPlan result;
+  std::vector<PagePlan>& plans = result.Pages;
   plans.reserve(pages.size());
-  // All ascending by id: one walk over each.
-  auto entry = base.Entries.begin();
+  // All ascending by id: one walk over each, the base read as it goes.
+  ManifestEntry entry;
+  bool more = base.Next(entry);
   auto kept = carried.Entries.begin();
-  size_t i = 0;
-  for (const auto& [id, listed] : pages) {
-    auto same = std::equal_range(sorted.begin(), sorted.end(), hashes[i++]);
-    bool shared = same.second - same.first > 1;
-    const ManifestEntry* match = entryOf(id, base.Entries, entry);
+  std::string fileName;
+  for (const ListedPage& listed : pages) {
+    const int64_t id = listed.Id;
+    while (more && entry.Id < id) more = base.Next(entry);
+    const ManifestEntry* match = more && entry.Id == id ? &entry : nullptr;
     if (const ManifestEntry* fetched = entryOf(id, carried.Entries, kept)) {
-      PagePlan plan = planPage(listed, fetched, shared, false);
+      PagePlan plan = planPage(listed, fetched, false, fileName);
       if (plan.Link) {
         plan.Carried = true;
         plan.Why = PlanReason::Carried;
+        plan.CarriedIndex = static_cast<uint32_t>(fetched - carried.Entries.data());
+        plan.Base = recordOf(*fetched, fileName, result.Paths);
         plans.push_back(std::move(plan));
         continue;
       }
     }
-    PagePlan plan = planPage(listed, match, shared, full);
-    if (plan.Link && refreshEvery > 0 && RefreshShare(id, refreshEvery) == night % refreshEvery) {
-      plan.Link = false;
-      plan.Why = PlanReason::Refresh;
-    }
+    PagePlan plan = planPage(listed, match, full, fileName);
+    if (plan.HasBase) plan.Base = recordOf(*match, fileName, result.Paths);
     plans.push_back(std::move(plan));
   }
-  return plans;
+  while (more) more = base.Next(entry);
+  fetchShared(books, chapters, pages, full, result);
+  if (refreshEvery > 0) refreshOldest(plans, refreshEvery);
+  return result;
 }
 
-int RefreshShare(int64_t id, int refreshEvery) {
-  // splitmix64's finalizer: neighbouring ids land in unrelated shares.
-  uint64_t x = static_cast<uint64_t>(id) + 0x9E3779B97F4A7C15u;
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9u;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBu;
-  x ^= x >> 31;
-  return static_cast<int>(x % static_cast<uint64_t>(refreshEvery));
+int64_t RefreshCount(int64_t unchanged, int refreshEvery) {
+  return (unchanged + refreshEvery - 1) / refreshEvery;
 }
 
-PauseFloor LeastPauses(EntrySource& base, bool full, int refreshEvery, int night,
-                       const Manifest& carried) {
+PauseFloor LeastPauses(EntrySource& base, bool full, int refreshEvery, const Manifest& carried) {
   std::set<int64_t> books, chapters;
   PauseFloor floor;
   int64_t entries = 0;
+  // Every page of the base would be linked if unchanged, from it or from a
+  // night cut short: the refresh takes its share of them all. A full night
+  // fetches those that no night cut short fetched.
+  int64_t left = 0;
   auto kept = carried.Entries.begin();
   for (ManifestEntry e; base.Next(e);) {
     ++entries;
     books.insert(e.BookId);
     if (e.ChapterId != 0) chapters.insert(e.ChapterId);
-    bool fetched =
-        full || (refreshEvery > 0 && RefreshShare(e.Id, refreshEvery) == night % refreshEvery);
-    if (fetched && entryOf(e.Id, carried.Entries, kept) == nullptr) ++floor.Pages;
+    if (entryOf(e.Id, carried.Entries, kept) == nullptr) ++left;
   }
+  floor.Pages = full ? left : refreshEvery > 0 ? RefreshCount(entries, refreshEvery) : 0;
   auto requests = [](size_t records) { return static_cast<int64_t>(records / 200 + 1); };
   floor.ListRequests =
       requests(books.size()) + requests(chapters.size()) + requests(static_cast<size_t>(entries));

@@ -22,7 +22,7 @@ enum class PlanReason {
   Edited,      // its "updated_at" or "revision_count" differs
   NoTime,      // its list record carries no "updated_at": it cannot say it is unchanged
   Moved,       // its book, chapter or slug differs, or its entry names no page file
-  SharedPath,  // another listed page has the same folder and slug
+  SharedPath,  // another page to link has the same folder, slug and suffix
   FullNight,   // every page is fetched tonight
   Damaged,     // its file in the snapshot built on no longer matches its entry
   Carried,     // linked from the unfinished folder of a night cut short, which fetched it
@@ -37,65 +37,83 @@ struct PagePlan {
   int64_t Id = 0;
   bool Link = false;
   bool Carried = false;  // linked from the night cut short (Base is its journal's entry)
+  // With Base: it is set.
+  bool HasBase = false;
   PlanReason Why = PlanReason::New;
+  uint32_t CarriedIndex = 0;  // with Carried: the entry's index in the journals' entries
   // The page's manifest entry when its list record still matches it: set for
   // every page to link, and on a full night for each page it would have
-  // linked (so that a change of its content can be noticed).
-  const ManifestEntry* Base = nullptr;
-  // With Base: the file's name as the export gives it, the page's slug with
-  // the ".md" or ".html" of its entry (the list does not say which; an
-  // unchanged record means unchanged content, and so the same kind of file).
-  std::string FileName;
+  // linked (so that a change of its content can be noticed). Its path is
+  // kept split before the file's name as the export gives it, the page's
+  // slug with the ".md" or ".html" of its entry (the list does not say
+  // which; an unchanged record means unchanged content, and so the same kind
+  // of file): NightPlan::Paths.Name(Base.Path).
+  EntryRecord Base;
+};
+
+// The plan of every listed page, and the paths their entries give.
+struct NightPlan {
+  std::vector<PagePlan> Pages;  // ascending by id
+  PathTable Paths;
 };
 
 // Whether the list record `listed` says when the page last changed: an
 // "updated_at" that was absent or null leaves the zero value.
-bool HasTime(const Page& listed);
+bool HasTime(const ListedPage& listed);
 
 // One plan per page of `pages`, in ascending id order. A page is linked when
 // its list record has an "updated_at" and its id, that "updated_at" (in
 // FormatRfc3339's text), "revision_count", book,
 // chapter and slug match its entry in `base`, its entry's path ends in that
-// slug with ".md" or ".html", and no other listed page has its folder and
-// slug; the folder itself comes from the books' and chapters' slugs of
+// slug with ".md" or ".html", and no other listed page that would be linked
+// so has the same folder, slug and suffix (a page fetched that writes onto
+// a linked page's file replaces it, or makes it a fetch, at its turn); the
+// folder itself comes from the books' and chapters' slugs of
 // tonight's lists, so a renamed book or chapter keeps its pages linked.
 // `carried` lists what a night cut short fetched: a page whose entry there
 // matches its record by the same rules is linked from it, even on a full
 // night (it was fetched by the night this one takes up), before `base` is
 // looked at.
-// With `refreshEvery` N (0: never), a page it would link from `base` is
-// fetched instead, for the reason Refresh and with Base set, when its id
-// falls in the night's share: one of N that RefreshShare spreads the ids
-// over, `night` choosing which. N nights in a row so fetch every page again.
-// REQUIRES: `base` and `carried` outlive the result.
-std::vector<PagePlan> PlanNight(const BookMap& books, const ChapterMap& chapters,
-                                const PageMap& pages, const Manifest& base, bool full,
-                                const Manifest& carried = {}, int refreshEvery = 0, int night = 0);
+// With `refreshEvery` N (0: never), of the U pages it would link (from
+// `base` or `carried`), the RefreshCount(U, N) whose entries say their copies were
+// fetched longest ago (FetchedNs; the lower id first on a tie) are fetched
+// instead, for the reason Refresh and with Base set. N nights in a row so
+// fetch every unchanged page again.
+// `base` is taken to its end.
+NightPlan PlanNight(const BookMap& books, const ChapterMap& chapters, const PageList& pages,
+                    EntrySource& base, bool full, const Manifest& carried = {},
+                    int refreshEvery = 0);
+inline NightPlan PlanNight(const BookMap& books, const ChapterMap& chapters, const PageList& pages,
+                           const Manifest& base, bool full, const Manifest& carried = {},
+                           int refreshEvery = 0) {
+  ManifestEntries entries(base);
+  return PlanNight(books, chapters, pages, entries, full, carried, refreshEvery);
+}
 
-// Which of `refreshEvery` shares page `id` is in: its id mixed, so that any
-// run of ids spreads evenly. REQUIRES: refreshEvery >= 1.
-int RefreshShare(int64_t id, int refreshEvery);
+// How many of `unchanged` pages the rolling refresh fetches again in a night:
+// one in `refreshEvery`, rounded up. REQUIRES: refreshEvery >= 1.
+int64_t RefreshCount(int64_t unchanged, int refreshEvery);
 
 // The least time a night spends in its pauses alone, from what the snapshot
 // it builds on holds: half a second before each list request (200 records a
 // batch, until one comes back short; its books and chapters counted from
 // the pages' entries, so that those without pages are missed) and a sixth
 // of a second after each page it fetches for certain: on a full night every
-// one, on another the share the rolling refresh takes tonight (PlanNight's
-// `refreshEvery` and `night`); but those that `carried` lists, which a night
-// cut short fetched. Pure.
+// one that `carried` does not list (a night cut short fetched those), on
+// another the rolling refresh's RefreshCount of them all (with PlanNight's
+// `refreshEvery`), as if none had changed. Pure.
 struct PauseFloor {
   int64_t ListRequests = 0;
   int64_t Pages = 0;
   std::chrono::milliseconds Total{0};
 };
 // Takes the entries of `base` to its end.
-PauseFloor LeastPauses(EntrySource& base, bool full, int refreshEvery = 0, int night = 0,
+PauseFloor LeastPauses(EntrySource& base, bool full, int refreshEvery = 0,
                        const Manifest& carried = {});
-inline PauseFloor LeastPauses(const Manifest& base, bool full, int refreshEvery = 0, int night = 0,
+inline PauseFloor LeastPauses(const Manifest& base, bool full, int refreshEvery = 0,
                               const Manifest& carried = {}) {
   ManifestEntries entries(base);
-  return LeastPauses(entries, full, refreshEvery, night, carried);
+  return LeastPauses(entries, full, refreshEvery, carried);
 }
 
 }  // namespace folvane::backup

@@ -39,7 +39,8 @@ struct RunReport {
   std::optional<std::time_t> LastSuccess;  // end of the newest run that made a snapshot
   int64_t Snapshots = 0;                   // snapshots kept after this run
   std::string Kind;                        // "full", "incremental"; "" before it was decided
-  int64_t PagesFetched = 0;                // page requests (pages deleted meanwhile included)
+  int64_t PagesFetched = 0;                // page requests (pages deleted meanwhile included);
+                                           // cut short: the pages fetched and kept
   int64_t PagesLinked = 0;                 // pages linked from the snapshot built on, unfetched
   int64_t Requests = 0;                    // every request of the export: lists and pages
   int64_t SilentChanges = 0;     // full night: pages changed behind an unchanged list record

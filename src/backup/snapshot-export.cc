@@ -11,10 +11,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -107,30 +109,30 @@ std::pair<std::string_view, std::string_view> splitPath(std::string_view path) {
   return {path.substr(0, slash), path.substr(slash + 1)};
 }
 
-// A file as it was checked, so that only it is linked.
+// A file as it was checked, so that only it is linked: its size and
+// modification time are its entry's.
 struct CheckedFile {
   dev_t Dev = 0;
   ino_t Ino = 0;
-  off_t Size = 0;
-  int64_t MtimeNs = 0;
 
-  static CheckedFile Of(const struct stat& st) {
-    return {st.st_dev, st.st_ino, st.st_size, mtimeNs(st)};
+  bool Is(const struct stat& st, int64_t size, int64_t mtime) const {
+    return st.st_dev == Dev && st.st_ino == Ino && st.st_size == size && mtimeNs(st) == mtime;
   }
-  bool operator==(const CheckedFile&) const = default;
 };
 
-// A page the plan keeps, whose file in the snapshot built on passed the
-// check: linked at its turn.
+// A page the plan keeps: plan_.Pages[Plan], whose file in the tree it is
+// linked from passed the check (Checked), and where its link went.
 struct ToLink {
-  const Page* Listed = nullptr;
-  const ManifestEntry* Base = nullptr;
-  std::string FileName;
-  CheckedFile Checked;
+  uint32_t Plan = 0;
   // The folder it is linked from: 0 the snapshot built on, k job.Partials[k - 1].
-  size_t Tree = 0;
-  bool Carried = false;  // from a night cut short
+  uint32_t Tree = 0;
+  CheckedFile Checked;
+  bool Linked = false;
+  PathTable::Ref NewPath;  // once Linked
 };
+
+// A page file the export wrote, as its manifest entry will be.
+using Written = EntryRecord;
 
 // The checks of the files to link run on this many threads at most, each
 // taking this many pages at a time, and on one thread for fewer: opening
@@ -143,18 +145,19 @@ constexpr size_t kCheckThreadFolders = 64;
 
 // The night's state in the child: what the plan decided, and the manifest's
 // entries as pages are linked (main thread) and written (on the writer
-// threads, at the same time).
+// threads, at the same time). Each entry is held compactly (EntryRecord):
+// a linked page's is its plan's, with the path of its link.
 class SnapshotBuild {
  public:
-  SnapshotBuild(const SnapshotJob& job, const Manifest& base, SnapshotFigures& figures);
+  SnapshotBuild(const SnapshotJob& job, SnapshotFigures& figures);
   SnapshotBuild(const SnapshotBuild&) = delete;
   SnapshotBuild& operator=(const SnapshotBuild&) = delete;
   ~SnapshotBuild();
 
   // The export's PlanPages: keeps what may be linked, returns the rest.
-  std::set<int64_t> plan(const BookMap& books, const ChapterMap& chapters, const PageMap& pages);
+  std::vector<bool> plan(const BookMap& books, const ChapterMap& chapters, const PageList& pages);
   // The export's LinkPage.
-  bool linkAtTurn(const Page& listed);
+  bool linkAtTurn(const ListedPage& listed);
   // The export's PageWritten.
   void written(const WrittenPage& page);
   // Once every write has ended: each file written that is the same, bytes
@@ -163,38 +166,46 @@ class SnapshotBuild {
   void relinkWritten();
   // Writes the manifest of every page linked or written.
   void writeManifest();
+  // Writes the titles of every record listed, beside where the manifest goes.
+  void writeTitles(const BookMap& books, const ChapterMap& chapters, const PageList& pages) const;
 
  private:
-  bool link(const ToLink& page);
-  bool stillMatches(TreeFolders& tree, const ManifestEntry& entry, CheckedFile& checked) const;
+  bool link(ToLink& page, const ListedPage& listed);
+  bool stillMatches(TreeFolders& tree, const std::string& path, const EntryRecord& entry,
+                    CheckedFile& checked) const;
   bool isPageFile(const struct stat& st) const;
   int placeFolder(const PagePlace& place);
   std::vector<char> checkAll(std::vector<ToLink>& pages) const;
   TreeFolders& tree(size_t index) { return index == 0 ? base_ : *partials_[index - 1]; }
-  void keepWinners(std::vector<ManifestEntry>& entries) const;
+  std::string fileName(const PagePlan& plan) const {
+    return std::string(plan_.Paths.Name(plan.Base.Path));
+  }
+  // The entry of a linked page.
+  EntryRecord linkedEntry(const ToLink& page) const {
+    EntryRecord e = plan_.Pages[page.Plan].Base;
+    e.Path = page.NewPath;
+    return e;
+  }
+  std::vector<uint64_t> pathHashes() const;
+  std::vector<char> losers() const;
 
   const SnapshotJob& job_;
-  const Manifest& baseManifest_;  // of the snapshot built on
   SnapshotFigures& figures_;
   TreeFolders base_;                                    // the snapshot built on
   std::vector<std::unique_ptr<TreeFolders>> partials_;  // the nights cut short, as job_.Partials
   // The new tree's folders that links went into, by absolute path, made and
   // opened as the page export makes and opens them. Main thread only.
   std::map<std::string, int, std::less<>> placed_;
-  // Set by plan, before the export walks the pages; read only after.
+  // Set by plan, before the export walks the pages; read only after, but
+  // for the paths (guarded by lock_ from the first write on).
   const BookMap* books_ = nullptr;
   const ChapterMap* chapters_ = nullptr;
+  NightPlan plan_;
   std::vector<ToLink> toLink_;  // ascending by id, as the export reaches them
   size_t nextLink_ = 0;         // main thread only
-  // Full night: for each page an incremental night would have linked, its
-  // entry and the path that link would have had, to notice a page whose
-  // file changed behind an unchanged list record.
-  std::map<int64_t, std::pair<const ManifestEntry*, std::string>> wouldLink_;
-  Titles titles_;  // of every record listed, taken before the first write
   std::mutex lock_;
-  std::vector<ManifestEntry> entries_;  // linked; guarded by lock_
-  std::vector<ManifestEntry> written_;  // guarded by lock_
-  JournalWriter journal_;               // guarded by lock_
+  std::vector<Written> written_;  // guarded by lock_
+  JournalWriter journal_;         // guarded by lock_
 };
 
 // Opens the folder `dir` for a TreeFolders, never following a link at it:
@@ -203,8 +214,8 @@ int openTop(const std::string& dir) {
   return ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-SnapshotBuild::SnapshotBuild(const SnapshotJob& job, const Manifest& base, SnapshotFigures& figures)
-    : job_(job), baseManifest_(base), figures_(figures) {
+SnapshotBuild::SnapshotBuild(const SnapshotJob& job, SnapshotFigures& figures)
+    : job_(job), figures_(figures) {
   if (!job.BaseDir.empty()) base_.reset(openTop(job.BaseDir));
   for (const std::string& dir : job.Partials) {
     partials_.push_back(std::make_unique<TreeFolders>());
@@ -216,52 +227,71 @@ SnapshotBuild::~SnapshotBuild() {
   for (auto& [dir, fd] : placed_) ::close(fd);
 }
 
-std::set<int64_t> SnapshotBuild::plan(const BookMap& books, const ChapterMap& chapters,
-                                      const PageMap& pages) {
+std::vector<bool> SnapshotBuild::plan(const BookMap& books, const ChapterMap& chapters,
+                                      const PageList& pages) {
   books_ = &books;
   chapters_ = &chapters;
-  std::set<int64_t> fetch;
-  titles_ = TitlesOf(books, chapters, pages);
-  entries_.reserve(pages.size());
+  std::vector<bool> fetch(pages.size());  // one a plan: they follow the pages' order
+  size_t fetching = 0;
   int64_t carried = 0;
-  const std::vector<PagePlan> plans =
-      PlanNight(books, chapters, pages, baseManifest_, job_.Full, job_.Carried,
-                job_.Full ? 0 : job_.RefreshEvery, job_.NightsSinceFull);
+  // The manifest of the snapshot built on is read as the plan walks the
+  // pages, and no entry of it is held but the plan's: the supervisor read it
+  // whole before, so that only a change made meanwhile fails here, before
+  // any page is linked.
+  ManifestReader reader;
+  Manifest none;
+  ManifestEntries noEntries(none);
+  bool found = false;
+  if (!job_.BaseManifest.empty()) {
+    if (std::string err = reader.Open(job_.BaseManifest, found); !err.empty() || !found) {
+      Panic(err.empty() ? "manifest " + Quote(job_.BaseManifest) + " is gone" : err);
+    }
+  }
+  plan_ = PlanNight(books, chapters, pages, found ? static_cast<EntrySource&>(reader) : noEntries,
+                    job_.Full, job_.Carried, job_.Full ? 0 : job_.RefreshEvery);
+  if (!reader.Fault().empty()) Panic(reader.Fault());
   // A path that climbs out under tonight's lists is fetched, not linked:
   // the page's own answer may place it elsewhere, as the export would (a
   // manifest of an earlier version recorded the list's book).
-  std::vector<ToLink> candidates;
-  for (const PagePlan& p : plans) {
-    if (!p.Link ||
-        !PagePathIsValid(pages.at(p.Id), books, chapters, p.FileName, job_.Settings.ExportDir)) {
-      continue;
-    }
-    ToLink page{&pages.at(p.Id), p.Base, p.FileName, {}, 0, p.Carried};
-    if (p.Carried) page.Tree = 1 + job_.CarriedFrom[p.Base - job_.Carried.Entries.data()];
-    candidates.push_back(std::move(page));
+  auto placeable = [&](const PagePlan& p, const ListedPage& listed) {
+    return p.Link && PagePathIsValid(listed, books, chapters, fileName(p), job_.Settings.ExportDir);
+  };
+  size_t count = 0;
+  auto listed = pages.begin();
+  for (uint32_t i = 0; i < plan_.Pages.size(); ++i, ++listed) {
+    count += placeable(plan_.Pages[i], *listed) ? 1 : 0;
   }
-  const std::vector<char> passed = checkAll(candidates);
-  toLink_.reserve(candidates.size());
-  size_t next = 0;  // in candidates, which follow the plans' order
-  for (const PagePlan& p : plans) {
-    if (!HasTime(pages.at(p.Id))) ++figures_.WithoutTime;
-    const bool placeable = next < candidates.size() && candidates[next].Listed->Id == p.Id;
-    if (placeable && passed[next]) {
-      toLink_.push_back(std::move(candidates[next++]));
+  // The candidates, then those that passed the check: one vector.
+  toLink_.reserve(count);
+  listed = pages.begin();
+  for (uint32_t i = 0; i < plan_.Pages.size(); ++i, ++listed) {
+    const PagePlan& p = plan_.Pages[i];
+    if (!placeable(p, *listed)) continue;
+    ToLink page;
+    page.Plan = i;
+    if (p.Carried) page.Tree = 1 + job_.CarriedFrom[p.CarriedIndex];
+    toLink_.push_back(page);
+  }
+  const std::vector<char> passed = checkAll(toLink_);
+  size_t next = 0;  // in the candidates, which follow the plans' order
+  size_t kept = 0;
+  listed = pages.begin();
+  for (uint32_t i = 0; i < plan_.Pages.size(); ++i, ++listed) {
+    const PagePlan& p = plan_.Pages[i];
+    if (!HasTime(*listed)) ++figures_.WithoutTime;
+    const bool candidate = next < toLink_.size() && toLink_[next].Plan == i;
+    if (candidate && passed[next]) {
+      toLink_[kept++] = toLink_[next++];
       carried += p.Carried ? 1 : 0;
       continue;
     }
-    next += placeable ? 1 : 0;
-    if (placeable && !p.Carried) ++figures_.Damaged;
+    next += candidate ? 1 : 0;
+    if (candidate && !p.Carried) ++figures_.Damaged;
     if (p.Why == PlanReason::Refresh) ++figures_.Refreshed;
-    // What the page's fetch finds is compared with the copy it would have
-    // linked: a change behind an unchanged list record shows.
-    if ((job_.Full || p.Why == PlanReason::Refresh) && p.Base != nullptr) {
-      wouldLink_[p.Id] = {p.Base,
-                          JoinPath(folderPath(pages.at(p.Id), books, chapters), p.FileName)};
-    }
-    fetch.insert(p.Id);
+    fetch[i] = true;
+    ++fetching;
   }
+  toLink_.resize(kept);
   // Before the first page is linked or fetched: from here on a night cut
   // short leaves a journal of what its folder holds.
   if (std::string err = journal_.Start(job_.JournalPath); !err.empty()) Panic(err);
@@ -276,7 +306,7 @@ std::set<int64_t> SnapshotBuild::plan(const BookMap& books, const ChapterMap& ch
   if (!job_.Full) {
     std::string line = "Linked " + std::to_string(toLink_.size() - static_cast<size_t>(carried)) +
                        " unchanged pages from snapshot " + job_.BaseName + ", fetching " +
-                       std::to_string(fetch.size());
+                       std::to_string(fetching);
     if (figures_.Refreshed != 0) {
       line += ", " + std::to_string(figures_.Refreshed) + " of them to refresh their copies";
     }
@@ -314,17 +344,17 @@ bool SnapshotBuild::isPageFile(const struct stat& st) const {
 // hand) never puts another file in the snapshot, and a file damaged since
 // its night (or never whole on the disk, for a night cut short by the
 // machine stopping) is found here. `st` is the file as checked.
-bool SnapshotBuild::stillMatches(TreeFolders& tree, const ManifestEntry& entry,
-                                 CheckedFile& checked) const {
+bool SnapshotBuild::stillMatches(TreeFolders& tree, const std::string& path,
+                                 const EntryRecord& entry, CheckedFile& checked) const {
   BaseFile file;
   int64_t size = 0;
   Sha256Digest sha;
-  if (!openIn(tree, entry.Path, file) || !isPageFile(file.St) || file.St.st_size != entry.Size ||
+  if (!openIn(tree, path, file) || !isPageFile(file.St) || file.St.st_size != entry.Size ||
       mtimeNs(file.St) != entry.MtimeNs || HashFile(file.Fd, size, sha) != 0 ||
       size != entry.Size || sha != entry.Sha256) {
     return false;
   }
-  checked = CheckedFile::Of(file.St);
+  checked = {file.St.st_dev, file.St.st_ino};
   return true;
 }
 
@@ -345,7 +375,9 @@ std::vector<char> SnapshotBuild::checkAll(std::vector<ToLink>& pages) const {
     }
     for (size_t first; (first = taken.fetch_add(kChecksAtATime)) < pages.size();) {
       for (size_t i = first; i < std::min(first + kChecksAtATime, pages.size()); ++i) {
-        passed[i] = stillMatches(*trees[pages[i].Tree], *pages[i].Base, pages[i].Checked);
+        const EntryRecord& base = plan_.Pages[pages[i].Plan].Base;
+        passed[i] = stillMatches(*trees[pages[i].Tree], plan_.Paths.Path(base.Path), base,
+                                 pages[i].Checked);
       }
     }
   };
@@ -386,45 +418,67 @@ int SnapshotBuild::placeFolder(const PagePlace& place) {
 // Links `fromName` in `fromDir` as `name` in `dirFd`, and keeps the link
 // only when it is the very file `checked` describes (the same inode, size
 // and modification time), not one put at its name or changed meanwhile.
-bool linkChecked(int fromDir, const std::string& fromName, const CheckedFile& checked, int dirFd,
-                 const std::string& name) {
+bool linkChecked(int fromDir, const std::string& fromName, const CheckedFile& checked, int64_t size,
+                 int64_t mtime, int dirFd, const std::string& name) {
   if (::linkat(fromDir, fromName.c_str(), dirFd, name.c_str(), 0) != 0) return false;
   struct stat now;
   if (::fstatat(dirFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-      CheckedFile::Of(now) == checked) {
+      checked.Is(now, size, mtime)) {
     return true;
   }
   ::unlinkat(dirFd, name.c_str(), 0);
   return false;
 }
 
-bool SnapshotBuild::linkAtTurn(const Page& listed) {
+bool SnapshotBuild::linkAtTurn(const ListedPage& listed) {
   // The export asks in ascending id order, for exactly the pages plan kept.
-  if (nextLink_ == toLink_.size() || toLink_[nextLink_].Listed->Id != listed.Id) return false;
-  return link(toLink_[nextLink_++]);
+  if (nextLink_ == toLink_.size() || plan_.Pages[toLink_[nextLink_].Plan].Id != listed.Id) {
+    return false;
+  }
+  return link(toLink_[nextLink_++], listed);
 }
 
-bool SnapshotBuild::link(const ToLink& page) {
-  auto [dir, name] = splitPath(page.Base->Path);
+bool SnapshotBuild::link(ToLink& page, const ListedPage& listed) {
+  const PagePlan& plan = plan_.Pages[page.Plan];
+  std::string from;
+  std::string name;
+  {
+    std::lock_guard guard(lock_);  // the writes of earlier pages may be adding paths
+    from = plan_.Paths.Path(plan.Base.Path);
+    name = fileName(plan);
+  }
+  auto [dir, fromName] = splitPath(from);
   const int fromDir = tree(page.Tree).folder(dir);
   // Placed where the export would write it, with the same checks, at the
   // page's turn: the folders it finds or makes are the export's.
-  PagePlace place = PagePlacePaths(*page.Listed, *page.Listed, *books_, *chapters_, page.FileName,
-                                   job_.Settings.ExportDir);
+  PagePlace place =
+      PagePlacePaths(listed, listed, *books_, *chapters_, name, job_.Settings.ExportDir);
   const int dirFd = placeFolder(place);
   // EXDEV, EMLINK, EEXIST, ...: fetched instead
-  if (fromDir < 0 || !linkChecked(fromDir, std::string(name), page.Checked, dirFd, place.Name)) {
+  if (fromDir < 0 || !linkChecked(fromDir, std::string(fromName), page.Checked, plan.Base.Size,
+                                  plan.Base.MtimeNs, dirFd, place.Name)) {
     return false;
   }
-  ManifestEntry entry = *page.Base;
-  entry.Path = std::move(place.Relative);
-  entry.BookId = page.Listed->BookId;
-  entry.ChapterId = page.Listed->ChapterId;
-  std::lock_guard guard(lock_);  // the writes of earlier pages may be running
-  if (std::string err = journal_.Add(entry, false); !err.empty()) Panic(err);
-  entries_.push_back(std::move(entry));
+  std::lock_guard guard(lock_);
+  // The file's name, kept once for both paths, and the folder its link is in.
+  const std::string& path = place.Relative;
+  if (path.size() > name.size() && path.ends_with(name) &&
+      path[path.size() - name.size() - 1] == '/') {
+    page.NewPath = plan_.Paths.WithFolder(
+        plan.Base.Path, std::string_view(path).substr(0, path.size() - name.size() - 1));
+  } else if (path == name) {
+    page.NewPath = plan_.Paths.WithFolder(plan.Base.Path, "");
+  } else {
+    page.NewPath = plan_.Paths.Add(path, "");
+  }
+  page.Linked = true;
+  // Its book and chapter are the entry's: the plan links only a page whose
+  // record matches them.
+  if (std::string err = journal_.Add(linkedEntry(page).Entry(plan_.Paths), false); !err.empty()) {
+    Panic(err);
+  }
   ++figures_.Linked;
-  if (page.Carried) ++figures_.Carried;
+  if (plan.Carried) ++figures_.Carried;
   return true;
 }
 
@@ -444,40 +498,63 @@ void SnapshotBuild::written(const WrittenPage& page) {
   entry.FetchedNs = page.MtimeNs;  // written as soon as fetched; kept if the file is relinked
   entry.Sha256 =
       Sha256Of(page.Content);  // here, on the writer thread, while the bytes are in memory
+  // The copy a link would have taken, on a full night or for the refresh:
+  // the plans are read only once made.
+  auto it = std::lower_bound(plan_.Pages.begin(), plan_.Pages.end(), entry.Id,
+                             [](const PagePlan& p, int64_t id) { return p.Id < id; });
+  const PagePlan* base = it != plan_.Pages.end() && it->Id == entry.Id && it->HasBase &&
+                                 (job_.Full || it->Why == PlanReason::Refresh)
+                             ? &*it
+                             : nullptr;
+  std::string folder = base != nullptr ? folderPath(page.Listed, *books_, *chapters_) : "";
   std::lock_guard guard(lock_);
   // A silent change: the file an incremental night would have linked is not
   // the one the page gives now, in its bytes or in its name (Markdown
   // emptied leaves the same bytes in an ".html" file).
-  if (auto base = wouldLink_.find(entry.Id);
-      base != wouldLink_.end() &&
-      (base->second.first->Sha256 != entry.Sha256 || base->second.second != entry.Path)) {
+  if (base != nullptr && (base->Base.Sha256 != entry.Sha256 ||
+                          JoinPath(folder, plan_.Paths.Name(base->Base.Path)) != entry.Path)) {
     ++figures_.SilentChanges;
   }
   if (std::string err = journal_.Add(entry, true); !err.empty()) Panic(err);
-  written_.push_back(std::move(entry));
+  written_.push_back(EntryRecord::Of(entry, plan_.Paths, splitPath(entry.Path).first));
+}
+
+// The hash of the path of every page file linked or written: two that share
+// one are taken as one path (two that merely share a hash only cost a
+// relink), so that a large wiki's paths are never held as text at once.
+std::vector<uint64_t> SnapshotBuild::pathHashes() const {
+  std::vector<uint64_t> hashes;
+  hashes.reserve(toLink_.size() + written_.size());
+  for (const ToLink& page : toLink_) {
+    if (page.Linked) hashes.push_back(std::hash<std::string>{}(plan_.Paths.Path(page.NewPath)));
+  }
+  for (const Written& e : written_) {
+    hashes.push_back(std::hash<std::string>{}(plan_.Paths.Path(e.Path)));
+  }
+  std::sort(hashes.begin(), hashes.end());
+  return hashes;
 }
 
 void SnapshotBuild::relinkWritten() {
   std::lock_guard guard(lock_);
   // A path that two pages wrote holds the later write, which the entry of
   // either may not describe: such files stay as they are.
-  std::map<std::string_view, int> writers;
-  for (const auto* list : {&entries_, &written_}) {
-    for (const ManifestEntry& e : *list) ++writers[e.Path];
-  }
+  const std::vector<uint64_t> hashes = pathHashes();
   TreeFolders fresh;
   fresh.reset(openTop(job_.Settings.ExportDir));
   const std::string tmp = ".link." + std::to_string(::getpid()) + ".tmp";
-  for (ManifestEntry& e : written_) {
+  for (Written& e : written_) {
+    const std::string path = plan_.Paths.Path(e.Path);
+    auto same = std::equal_range(hashes.begin(), hashes.end(), std::hash<std::string>{}(path));
     BaseFile from;
     int64_t size = 0;
     Sha256Digest sha;
-    if (writers[e.Path] != 1 || !openIn(base_, e.Path, from) || !isPageFile(from.St) ||
+    if (same.second - same.first != 1 || !openIn(base_, path, from) || !isPageFile(from.St) ||
         from.St.st_size != e.Size) {
       continue;
     }
-    const std::string name(splitPath(e.Path).second);
-    const int dirFd = fresh.folder(splitPath(e.Path).first);
+    const std::string name(splitPath(path).second);
+    const int dirFd = fresh.folder(splitPath(path).first);
     struct stat copy;
     if (dirFd < 0 || ::fstatat(dirFd, name.c_str(), &copy, AT_SYMLINK_NOFOLLOW) != 0 ||
         (copy.st_mode & 07777) != (from.St.st_mode & 07777) ||
@@ -487,32 +564,55 @@ void SnapshotBuild::relinkWritten() {
     }
     // Linked under a name of its own first, then renamed over the copy: the
     // page's name never goes missing, even for a moment.
-    if (!linkChecked(from.DirFd, from.Name, CheckedFile::Of(from.St), dirFd, tmp))
+    if (!linkChecked(from.DirFd, from.Name, {from.St.st_dev, from.St.st_ino}, from.St.st_size,
+                     mtimeNs(from.St), dirFd, tmp))
       continue;  // EXDEV, EMLINK
     if (::renameat(dirFd, tmp.c_str(), dirFd, name.c_str()) != 0) {
       int err = errno;
       ::unlinkat(dirFd, tmp.c_str(), 0);
-      Panic(FailureText("replace", job_.Settings.ExportDir + "/" + e.Path, err));
+      Panic(FailureText("replace", job_.Settings.ExportDir + "/" + path, err));
     }
     e.MtimeNs = mtimeNs(from.St);
     ++figures_.Relinked;
   }
 }
 
-// Of the pages whose files share a path (slugs that collide), keeps the entry
-// of the one whose file the export left there, found by the file's bytes
-// and modification time: the later write replaced the earlier.
-void SnapshotBuild::keepWinners(std::vector<ManifestEntry>& entries) const {
-  std::vector<size_t> byPath(entries.size());
-  for (size_t i = 0; i < byPath.size(); ++i) byPath[i] = i;
-  std::stable_sort(byPath.begin(), byPath.end(),
-                   [&](size_t a, size_t b) { return entries[a].Path < entries[b].Path; });
-  std::vector<bool> drop(entries.size());
-  for (size_t start = 0, end = 0; start < byPath.size(); start = end) {
+// Of the pages whose files share a path (slugs that collide), finds the
+// entry of the one whose file the export left there, by the file's bytes and
+// modification time (the later write replaced the earlier). Returns for
+// each of toLink_ and then of written_ whether its entry is left out.
+// REQUIRES: written_ is ascending by id.
+std::vector<char> SnapshotBuild::losers() const {
+  const size_t links = toLink_.size();
+  auto entryAt = [&](size_t at) {
+    return at < links ? linkedEntry(toLink_[at]) : written_[at - links];
+  };
+  std::vector<std::pair<uint64_t, size_t>> all;  // the path's hash, and where
+  all.reserve(links + written_.size());
+  for (size_t at = 0; at < links + written_.size(); ++at) {
+    if (at < links && !toLink_[at].Linked) continue;
+    all.emplace_back(std::hash<std::string>{}(plan_.Paths.Path(entryAt(at).Path)), at);
+  }
+  std::sort(all.begin(), all.end());
+  // Only the entries whose path's hash another shares are looked at further,
+  // by path, ascending by id within one.
+  std::vector<std::tuple<std::string, int64_t, size_t>> shared;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if ((i > 0 && all[i - 1].first == all[i].first) ||
+        (i + 1 < all.size() && all[i + 1].first == all[i].first)) {
+      EntryRecord e = entryAt(all[i].second);
+      shared.emplace_back(plan_.Paths.Path(e.Path), e.Id, all[i].second);
+    }
+  }
+  std::vector<std::pair<uint64_t, size_t>>().swap(all);
+  std::sort(shared.begin(), shared.end());
+  std::vector<char> drop(links + written_.size());
+  for (size_t start = 0, end = 0; start < shared.size(); start = end) {
+    const std::string& path = std::get<0>(shared[start]);
     end = start + 1;
-    while (end < byPath.size() && entries[byPath[end]].Path == entries[byPath[start]].Path) ++end;
+    while (end < shared.size() && std::get<0>(shared[end]) == path) ++end;
     if (end - start == 1) continue;
-    const std::string file = job_.Settings.ExportDir + "/" + entries[byPath[start]].Path;
+    const std::string file = job_.Settings.ExportDir + "/" + path;
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
     struct stat st;
     int64_t size = 0;
@@ -522,52 +622,94 @@ void SnapshotBuild::keepWinners(std::vector<ManifestEntry>& entries) const {
     if (err != 0) Panic(FailureText("read", file, err));
     // Ascending by id within the path: the last that matches is the later
     // write, and one whose time matches too is the file itself.
-    size_t winner = entries.size();
+    size_t winner = SIZE_MAX;
+    int64_t winnerMtime = 0;
     for (size_t k = start; k < end; ++k) {
-      const ManifestEntry& e = entries[byPath[k]];
+      EntryRecord e = entryAt(std::get<2>(shared[k]));
       if (e.Size != size || e.Sha256 != sha) continue;
-      if (winner == entries.size() || e.MtimeNs == mtimeNs(st) ||
-          entries[winner].MtimeNs != mtimeNs(st)) {
-        winner = byPath[k];
+      if (winner == SIZE_MAX || e.MtimeNs == mtimeNs(st) || winnerMtime != mtimeNs(st)) {
+        winner = std::get<2>(shared[k]);
+        winnerMtime = e.MtimeNs;
       }
     }
-    if (winner == entries.size()) {
+    if (winner == SIZE_MAX) {
       Panic("read " + Quote(file) + ": it holds none of the pages written there");
     }
-    for (size_t k = start; k < end; ++k) drop[byPath[k]] = byPath[k] != winner;
+    for (size_t k = start; k < end; ++k) {
+      drop[std::get<2>(shared[k])] = std::get<2>(shared[k]) != winner;
+    }
   }
-  size_t kept = 0;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (drop[i]) continue;
-    if (kept != i) entries[kept] = std::move(entries[i]);
-    ++kept;
-  }
-  entries.resize(kept);
+  return drop;
 }
+
+// The entries of the new manifest, ascending by id: the linked pages' and the
+// written ones' merged, but those left out.
+class NewEntries : public EntrySource {
+ public:
+  using Entries = std::function<EntryRecord(size_t at)>;
+  NewEntries(size_t links, size_t written, Entries entryAt, const std::vector<char>& drop,
+             const PathTable& paths)
+      : links_(links),
+        written_(written),
+        entryAt_(std::move(entryAt)),
+        drop_(drop),
+        paths_(paths) {}
+  bool Next(ManifestEntry& out) override {
+    for (;;) {
+      while (a_ < links_ && drop_[a_]) ++a_;
+      while (b_ < written_ && drop_[links_ + b_]) ++b_;
+      if (a_ == links_ && b_ == written_) return false;
+      std::optional<EntryRecord> linked, written;
+      if (a_ < links_) linked = entryAt_(a_);
+      if (b_ < written_) written = entryAt_(links_ + b_);
+      bool fromLinked = linked && (!written || linked->Id < written->Id);
+      (fromLinked ? a_ : b_)++;
+      out = (fromLinked ? *linked : *written).Entry(paths_);
+      return true;
+    }
+  }
+
+ private:
+  size_t links_, written_;
+  Entries entryAt_;
+  const std::vector<char>& drop_;
+  const PathTable& paths_;
+  size_t a_ = 0, b_ = 0;
+};
 
 void SnapshotBuild::writeManifest() {
   std::lock_guard guard(lock_);
-  std::move(written_.begin(), written_.end(), std::back_inserter(entries_));
-  std::vector<ManifestEntry>().swap(written_);
-  std::sort(entries_.begin(), entries_.end(),
-            [](const ManifestEntry& a, const ManifestEntry& b) { return a.Id < b.Id; });
-  keepWinners(entries_);
-  figures_.Files = static_cast<int64_t>(entries_.size());  // one a path, as on disk
-  for (const ManifestEntry& e : entries_) figures_.FileBytes += static_cast<uint64_t>(e.Size);
-  Manifest manifest;
-  manifest.Kind = job_.Full ? "full" : "incremental";
-  manifest.NightsSinceFull = job_.NightsSinceFull;
-  manifest.Entries = std::move(entries_);
-  // Built on the manifest of the snapshot built on: most entries are its own.
-  std::string base = job_.BaseDir.empty() ? "" : job_.BaseDir + std::string(kManifestSuffix);
-  if (std::string err = WriteManifest(job_.ManifestPath, manifest, base); !err.empty()) {
+  std::sort(written_.begin(), written_.end(),
+            [](const Written& a, const Written& b) { return a.Id < b.Id; });
+  std::vector<char> drop = losers();
+  const size_t links = toLink_.size();
+  for (size_t at = 0; at < links; ++at) drop[at] = drop[at] || !toLink_[at].Linked;
+  auto entryAt = [&](size_t at) {
+    return at < links ? linkedEntry(toLink_[at]) : written_[at - links];
+  };
+  for (size_t at = 0; at < drop.size(); ++at) {
+    if (drop[at]) continue;
+    ++figures_.Files;  // one a path, as on disk
+    figures_.FileBytes += static_cast<uint64_t>(entryAt(at).Size);
+  }
+  NewEntries entries(links, written_.size(), entryAt, drop, plan_.Paths);
+  // Built on the manifest of the snapshot built on, which was read whole:
+  // most entries are its own.
+  if (std::string err = WriteManifest(job_.ManifestPath, job_.Full ? "full" : "incremental",
+                                      job_.NightsSinceFull, entries, job_.BaseManifest);
+      !err.empty()) {
     Panic(err);
   }
+}
+
+void SnapshotBuild::writeTitles(const BookMap& books, const ChapterMap& chapters,
+                                const PageList& pages) const {
   // Beside the manifest, under the same name with its own suffix.
   std::string titles =
       job_.ManifestPath.substr(0, job_.ManifestPath.size() - kManifestSuffix.size());
   std::string same = job_.BaseDir.empty() ? "" : job_.BaseDir + std::string(kTitlesSuffix);
-  if (std::string err = WriteTitles(titles + std::string(kTitlesSuffix), titles_, same);
+  if (std::string err =
+          WriteTitles(titles + std::string(kTitlesSuffix), books, chapters, pages, same);
       !err.empty()) {
     Panic(err);
   }
@@ -576,22 +718,20 @@ void SnapshotBuild::writeManifest() {
 }  // namespace
 
 ExportSummary ExportSnapshot(const SnapshotJob& job, SnapshotFigures& figures) {
-  Manifest base;
-  bool found = false;
-  if (!job.BaseManifest.empty()) {
-    // The supervisor read it whole: only a change made meanwhile fails here.
-    if (std::string err = ReadManifest(job.BaseManifest, base, found); !err.empty() || !found) {
-      Panic(err.empty() ? "manifest " + Quote(job.BaseManifest) + " is gone" : err);
-    }
-  }
-  SnapshotBuild build(job, base, figures);
+  SnapshotBuild build(job, figures);
   ExportSettings settings = job.Settings;
   settings.PlanPages = [&build](const BookMap& books, const ChapterMap& chapters,
-                                const PageMap& pages) {
+                                const PageList& pages) {
     return build.plan(books, chapters, pages);
   };
-  settings.LinkPage = [&build](const Page& listed) { return build.linkAtTurn(listed); };
+  settings.LinkPage = [&build](const ListedPage& listed) { return build.linkAtTurn(listed); };
   settings.PageWritten = [&build](const WrittenPage& page) { build.written(page); };
+  // From the lists themselves, while the export still holds them: nothing of
+  // every page is kept for it beside them.
+  settings.Finished = [&build](const BookMap& books, const ChapterMap& chapters,
+                               const PageList& pages) {
+    build.writeTitles(books, chapters, pages);
+  };
   ExportSummary summary = RunExport(settings);
   build.relinkWritten();
   build.writeManifest();

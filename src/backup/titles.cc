@@ -34,26 +34,40 @@ constexpr std::string_view kFirstLine = "folvane-backup titles 1";
 // reader from taking in whatever huge file is put in the file's place.
 constexpr size_t kMaxTitlesBytes = 256u << 20;
 
+// The text is compressed this much at a time, each block a gzip member of its
+// own (members one after another read back as one text), so that a large
+// wiki's text is never held whole, only its compressed bytes.
+constexpr size_t kTitlesBlockBytes = size_t{1} << 20;
+
 std::string boolText(bool b) { return b ? "true" : "false"; }
 
-std::string lineOf(const BookTitle& b) {
+// Each for a title read back and for the list record it came from, whose
+// members have the same names.
+template <typename B>
+std::string bookLine(const B& b) {
   return "{\"book\":" + std::to_string(b.Id) + ",\"name\":" + json::EncodeString(b.Name) +
          ",\"description\":" + json::EncodeString(b.Description) + "}\n";
 }
 
-std::string lineOf(const ChapterTitle& c) {
+template <typename C>
+std::string chapterLine(const C& c) {
   return "{\"chapter\":" + std::to_string(c.Id) + ",\"book_id\":" + std::to_string(c.BookId) +
          ",\"name\":" + json::EncodeString(c.Name) +
          ",\"description\":" + json::EncodeString(c.Description) +
          ",\"priority\":" + std::to_string(c.Priority) + "}\n";
 }
 
-std::string lineOf(const PageTitle& p) {
+template <typename P>
+std::string pageLine(const P& p) {
   return "{\"page\":" + std::to_string(p.Id) + ",\"book_id\":" + std::to_string(p.BookId) +
          ",\"chapter_id\":" + std::to_string(p.ChapterId) +
          ",\"name\":" + json::EncodeString(p.Name) + ",\"priority\":" + std::to_string(p.Priority) +
          ",\"draft\":" + boolText(p.Draft) + ",\"template\":" + boolText(p.Template) + "}\n";
 }
+
+std::string lineOf(const BookTitle& b) { return bookLine(b); }
+std::string lineOf(const ChapterTitle& c) { return chapterLine(c); }
+std::string lineOf(const PageTitle& p) { return pageLine(p); }
 
 // Decodes `line` into a record whose first key is `key`, accepting only the
 // writer's own form, so that what was read is all there is.
@@ -150,25 +164,6 @@ std::string Reader::end(bool partial) const {
 
 }  // namespace
 
-Titles TitlesOf(const BookMap& books, const ChapterMap& chapters, const PageMap& pages) {
-  Titles out;
-  // The maps are keyed by id, so each list comes out in id order; a record
-  // with no id (a null element) names nothing.
-  for (const auto& [id, b] : books) {
-    if (id > 0) out.Books.push_back({id, b.Name, b.Description});
-  }
-  for (const auto& [id, c] : chapters) {
-    if (id > 0) out.Chapters.push_back({id, c.BookId, c.Name, c.Description, c.Priority});
-  }
-  out.Pages.reserve(pages.size());
-  for (const auto& [id, p] : pages) {
-    if (id > 0) {
-      out.Pages.push_back({id, p.BookId, p.ChapterId, p.Name, p.Priority, p.Draft, p.Template});
-    }
-  }
-  return out;
-}
-
 std::string TitlesText(const Titles& titles) {
   std::string text = std::string(kFirstLine) + "\n";
   for (const BookTitle& b : titles.Books) text += lineOf(b);
@@ -219,10 +214,39 @@ bool linkSame(const std::string& path, const std::string& same, std::string_view
   return true;
 }
 
-}  // namespace
+// The file's bytes, made a line at a time: the first line, the lines added,
+// the "end" line, compressed a block at a time.
+class Packed {
+ public:
+  Packed() { block_.append(kFirstLine).append("\n"); }
+  void add(const std::string& line) {
+    ++lines_;
+    block_ += line;
+    if (block_.size() >= kTitlesBlockBytes) pack();
+  }
+  // The whole file, or "" when zlib could not start.
+  std::string finish() {
+    block_.append("end ").append(std::to_string(lines_)).append("\n");
+    pack();
+    return failed_ ? "" : std::move(bytes_);
+  }
 
-std::string WriteTitles(const std::string& path, const Titles& titles, const std::string& same) {
-  std::string bytes = Gzipped(TitlesText(titles));
+ private:
+  void pack() {
+    std::string member = Gzipped(block_);
+    failed_ |= member.empty();
+    bytes_ += member;
+    block_.clear();
+  }
+
+  std::string block_;
+  std::string bytes_;
+  size_t lines_ = 0;
+  bool failed_ = false;
+};
+
+std::string writePacked(const std::string& path, const std::string& bytes,
+                        const std::string& same) {
   if (bytes.empty()) return FailureText("compress", path, ENOMEM);
   if (linkSame(path, same, bytes)) {
     size_t slash = path.rfind('/');
@@ -231,6 +255,33 @@ std::string WriteTitles(const std::string& path, const Titles& titles, const std
     return "";
   }
   return ReplaceDurably(path, [&bytes](int fd) { return WriteAll(fd, bytes); });
+}
+
+}  // namespace
+
+std::string WriteTitles(const std::string& path, const Titles& titles, const std::string& same) {
+  Packed packed;
+  for (const BookTitle& b : titles.Books) packed.add(lineOf(b));
+  for (const ChapterTitle& c : titles.Chapters) packed.add(lineOf(c));
+  for (const PageTitle& p : titles.Pages) packed.add(lineOf(p));
+  return writePacked(path, packed.finish(), same);
+}
+
+std::string WriteTitles(const std::string& path, const BookMap& books, const ChapterMap& chapters,
+                        const PageList& pages, const std::string& same) {
+  Packed packed;
+  // The maps are keyed by id and the page list is in id order, so each kind
+  // comes out in id order; a record with no id (a null element) names nothing.
+  for (const auto& [id, b] : books) {
+    if (id > 0) packed.add(bookLine(b));
+  }
+  for (const auto& [id, c] : chapters) {
+    if (id > 0) packed.add(chapterLine(c));
+  }
+  for (const ListedPage& p : pages) {
+    if (p.Id > 0) packed.add(pageLine(p));
+  }
+  return writePacked(path, packed.finish(), same);
 }
 
 std::string ReadTitles(const std::string& path, Titles& out, bool& found) {

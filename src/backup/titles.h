@@ -4,7 +4,8 @@
 // page's name, priority and draft and template flags, and each book's and
 // chapter's name and description (and a chapter's priority). It comes from
 // the list answers the night fetched anyway; no content is kept. A night
-// writes it after the manifest; --changes and --history show the names.
+// writes it once every page is in place, straight from its lists, just
+// before the manifest; --changes and --history show the names.
 // Reading refuses a damaged file as a whole. Nothing here ends the process.
 #pragma once
 
@@ -50,9 +51,6 @@ struct Titles {
   std::vector<PageTitle> Pages;
 };
 
-// The titles of the records listed. Pure.
-Titles TitlesOf(const BookMap& books, const ChapterMap& chapters, const PageMap& pages);
-
 // The file's text, and back. ParseTitles returns "" and fills `out`, or the
 // message naming the first line refused; `out` is then left empty.
 std::string TitlesText(const Titles& titles);
@@ -66,6 +64,11 @@ std::string ParseTitles(std::string_view text, Titles& out);
 // ever replaced or removed, never written in place.
 std::string WriteTitles(const std::string& path, const Titles& titles,
                         const std::string& same = "");
+// The same for the titles of the records listed, as a night writes them,
+// straight from its lists: of the text only its compressed bytes are ever
+// held whole. A record with no id (a null element of a list) names nothing.
+std::string WriteTitles(const std::string& path, const BookMap& books, const ChapterMap& chapters,
+                        const PageList& pages, const std::string& same = "");
 
 // Reads the file at `path`, compressed or plain (as earlier versions wrote
 // it). A missing file gives "" with `found` false.

@@ -49,17 +49,21 @@ def read_manifest(path):
         return text
     base = read_manifest(os.path.join(os.path.dirname(path), ".manifests",
                                       lines[3][len("base "):] + ".manifest"))
-    entries = {int(json.loads(line)["id"]): line for line in base.splitlines()[3:-1]}
+    entries = {}
+    for line in base.splitlines()[3:-1]:
+        # An entry of an earlier version, without a fetch time, as the tool reads it: its
+        # file's time.
+        if '"fetched_ns":' not in line:
+            mtime = re.search(r'"mtime_ns":(-?\d+)', line).group(1)
+            line = line.replace(',"sha256":', ',"fetched_ns":%s,"sha256":' % mtime)
+        entries[int(json.loads(line)["id"])] = line
     for line in lines[4:-1]:
         if line.startswith("- "):
             del entries[int(line[2:])]
         elif line.startswith("= "):
             pid, fetched = line[2:].split()
-            old = entries[int(pid)]
-            if '"fetched_ns":' in old:
-                entries[int(pid)] = re.sub(r'"fetched_ns":-?\d+', '"fetched_ns":' + fetched, old)
-            else:
-                entries[int(pid)] = old.replace(',"sha256":', ',"fetched_ns":%s,"sha256":' % fetched)
+            entries[int(pid)] = re.sub(r'"fetched_ns":-?\d+', '"fetched_ns":' + fetched,
+                                       entries[int(pid)])
         else:
             entries[int(json.loads(line)["id"])] = line
     out = ["folvane-backup manifest 1"] + lines[1:3] + [entries[k] for k in sorted(entries)]

@@ -281,32 +281,37 @@ class History:
         self.touched(p, False)
         return "rename %d to %r" % (p.id, p.slug)
 
-    def swap_slugs(self):
+    def pick_two_pages(self):
+        """Two pages, neither of them listed otherwise tonight, or None."""
         if len(self.pages) < 2:
             return None
         a, b = self.rng.sample(sorted(self.pages), 2)
         if a in self.listed or b in self.listed:
             return None
-        pa, pb = self.pages[a], self.pages[b]
+        return self.pages[a], self.pages[b]
+
+    def swap_slugs(self):
+        pair = self.pick_two_pages()
+        if not pair:
+            return None
+        pa, pb = pair
         pa.slug, pb.slug = pb.slug, pa.slug
         if self.rng.random() < 0.5:
             pa.book_id, pa.chapter_id, pb.book_id, pb.chapter_id = \
                 pb.book_id, pb.chapter_id, pa.book_id, pa.chapter_id
         self.touched(pa, False)
         self.touched(pb, False)
-        return "swap the slugs of %d and %d" % (a, b)
+        return "swap the slugs of %d and %d" % (pa.id, pb.id)
 
     def swap_contents(self):
-        if len(self.pages) < 2:
+        pair = self.pick_two_pages()
+        if not pair:
             return None
-        a, b = self.rng.sample(sorted(self.pages), 2)
-        if a in self.listed or b in self.listed:
-            return None
-        pa, pb = self.pages[a], self.pages[b]
+        pa, pb = pair
         pa.markdown, pa.html, pb.markdown, pb.html = pb.markdown, pb.html, pa.markdown, pa.html
         self.touched(pa)
         self.touched(pb)
-        return "swap the contents of %d and %d" % (a, b)
+        return "swap the contents of %d and %d" % (pa.id, pb.id)
 
     def move_page(self):
         p = self.pick_page()

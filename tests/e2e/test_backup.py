@@ -16,6 +16,7 @@ import json
 import os
 import pwd
 import random
+import re
 import shutil
 import signal
 import subprocess
@@ -417,11 +418,30 @@ def check_401(test, result, before):
     test.assertEqual(result.stderr, want[:want.index("; request: ")] + "\n" + request + "\n")
 
 
+def first_page_held(test):
+    """The server of the night before, its requests forgotten, holding back its answers to
+    pages until `test.pages_released` is set."""
+    url = same_server(test)
+    handler, test.pages_released = test.server.handler, threading.Event()
+
+    def held(req):
+        if req.path.startswith("/api/pages/"):
+            test.pages_released.wait(60)
+        return handler(req)
+    test.server.handler = held
+    return url
+
+
 def kill_supervisor(test, proc, server):
-    """SIGKILL to the supervisor alone, once the export asks for its first page: its child
-    follows, and nothing is left to write the status file."""
+    """SIGKILL to the supervisor alone while the export waits for its first page
+    (first_page_held, so that however slow the machine the night cannot end first): its
+    child follows, and nothing is left to write the status file."""
     test.wait_for(lambda: any(r.path.startswith("/api/pages/") for r in server.requests))
     os.kill(proc.pid, signal.SIGKILL)
+    # The child holds the lock until it is gone, which on a loaded machine may come well
+    # after its supervisor's end: the next night, a day later in real life, starts after it.
+    test.wait_for(lambda: not group_alive(proc.pid))
+    test.pages_released.set()
 
 
 def check_left_running(test, result, before):
@@ -789,16 +809,17 @@ def list_case():
 
 def history_wiki(version):
     """Pages 10 and 11 throughout; page 12 added by the second version (a draft), edited by
-    the third, moved into the chapter and renamed by the fourth, deleted by the fifth."""
+    the third, renamed by the fourth (its slug, and so its path, kept), moved into the chapter
+    by the fifth, deleted by the sixth."""
     wiki = small_wiki(2)
     wiki.books[0]["description"] = "Runbooks"
     wiki.chapters[0].update(name="Setup", description="First steps", priority=4)
     wiki.pages[1]["template"] = True
-    if 2 <= version <= 4:
-        wiki.pages.append(page(12, 1, "p2", chapter_id=2 if version == 4 else 0,
-                               name="Renamed" if version == 4 else "Page 12",
+    if 2 <= version <= 5:
+        wiki.pages.append(page(12, 1, "p2", chapter_id=2 if version == 5 else 0,
+                               name="Renamed" if version >= 4 else "Page 12",
                                markdown="v1" if version == 2 else "v2", priority=7,
-                               draft=version == 2, revision_count=1 if version == 2 else 2,
+                               draft=version == 2, revision_count=min(version - 1, 3),
                                updated_at=EDITED if version > 2 else "2024-01-02T03:04:05Z"))
     return wiki
 
@@ -831,10 +852,11 @@ def history_case():
         test.assertEqual(r.stdout.splitlines(), [
             '%s added 12 "b/p2.md" titled "Page 12" sha256 %s' % (m[2], sha(b"v1")),
             '%s changed 12 "b/p2.md" titled "Page 12" sha256 %s' % (m[3], sha(b"v2")),
-            '%s moved 12 "b/p2.md" -> "b/c/p2.md" titled "Renamed" sha256 %s' % (m[4], sha(b"v2")),
-            '%s removed 12 "b/c/p2.md" titled "Renamed" sha256 %s' % (m[5], sha(b"v2")),
-            'page 12 "Renamed": in 3 of 5 snapshots with a manifest; its newest copy: '
-            '"%s/snapshots/%s/b/c/p2.md"' % (test.dest, m[4])])
+            '%s renamed 12 "b/p2.md" titled "Renamed" sha256 %s' % (m[4], sha(b"v2")),
+            '%s moved 12 "b/p2.md" -> "b/c/p2.md" titled "Renamed" sha256 %s' % (m[5], sha(b"v2")),
+            '%s removed 12 "b/c/p2.md" titled "Renamed" sha256 %s' % (m[6], sha(b"v2")),
+            'page 12 "Renamed": in 4 of 6 snapshots with a manifest; its newest copy: '
+            '"%s/snapshots/%s/b/c/p2.md"' % (test.dest, m[5])])
 
     def by_path(test, r):
         m = test.made
@@ -843,11 +865,12 @@ def history_case():
                           for s in steps],
                          [(m[2], "added", None, "b/p2.md", "Page 12"),
                           (m[3], "changed", None, "b/p2.md", "Page 12"),
-                          (m[4], "moved", "b/p2.md", "b/c/p2.md", "Renamed"),
-                          (m[5], "removed", None, "b/c/p2.md", "Renamed")])
-        test.assertEqual(summary, {"id": 12, "name": "Renamed", "in": 3, "of": 5,
-                                   "newest": m[4],
-                                   "copy": "%s/snapshots/%s/b/c/p2.md" % (test.dest, m[4])})
+                          (m[4], "renamed", None, "b/p2.md", "Renamed"),
+                          (m[5], "moved", "b/p2.md", "b/c/p2.md", "Renamed"),
+                          (m[6], "removed", None, "b/c/p2.md", "Renamed")])
+        test.assertEqual(summary, {"id": 12, "name": "Renamed", "in": 4, "of": 6,
+                                   "newest": m[5],
+                                   "copy": "%s/snapshots/%s/b/c/p2.md" % (test.dest, m[5])})
         with open(summary["copy"], "rb") as f:
             test.assertEqual(sha(f.read()), steps[-1]["sha256"])
 
@@ -861,13 +884,13 @@ def history_case():
     # Without the rolling refresh, so that a night fetches only the pages that changed.
     nights = [Night(serve(lambda v=v: history_wiki(v)), 0, ["--refresh-every", "0"],
                     result="success", check=check_titles if v == 2 else None)
-              for v in range(1, 6)]
+              for v in range(1, 7)]
     return nights + [
         ByHand(["--history", "12"], 0, check=by_id),
         ByHand(["--history", "b/p2.md", "--json"], 0, check=by_path),
         # A path as `ls` shows it, through current or a snapshot's folder, names it too.
-        ByHand(["--history", "snapshots/{4}/b/c/p2.md"], 0, check=by_id),
-        ByHand(["--changes", "--from", "{3}", "--to", "{4}"], 0, check=changes),
+        ByHand(["--history", "snapshots/{5}/b/c/p2.md"], 0, check=by_id),
+        ByHand(["--changes", "--from", "{4}", "--to", "{5}"], 0, check=changes),
         ByHand(["--history", "99"], 1, check=missing("no snapshot's manifest has a page 99")),
         ByHand(["--history", "b/none.md"], 1,
                check=missing('no snapshot\'s manifest has a page at "b/none.md"')),
@@ -1143,11 +1166,14 @@ CASES = {
         Night(serve(lambda: small_wiki(2)), 0),
         Night(serve(lambda: small_wiki(2)), 0),
         Night(serve(lambda: small_wiki(2)), 0, check=remove_snapshots_by_hand(1, 3)),
-        Night(serve(lambda: small_wiki(2)), 0, ["--quiet"], check=check_vanished),
+        # No refresh: each of its two pages is linked from snapshot 2.
+        Night(serve(lambda: small_wiki(2)), 0, ["--quiet", "--refresh-every", "0"],
+              check=check_vanished),
     ],
     "killed outright": [
         Night(serve(lambda: small_wiki(3)), 0),
-        Night(same_server, None, ["--full"], during=kill_supervisor, check=check_left_running),
+        Night(first_page_held, None, ["--full"], during=kill_supervisor,
+              check=check_left_running),
         Night(same_server, 0, ["--quiet"], result="success", check=check_killed_reported),
     ],
     # Killed between the renames of a promotion: no snapshot is left without its manifest,
@@ -1397,7 +1423,11 @@ class TestNights(E2ETestCase):
         elif result.status not in (3, -signal.SIGKILL) and not night.leaves_unfinished:
             # Only folders kept for the next night, each with its journal: this night's, if
             # it began one, and those of nights cut short before it that it did not take up.
-            kept = self.unfinished()
+            # A stop in the middle of writing the manifest or the titles beside such a folder
+            # may leave that write's temporary file ("." before its name), which the next
+            # night removes (checked once one succeeds).
+            kept = [k for k in self.unfinished()
+                    if not re.fullmatch(r"\.\.unfinished-.*\.tmp", k)]
             self.assertEqual(kept, [k for k in kept if os.path.exists(self.journal_path(k))])
             self.assertIn(self.status_file()["kept"], kept + [None])
         # A manifest lies beside each snapshot made since there were manifests, and beside
@@ -1834,17 +1864,48 @@ class TestSettings(E2ETestCase):
 
 
 class TestAccounts(E2ETestCase):
+    """Nights run as the destination's own account (OTHER_UID, through setpriv) beside
+    things of root's."""
+
+    def setup_owner(self, pages):
+        """A wiki of `pages` pages, the binary where the account can run it, and a
+        destination and a secret file of the account's."""
+        if os.geteuid() != 0 or not shutil.which("setpriv"):
+            self.skipTest("needs root and setpriv, for a user of its own")
+        self.server = self.serve(small_wiki(pages))
+        os.chmod(self.tmp, 0o755)
+        self.binary = os.path.join(self.tmp, "folvane-backup")
+        shutil.copy(BACKUP_BIN, self.binary)
+        self.dest = os.path.join(self.tmp, "dest")
+        os.mkdir(self.dest, 0o755)
+        os.chown(self.dest, OTHER_UID, OTHER_UID)
+        self.secret = os.path.join(self.tmp, "secret")
+        with open(self.secret, "w") as f:
+            f.write(SECRET + "\n")
+        os.chown(self.secret, OTHER_UID, OTHER_UID)
+        os.chmod(self.secret, 0o600)
+
+    def run_backup(self, *args, as_owner=True):
+        """A quiet night of the account's with `args`, or (as_owner False) root running
+        `args` by hand on the destination: (status, stdout, stderr)."""
+        cmd = [self.binary, "--dest", self.dest] + list(args)
+        if as_owner:
+            cmd = ["setpriv", "--reuid=%d" % OTHER_UID, "--regid=%d" % OTHER_UID,
+                   "--clear-groups"] + cmd + ["--base-url", self.server.url, "--token-id", ID,
+                                              "--token-secret-file", self.secret, "--quiet"]
+        proc = subprocess.run(cmd, cwd="/", stdin=subprocess.DEVNULL, capture_output=True,
+                              env=harness.TOOL_ENV, timeout=60)
+        out, err = proc.stdout.decode(), proc.stderr.decode()
+        harness.record_message(err)
+        self.assertNotIn(SECRET, out + err)
+        return proc.returncode, out, err
+
     @NATIVE
     def test_a_night_as_the_owner_warns_of_a_leftover_it_cannot_remove(self):
         # The destination's own account runs the night; a leftover holds a folder of root's
         # (a run by hand as root, say), which that account cannot empty.
-        if os.geteuid() != 0 or not shutil.which("setpriv"):
-            self.skipTest("needs root and setpriv, for a user of its own")
-        server = self.serve(small_wiki(2))
-        os.chmod(self.tmp, 0o755)
-        binary = os.path.join(self.tmp, "folvane-backup")
-        shutil.copy(BACKUP_BIN, binary)
-        dest = os.path.join(self.tmp, "dest")
+        self.setup_owner(2)
+        dest = self.dest
         stuck = os.path.join(dest, "snapshots", ".unfinished-2026-01-01T000000Z", "root-made")
         os.makedirs(stuck)
         with open(os.path.join(stuck, "page.md"), "w") as f:
@@ -1852,20 +1913,8 @@ class TestAccounts(E2ETestCase):
         for d in (dest, os.path.join(dest, "snapshots"), os.path.dirname(stuck)):
             os.chown(d, OTHER_UID, OTHER_UID)
             os.chmod(d, 0o755)
-        secret = os.path.join(self.tmp, "secret")
-        with open(secret, "w") as f:
-            f.write(SECRET + "\n")
-        os.chown(secret, OTHER_UID, OTHER_UID)
-        os.chmod(secret, 0o600)
-        cmd = ["setpriv", "--reuid=%d" % OTHER_UID, "--regid=%d" % OTHER_UID, "--clear-groups",
-               binary, "--base-url", server.url, "--token-id", ID, "--token-secret-file", secret,
-               "--dest", dest, "--quiet"]
-        proc = subprocess.run(cmd, cwd="/", stdin=subprocess.DEVNULL, capture_output=True,
-                              env=harness.TOOL_ENV, timeout=60)
-        out, err = proc.stdout.decode(), proc.stderr.decode()
-        harness.record_message(err)
-        self.assertNotIn(SECRET, out + err)
-        self.assertEqual(proc.returncode, 0, err)
+        status, out, err = self.run_backup()
+        self.assertEqual(status, 0, err)
         self.assertEqual(err, 'folvane-backup: remove "%s": Permission denied (left by an earlier '
                               "run; this night goes on)\n" % os.path.dirname(stuck))
         self.assertTrue(out.startswith("folvane-backup: snapshot "), out)
@@ -1881,30 +1930,12 @@ class TestAccounts(E2ETestCase):
     def test_a_snapshot_that_cannot_be_pruned_is_a_warning(self):
         # An old snapshot holds a folder of root's, which the destination's account cannot
         # empty: the night that prunes it still succeeds, and says so.
-        if os.geteuid() != 0 or not shutil.which("setpriv"):
-            self.skipTest("needs root and setpriv, for a user of its own")
-        server = self.serve(small_wiki(2))
-        os.chmod(self.tmp, 0o755)
-        binary = os.path.join(self.tmp, "folvane-backup")
-        shutil.copy(BACKUP_BIN, binary)
-        dest = os.path.join(self.tmp, "dest")
-        os.mkdir(dest, 0o755)
-        os.chown(dest, OTHER_UID, OTHER_UID)
-        secret = os.path.join(self.tmp, "secret")
-        with open(secret, "w") as f:
-            f.write(SECRET + "\n")
-        os.chown(secret, OTHER_UID, OTHER_UID)
-        os.chmod(secret, 0o600)
+        self.setup_owner(2)
+        dest = self.dest
 
         def night():
-            cmd = ["setpriv", "--reuid=%d" % OTHER_UID, "--regid=%d" % OTHER_UID,
-                   "--clear-groups", binary, "--base-url", server.url, "--token-id", ID,
-                   "--token-secret-file", secret, "--dest", dest, "--keep", "1", "--quiet"]
-            proc = subprocess.run(cmd, cwd="/", stdin=subprocess.DEVNULL, capture_output=True,
-                                  env=harness.TOOL_ENV, timeout=60)
-            out, err = proc.stdout.decode(), proc.stderr.decode()
-            harness.record_message(err)
-            self.assertEqual(proc.returncode, 0, err)
+            status, _, err = self.run_backup("--keep", "1")
+            self.assertEqual(status, 0, err)
             with open(os.path.join(dest, "status.json")) as f:
                 return json.load(f)["warnings"], err
 
@@ -1925,31 +1956,12 @@ class TestAccounts(E2ETestCase):
     def test_root_changes_the_history_for_the_owner(self):
         # A rollback and a pin by hand as root into an account's destination (a unit's, say):
         # what they make is the account's, so that its later nights go on.
-        if os.geteuid() != 0 or not shutil.which("setpriv"):
-            self.skipTest("needs root and setpriv, for a user of its own")
-        server = self.serve(small_wiki(1))
-        os.chmod(self.tmp, 0o755)
-        binary = os.path.join(self.tmp, "folvane-backup")
-        shutil.copy(BACKUP_BIN, binary)
-        dest = os.path.join(self.tmp, "dest")
-        os.mkdir(dest, 0o755)
-        os.chown(dest, OTHER_UID, OTHER_UID)
-        secret = os.path.join(self.tmp, "secret")
-        with open(secret, "w") as f:
-            f.write(SECRET + "\n")
-        os.chown(secret, OTHER_UID, OTHER_UID)
-        os.chmod(secret, 0o600)
+        self.setup_owner(1)
+        dest = self.dest
 
         def run(*args, as_owner=True):
-            cmd = ([binary, "--base-url", server.url, "--token-id", ID, "--token-secret-file",
-                    secret, "--quiet"] if as_owner else [binary]) + ["--dest", dest] + list(args)
-            if as_owner:
-                cmd = ["setpriv", "--reuid=%d" % OTHER_UID, "--regid=%d" % OTHER_UID,
-                       "--clear-groups"] + cmd
-            proc = subprocess.run(cmd, cwd="/", stdin=subprocess.DEVNULL, capture_output=True,
-                                  env=harness.TOOL_ENV, timeout=60)
-            harness.record_message(proc.stderr.decode())
-            self.assertEqual(proc.returncode, 0, proc.stderr.decode())
+            status, _, err = self.run_backup(*args, as_owner=as_owner)
+            self.assertEqual(status, 0, err)
             return os.path.basename(os.readlink(os.path.join(dest, "current")))
 
         first = run()

@@ -246,13 +246,17 @@ class BackupNights(E2ETestCase):
             "--dest", self.dest, "--metrics-file", self.metrics] + args
 
     def run_backup(self, url, *extra, status=0):
-        proc = subprocess.run(self.command(url, *extra),
-                              cwd=self.tmp, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        result = self.run_command(self.command(url, *extra))
+        self.assertEqual(result.status, status, result.stdout + result.stderr)
+        return result
+
+    def run_command(self, cmd):
+        """`cmd` run to its end; the secret must appear nowhere in what it printed."""
+        proc = subprocess.run(cmd, cwd=self.tmp, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, timeout=120, env=harness.TOOL_ENV)
         result = harness.Result(proc, self.tmp)
         harness.record_message(result.stderr)
         self.assertNotIn(SECRET, result.stdout + result.stderr)
-        self.assertEqual(result.status, status, result.stdout + result.stderr)
         return result
 
     def current_name(self):
@@ -267,6 +271,26 @@ class BackupNights(E2ETestCase):
         self.assertEqual(lines[0], "folvane-backup manifest 1")
         self.assertEqual(lines[-1], "end %d" % (len(lines) - 4))
         return lines[1], {e["id"]: e for e in map(json.loads, lines[3:-1])}
+
+    def kept(self):
+        """What the folders kept for the next night hold: {path: (id, inode, folder)} of the
+        files their journals list (each line whole), the newest folder's line of a page."""
+        snapshots = os.path.join(self.dest, "snapshots")
+        folders = sorted((n for n in os.listdir(snapshots)
+                          if n.startswith(".unfinished-") and "." not in n[1:]), reverse=True)
+        self.assertTrue(folders)
+        files, ids = {}, set()
+        for name in folders:
+            with open(os.path.join(snapshots, name + ".journal")) as f:
+                lines = f.read().split("\n")
+            self.assertEqual(lines[0], "folvane-backup journal 1")
+            for e in map(json.loads, lines[1:-1]):
+                if e["id"] in ids:
+                    continue
+                ids.add(e["id"])
+                ino = os.lstat(os.path.join(snapshots, name, e["path"])).st_ino
+                files[e["path"]] = (e["id"], ino, name)
+        return files
 
     def check_manifest_describes(self, name):
         """Each page file of snapshot `name` is in its manifest, with its size, modification
@@ -485,25 +509,19 @@ class TestResumedNights(BackupNights):
     what that night fetched (once hashed) and fetches only what is missing or changed since,
     and its snapshot is the tree a full export writes."""
 
-    def kept(self):
-        """What the folders kept for the next night hold: {path: (id, inode, folder)} of the
-        files their journals list (each line whole), the newest folder's line of a page."""
-        snapshots = os.path.join(self.dest, "snapshots")
-        folders = sorted((n for n in os.listdir(snapshots)
-                          if n.startswith(".unfinished-") and "." not in n[1:]), reverse=True)
-        self.assertTrue(folders)
-        files, ids = {}, set()
-        for name in folders:
-            with open(os.path.join(snapshots, name + ".journal")) as f:
-                lines = f.read().split("\n")
-            self.assertEqual(lines[0], "folvane-backup journal 1")
-            for e in map(json.loads, lines[1:-1]):
-                if e["id"] in ids:
-                    continue
-                ids.add(e["id"])
-                ino = os.lstat(os.path.join(snapshots, name, e["path"])).st_ino
-                files[e["path"]] = (e["id"], ino, name)
-        return files
+    def status(self):
+        with open(os.path.join(self.dest, "status.json")) as f:
+            return json.load(f)
+
+    def check_fetched_and_kept(self, ids, requested):
+        """The night just cut short fetched `requested` (its page requests) and kept the
+        pages `ids`: status.json and the metrics count those."""
+        self.assertTrue(ids)
+        self.assertLessEqual(set(ids), set(requested))
+        self.assertEqual(self.status()["pages_fetched"], len(ids))
+        with open(self.metrics) as f:
+            self.assertIn('folvane_backup_last_run_pages_fetched{dest="%s"} %d\n'
+                          % (self.dest, len(ids)), f.read())
 
     def cut_by_signal(self, server, sig, pages):
         """A night sent `sig` (to its whole group) once `pages` page requests came."""
@@ -562,6 +580,8 @@ class TestResumedNights(BackupNights):
         cut = self.run_backup(server.url, "--max-runtime", "3s", status=124)
         kept = self.kept()
         [name] = {f[2] for f in kept.values()}
+        self.check_fetched_and_kept([id for id, _, _ in kept.values()],
+                                    page_ids(server.requests))
         self.assertIn("; what it fetched is kept in %s for the next night" % name,
                       cut.stdout.splitlines()[-1])
         first = min(id for id, _, _ in kept.values())
@@ -573,6 +593,11 @@ class TestResumedNights(BackupNights):
                       % (len(kept) - 1, name), second.stdout)
         both = self.kept()
         self.assertGreater(len(both), len(kept))
+        # Its own fetches, not the pages it linked from the first night's folder.
+        linked = {id for id, _, _ in kept.values()} - {first}
+        self.check_fetched_and_kept(
+            [id for id, _, folder in both.values() if folder != name and id not in linked],
+            page_ids(server.requests[start:]))
         self.resume(server, wiki, both)
 
     def test_a_night_killed_then_one_failed_in_the_lists(self):
@@ -585,8 +610,7 @@ class TestResumedNights(BackupNights):
                              if req.path == "/api/pages" else wiki(req))
         self.run_backup(failing.url, status=1)
         self.assertEqual(page_ids(failing.requests), [])
-        with open(os.path.join(self.dest, "status.json")) as f:
-            self.assertEqual(json.load(f)["kept"], None)
+        self.assertEqual((self.status()["kept"], self.status()["pages_fetched"]), (None, 0))
         self.resume(server, wiki, self.kept())
 
     def test_a_night_failed_among_the_pages(self):
@@ -599,6 +623,7 @@ class TestResumedNights(BackupNights):
         self.run_backup(server.url, status=1)
         kept = self.kept()
         self.assertNotIn(bad, [id for id, _, _ in kept.values()])
+        self.check_fetched_and_kept([id for id, _, _ in kept.values()], page_ids(server.requests))
         path = sorted(kept)[0]
         full = os.path.join(self.dest, "snapshots", kept[path][2], path)
         st = os.lstat(full)
@@ -609,11 +634,47 @@ class TestResumedNights(BackupNights):
         self.resume(server, wiki, kept, refetched={kept[path][0]})
 
 
+def oldest(entries, every, fresh=()):
+    """The ids of the copies a night with --refresh-every `every` fetches again, from the
+    manifest entries {id: entry} it builds on: the one in `every` (rounded up) fetched longest
+    ago, the lower id first on a tie; those `fresh` lists, which a night cut short fetched, are
+    the newest. An entry of an earlier version has no fetch time: its file's modification time
+    is one."""
+    pool = sorted((id in fresh, e.get("fetched_ns", e["mtime_ns"]), id)
+                  for id, e in entries.items())
+    return sorted(id for _, _, id in pool[:-(-len(pool) // every)])
+
+
 class TestRollingRefresh(BackupNights):
+    def refresh_night(self, server, every, status=0):
+        """A night with --refresh-every `every`: the entries of the manifest it built on, the
+        pages it fetched and its result."""
+        before = self.manifest(self.current_name())[1]
+        start = len(server.requests)
+        result = self.run_backup(server.url, "--refresh-every", str(every), "--quiet",
+                                 status=status)
+        return before, sorted(page_ids(server.requests[start:])), result
+
+    def check_refetched(self, before, fetched):
+        """Of the night just promoted, built on `before`: a page fetched again records its
+        fetch, and its file, found the same, stays the one before; a page linked keeps its
+        entry's fetch time."""
+        _, after = self.manifest(self.current_name())
+        latest = max(e.get("fetched_ns", e["mtime_ns"]) for e in before.values())
+        for id, e in after.items():
+            old = before[id].get("fetched_ns", before[id]["mtime_ns"])
+            if id in fetched:
+                self.assertGreater(e["fetched_ns"], latest, id)
+            else:
+                self.assertEqual(e["fetched_ns"], old, id)
+            self.assertEqual(e["mtime_ns"], before[id]["mtime_ns"], id)
+        self.check_manifest_describes(self.current_name())
+
     def test_every_page_fetched_again_within_n_nights(self):
-        # --refresh-every 3: each night fetches again about a third of the unchanged pages, and
-        # in three nights every one, so the content that one page changed behind its unchanged
-        # list record is found, and counted, on the night its share comes.
+        # --refresh-every 3: each night fetches again the third of the unchanged pages whose
+        # copies are the oldest, and in three nights every one, so the content that one page
+        # changed behind its unchanged list record is found, and counted, on the night its
+        # copy's turn comes.
         wiki = wide_wiki(42)
         server = self.serve(wiki)
         self.run_backup(server.url)
@@ -621,11 +682,10 @@ class TestRollingRefresh(BackupNights):
         changed["markdown"] = "changed behind the record"
         fetched = []
         for night in range(3):
-            start = len(server.requests)
-            result = self.run_backup(server.url, "--refresh-every", "3", "--quiet")
-            ids = page_ids(server.requests[start:])
+            before, ids, result = self.refresh_night(server, 3)
+            self.assertEqual(ids, oldest(before, 3))
+            self.assertEqual(len(ids), 14)
             fetched.append(ids)
-            self.assertTrue(5 <= len(ids) <= 25, ids)
             with open(os.path.join(self.dest, "status.json")) as f:
                 status = json.load(f)
             silent = int(117 in ids)
@@ -639,11 +699,66 @@ class TestRollingRefresh(BackupNights):
             self.assertEqual(result.stderr, "" if not silent else
                              "folvane-backup: 1 pages changed behind an unchanged list record, "
                              "which incremental nights miss; consider --refresh-every 1\n")
+            if not silent:
+                self.check_refetched(before, ids)
         self.assertEqual(sorted(sum(fetched, [])), sorted(p["id"] for p in wiki.pages))
         export = full_export.compare(self, server, os.path.realpath(
             os.path.join(self.dest, "current")), root_mode=False)
         self.assertFalse(export.aborted, export.message)
-        self.check_manifest_describes(self.current_name())
+
+    def test_an_earlier_manifest_a_night_cut_short_and_a_smaller_n(self):
+        # The first snapshot's manifest as an earlier version wrote it, without fetch times,
+        # its files' modification times set in reverse id order: the highest ids are the
+        # oldest copies. Then a night fails among the copies it refreshes, and the next takes
+        # up what it fetched and fetches the rest of that share first. From then on every copy
+        # in a snapshot was fetched within --refresh-every N nights, when N is made smaller
+        # too, once N nights at it have run.
+        wiki = wide_wiki(24)
+        server = self.serve(wiki)
+        self.run_backup(server.url)
+        root = os.path.join(self.dest, "current")
+
+        def earlier(entries):
+            for n, (id, e) in enumerate(sorted(entries.items(), reverse=True)):
+                e["mtime_ns"] = 1700000000000000000 + n * 1000000000
+                os.utime(os.path.join(root, e["path"]), ns=(e["mtime_ns"], e["mtime_ns"]))
+                del e["fetched_ns"]
+        rewrite_manifest(self, earlier)
+        ends = [time.time_ns()]  # when each promoted night had ended
+        before, ids, _ = self.refresh_night(server, 3)
+        self.assertEqual(ids, list(range(116, 124)))
+        self.check_refetched(before, ids)
+        ends.append(time.time_ns())
+
+        # Cut short by a failed request after half of the share it refreshes.
+        due = oldest(self.manifest(self.current_name())[1], 3)
+        wiki.page_answers[due[4]] = json_answer({"error": {"message": "oops"}}, status=500)
+        _, ids, _ = self.refresh_night(server, 3, status=1)
+        self.assertEqual(ids, due[:5])
+        kept = {id for id, _, _ in self.kept().values()}
+        self.assertLessEqual(set(due[:4]), kept)
+        del wiki.page_answers[due[4]]
+        # Those it linked are as old as before, and may be due too.
+        before, ids, result = self.refresh_night(server, 3)
+        self.assertEqual(ids, oldest(before, 3, fresh=due[:4]))
+        self.assertEqual(len(ids), 8)
+        self.assertLessEqual(set(due[4:]), set(ids))
+        self.assertIn("; resumed a night cut short, %d pages carried over" % len(kept - set(ids)),
+                      result.stdout.splitlines()[-1])
+        ends.append(time.time_ns())
+        for every, expect in ((3, 8), (2, 12), (2, 12)):
+            before, ids, _ = self.refresh_night(server, every)
+            self.assertEqual((ids, len(ids)), (oldest(before, every), expect))
+            self.check_refetched(before, ids)
+            ends.append(time.time_ns())
+            # Every copy fetched by the last N nights: with N 3 the night cut short is no
+            # night of its own; with N 2, once two nights have run at it.
+            if len(ends) in (4, 6):
+                oldest_fetch = min(e["fetched_ns"]
+                                   for e in self.manifest(self.current_name())[1].values())
+                self.assertGreater(oldest_fetch, ends[-1 - every], (every, len(ends)))
+        export = full_export.compare(self, server, os.path.realpath(root), root_mode=False)
+        self.assertFalse(export.aborted, export.message)
 
 
 def group_alive(pgid):

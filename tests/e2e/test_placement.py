@@ -11,15 +11,12 @@ could make a night's tree differ from the export's."""
 import json
 import os
 import re
-import subprocess
 import unittest
 
 import full_export
 import harness
-from harness import ID, SECRET, E2ETestCase, Wiki, book, chapter, page
-
-BACKUP_BIN = os.path.abspath(os.environ.get("FOLVANE_BACKUP_BIN") or os.path.join(
-    os.path.dirname(__file__), "..", "..", "build", "folvane-backup"))
+from harness import ID, Wiki, book, chapter, page
+from test_incremental import BACKUP_BIN, BackupNights
 
 EDITED = dict(updated_at="2024-02-03T04:05:06Z", revision_count=2)
 
@@ -105,6 +102,16 @@ def markdown_page():
                        page(6, 1, "b", markdown="six")])
 
 
+def one_slug_two_suffixes():
+    """Pages 5 and 6 share folder and slug, but one is Markdown and one HTML: two files."""
+    return Wiki(books=[book(1, "bk")],
+                pages=[page(5, 1, "faq", markdown="five"), page(6, 1, "faq", html="<p>six</p>")])
+
+
+def change_html_silently(test, wiki):
+    by_id(wiki, 6).update(html="<p>six, changed</p>")
+
+
 def empty_markdown_silently(test, wiki):
     """The Markdown is emptied by other means than the editor, and the HTML holds the old
     Markdown's bytes: the record and the bytes stay, the file's name does not."""
@@ -138,6 +145,12 @@ CASES = {
              ['added 5 "bk/a.md" titled "Page 5"',
               'moved 9 "bk/a.md" -> "other/a.md" titled "Page 9"'],
              {5: "bk/a.md", 9: "other/a.md"})}),
+    "one folder and slug in two suffixes": (
+        one_slug_two_suffixes,
+        # No refresh on the second night, which links both pages.
+        [(None, [], 0), (None, ["--refresh-every", "0"], 0), (change_html_silently, ["--full"], 0)],
+        {1: lambda test, night: test.check_linked(2, 0),
+         2: lambda test, night: test.check_silent(night, 1)}),
     "markdown emptied behind an unchanged record": (
         markdown_page,
         [(None, [], 0), (empty_markdown_silently, ["--full"], 0), (None, [], 0)],
@@ -146,39 +159,25 @@ CASES = {
 }
 
 
-class TestPlacement(E2ETestCase):
-    def setUp(self):
-        super().setUp()
-        self.dest = os.path.join(self.tmp, "backup")
-        os.mkdir(self.dest)
-        self.secret_file = os.path.join(self.tmp, "token-secret")
-        with open(self.secret_file, "w") as f:
-            f.write(SECRET + "\n")
-        os.chmod(self.secret_file, 0o600)
-
+class TestPlacement(BackupNights):
     def backup(self, *args):
-        proc = subprocess.run(harness.tool_command(BACKUP_BIN) + list(args), cwd=self.tmp,
-                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, timeout=120, env=harness.TOOL_ENV)
-        result = harness.Result(proc, self.tmp)
-        harness.record_message(result.stderr)
-        self.assertNotIn(SECRET, result.stdout + result.stderr)
-        return result
+        return self.run_command(harness.tool_command(BACKUP_BIN) + list(args))
 
     def current(self):
         link = os.path.join(self.dest, "current")
         return os.readlink(link)[len("snapshots/"):] if os.path.lexists(link) else None
-
-    def manifest(self, name):
-        text = harness.read_manifest(os.path.join(self.dest, "snapshots", name + ".manifest"))
-        return {e["id"]: e for e in map(json.loads, text.splitlines()[3:-1])}
 
     def check_changes(self, lines, paths):
         """--changes from the night before to this one, and whose each file is."""
         r = self.backup("--changes", "--dest", self.dest)
         self.assertEqual((r.status, r.stderr), (0, ""))
         self.assertEqual(r.stdout.splitlines()[:-1], lines)
-        self.assertEqual({id: e["path"] for id, e in self.manifest(self.current()).items()}, paths)
+        self.assertEqual({id: e["path"] for id, e in self.manifest(self.current())[1].items()}, paths)
+
+    def check_linked(self, linked, fetched):
+        with open(os.path.join(self.dest, "status.json")) as f:
+            status = json.load(f)
+        self.assertEqual((status["pages_linked"], status["pages_fetched"]), (linked, fetched))
 
     def check_silent(self, night, silent):
         with open(os.path.join(self.dest, "status.json")) as f:
@@ -233,6 +232,9 @@ class TestPlacement(E2ETestCase):
 
     def test_colliding_slugs(self):
         self.run_case("colliding slugs")
+
+    def test_one_folder_and_slug_in_two_suffixes(self):
+        self.run_case("one folder and slug in two suffixes")
 
     def test_markdown_emptied_behind_an_unchanged_record(self):
         self.run_case("markdown emptied behind an unchanged record")
