@@ -63,21 +63,22 @@ struct WriteJob {
   std::string Content;
   // For the caller that is told of each file written (none when null).
   const PageWrittenCallback* Written = nullptr;
+  const PageKeeper* Keep = nullptr;  // may put a copy in place of the write
   const ListedPage* Listed = nullptr;
   Page Fetched;  // its record as fetched, without the content
   std::string Relative;
 };
 
-// Tells `job.Written` of the file just written. Its modification time is
-// read now: the rename that gave the file its name does not change it.
-void tellWritten(const WriteJob& job) {
-  const std::string name = job.Path.substr(job.Path.rfind('/') + 1);
+// Tells `job.Written` of the file just given its name (`name` in its folder;
+// `kept`: a copy that `job.Keep` put there). Its modification time is read
+// now: the rename that gave the file its name does not change it.
+void tellWritten(const WriteJob& job, const std::string& name, bool kept) {
   struct stat st;
   if (::fstatat(job.DirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     Panic(FailureText("stat", job.Path, errno));
   }
   int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  (*job.Written)(WrittenPage{*job.Listed, job.Fetched, job.Relative, job.Content, mtime});
+  (*job.Written)(WrittenPage{*job.Listed, job.Fetched, job.Relative, job.Content, mtime, kept});
 }
 
 // The writer thread of one write slot, started at the slot's first write and
@@ -122,8 +123,12 @@ void waitForWritesTo(const std::string& path) {
       job = std::move(*w.Job);
       w.Job.reset();
     }
-    writeOutPageContent(job.DirFd, job.Path, job.Content, slot);
-    if (job.Written != nullptr) tellWritten(job);
+    const std::string name = job.Path.substr(job.Path.rfind('/') + 1);
+    const bool kept = job.Keep != nullptr &&
+                      (*job.Keep)(WrittenPage{*job.Listed, job.Fetched, job.Relative, job.Content},
+                                  job.DirFd, name, slot);
+    if (!kept) writeOutPageContent(job.DirFd, job.Path, job.Content, slot);
+    if (job.Written != nullptr) tellWritten(job, name, kept);
     ::close(job.DirFd);
     // Free the page before reporting done: the process may exit right after.
     std::string().swap(job.Content);
@@ -305,8 +310,7 @@ namespace {
 // Starts the write of the page's file into its place, which is made first.
 // Returns the bytes of content written.
 uint64_t writePage(const ListedPage& listed, Page&& page, const BookMap& books,
-                   const ChapterMap& chapters, std::string_view exportDir,
-                   const PageWrittenCallback* written) {
+                   const ChapterMap& chapters, std::string_view exportDir, const PageHooks& hooks) {
   // The folder follows the page as fetched, which may have moved since the
   // listing; its record goes with the write, for the caller told of it.
   Page fetched;
@@ -319,8 +323,9 @@ uint64_t writePage(const ListedPage& listed, Page&& page, const BookMap& books,
   PageFile file = pageFile(std::move(page));
   PagePlace place = OpenPagePlace(listed, fetched, books, chapters, file.FileName, exportDir);
   uint64_t bytes = file.Content.size();
-  startWrite(listed, WriteJob{place.DirFd, std::move(place.Path), std::move(file.Content), written,
-                              &listed, std::move(fetched), std::move(place.Relative)});
+  startWrite(listed,
+             WriteJob{place.DirFd, std::move(place.Path), std::move(file.Content), hooks.Written,
+                      hooks.Keep, &listed, std::move(fetched), std::move(place.Relative)});
   return bytes;
 }
 
@@ -393,7 +398,7 @@ ExportResult exportPages(const FolvaneApi& api, const BookMap& books, const Chap
       PrintLine("Skipped page " + position + " [" + name + "]: the wiki no longer has it");
     } else {
       result.Bytes +=
-          writePage(listed, std::move(fetched.Record), books, chapters, exportDir, hooks.Written);
+          writePage(listed, std::move(fetched.Record), books, chapters, exportDir, hooks);
       ++result.Written;
     }
     pause(kPagePause);
@@ -433,6 +438,7 @@ ExportSummary RunExport(const ExportSettings& settings) {
   PageHooks hooks;
   if (settings.PageWritten) hooks.Written = &settings.PageWritten;
   if (settings.LinkPage) hooks.Link = &settings.LinkPage;
+  if (settings.KeepPage) hooks.Keep = &settings.KeepPage;
   std::vector<bool> fetch;
   if (settings.PlanPages) {
     fetch = settings.PlanPages(books, chapters, pages);

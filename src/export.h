@@ -38,6 +38,7 @@ struct WrittenPage {
   std::string_view Path;     // below the export directory, "/"-separated
   std::string_view Content;  // what the file holds
   int64_t MtimeNs = 0;       // its modification time, ns since the epoch
+  bool Kept = false;         // a copy KeepPage put in place, not one written
 };
 
 // Decides, once the three lists are collected and before any page is
@@ -55,6 +56,14 @@ using PageLinker = std::function<bool(const ListedPage& listed)>;
 // Told of every page file written, on that page's writer thread once the file
 // has its name: several calls may run at once.
 using PageWrittenCallback = std::function<void(const WrittenPage&)>;
+// Puts a copy of the same bytes kept elsewhere (a file an earlier export
+// wrote) in place of a fetched page's file instead of writing it again, on
+// that page's writer thread: given the page (its time not yet known), the
+// folder and name of its file, and the write's slot, it links the copy under
+// the slot's temporary name (LinkTempFile) and renames it to the page's name
+// (RenameTempFile). Returns false when it did not: the content is then written.
+using PageKeeper =
+    std::function<bool(const WrittenPage& page, int dirFd, const std::string& name, int slot)>;
 // Told once every page is in place, on the export's main thread, with the
 // three lists just before they are freed: for a caller that records
 // something of every listed record without keeping a copy of its own.
@@ -73,6 +82,7 @@ struct ExportSettings {
   PagePlanner PlanPages;
   PageLinker LinkPage;
   PageWrittenCallback PageWritten;  // REQUIRES: safe to call from several threads at once
+  PageKeeper KeepPage;              // REQUIRES: safe to call from several threads at once
   ListsDone Finished;
 };
 
@@ -173,6 +183,7 @@ struct PageHooks {
   const PageWrittenCallback* Written = nullptr;  // as ExportSettings::PageWritten
   const std::vector<bool>* Fetch = nullptr;      // as PlanPages returns it; null: every page
   const PageLinker* Link = nullptr;              // for the others, as ExportSettings::LinkPage
+  const PageKeeper* Keep = nullptr;              // as ExportSettings::KeepPage
 };
 
 // Fetches and writes every page of `pages` (or those `hooks.Fetch` names,

@@ -130,7 +130,12 @@ void WaitForWriteSlot(int slot) {
   s.Changed.wait(lock, [&] { return !s.Busy[slot]; });
 }
 
-int CreateTempFile(int slot, int dirFd, std::string& name) {
+namespace {
+
+// Records in `slot` the first of the slot names for which `make(name)`
+// succeeds (a descriptor or 0; -1 with errno set), and returns what it gave.
+template <typename Make>
+int makeTempFile(int slot, int dirFd, std::string& name, const Make& make) {
   Slots& s = slots();
   Slot& mine = s.Each[slot];
   std::lock_guard lock(mine.FileLock);
@@ -138,16 +143,38 @@ int CreateTempFile(int slot, int dirFd, std::string& name) {
     // ".tmp" can never be a page's own name, which ends in ".md" or ".html".
     name = ".folvane-export." + std::to_string(::getpid()) + "." +
            std::to_string(s.Sequence.fetch_add(1)) + ".tmp";
-    // O_EXCL: never open something that is already there (a link planted
-    // under that name, a leftover of a run that was killed).
-    int fd = ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
-    if (fd >= 0) {
+    int made = make(name);
+    if (made >= 0) {
       mine.DirFd = dirFd;
       mine.TempName = name;
-      return fd;
+      return made;
     }
     if (errno != EEXIST) return -1;
   }
+}
+
+}  // namespace
+
+int CreateTempFile(int slot, int dirFd, std::string& name) {
+  return makeTempFile(slot, dirFd, name, [dirFd](const std::string& tmp) {
+    // O_EXCL: never open something that is already there (a link planted
+    // under that name, a leftover of a run that was killed).
+    return ::openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
+  });
+}
+
+int LinkTempFile(int slot, int fromDir, const std::string& fromName, int dirFd, std::string& name) {
+  return makeTempFile(slot, dirFd, name, [&](const std::string& tmp) {
+    return ::linkat(fromDir, fromName.c_str(), dirFd, tmp.c_str(), 0);
+  });
+}
+
+void RemoveTempFile(int slot) {
+  Slot& mine = slots().Each[slot];
+  std::lock_guard lock(mine.FileLock);
+  if (!mine.TempName.empty()) ::unlinkat(mine.DirFd, mine.TempName.c_str(), 0);
+  mine.TempName.clear();
+  mine.DirFd = -1;
 }
 
 int RenameTempFile(int slot, const std::string& fileName) {

@@ -50,6 +50,14 @@ void WaitForWriteSlot(int slot);
 // open until the file is renamed or the process ends.
 int CreateTempFile(int slot, int dirFd, std::string& name);
 
+// As CreateTempFile, but the temporary name is a new hard link to the file
+// `fromName` in the folder `fromDir`. Returns 0, or -1 with errno set (EXDEV,
+// EMLINK, ...).
+int LinkTempFile(int slot, int fromDir, const std::string& fromName, int dirFd, std::string& name);
+
+// Removes the slot's temporary file, if it holds one, and forgets it.
+void RemoveTempFile(int slot);
+
 // Renames the slot's temporary file to `fileName` in the same folder,
 // replacing whatever was there (a file, a symbolic link, a FIFO), and forgets
 // it. Returns 0, or -1 with errno set (the temporary file then stays

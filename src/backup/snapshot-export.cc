@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -26,6 +28,7 @@
 #include "backup/titles.h"
 #include "console.h"
 #include "folders.h"
+#include "inflight-writes.h"
 #include "panic.h"
 #include "paths.h"
 #include "quote.h"
@@ -36,6 +39,12 @@ namespace {
 
 int64_t mtimeNs(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+int64_t nowNs() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 // At most this many folders of one tree are kept open at once: a wiki of
@@ -158,6 +167,8 @@ class SnapshotBuild {
   std::vector<bool> plan(const BookMap& books, const ChapterMap& chapters, const PageList& pages);
   // The export's LinkPage.
   bool linkAtTurn(const ListedPage& listed);
+  // The export's KeepPage.
+  bool keepCopy(const WrittenPage& page, int dirFd, const std::string& name, int slot);
   // The export's PageWritten.
   void written(const WrittenPage& page);
   // Once every write has ended: each file written that is the same, bytes
@@ -191,7 +202,10 @@ class SnapshotBuild {
 
   const SnapshotJob& job_;
   SnapshotFigures& figures_;
-  TreeFolders base_;                                    // the snapshot built on
+  TreeFolders base_;  // the snapshot built on
+  // The same, for keepCopy on the writer threads; guarded by keepLock_.
+  TreeFolders keepBase_;
+  std::mutex keepLock_;
   std::vector<std::unique_ptr<TreeFolders>> partials_;  // the nights cut short, as job_.Partials
   // The new tree's folders that links went into, by absolute path, made and
   // opened as the page export makes and opens them. Main thread only.
@@ -205,6 +219,7 @@ class SnapshotBuild {
   size_t nextLink_ = 0;         // main thread only
   std::mutex lock_;
   std::vector<Written> written_;  // guarded by lock_
+  std::vector<int64_t> kept_;     // of written_, those keepCopy linked; guarded by lock_
   JournalWriter journal_;         // guarded by lock_
 };
 
@@ -216,7 +231,10 @@ int openTop(const std::string& dir) {
 
 SnapshotBuild::SnapshotBuild(const SnapshotJob& job, SnapshotFigures& figures)
     : job_(job), figures_(figures) {
-  if (!job.BaseDir.empty()) base_.reset(openTop(job.BaseDir));
+  if (!job.BaseDir.empty()) {
+    base_.reset(openTop(job.BaseDir));
+    keepBase_.reset(openTop(job.BaseDir));
+  }
   for (const std::string& dir : job.Partials) {
     partials_.push_back(std::make_unique<TreeFolders>());
     partials_.back()->reset(openTop(dir));
@@ -482,6 +500,59 @@ bool SnapshotBuild::link(ToLink& page, const ListedPage& listed) {
   return true;
 }
 
+// Whether the file open at `fd` holds exactly `content`, from where it is read.
+bool holdsExactly(int fd, std::string_view content) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return content.empty();
+    const auto got = static_cast<size_t>(n);
+    if (got > content.size() || std::memcmp(buf, content.data(), got) != 0) return false;
+    content.remove_prefix(got);
+  }
+}
+
+// A fetched page whose bytes are those of the file at its path in the
+// snapshot built on gets a link to that file rather than a new copy, as
+// relinkWritten would make of the copy once every write has ended: the pages
+// a refresh fetches are nearly all such, and a link costs a fraction of a
+// written, flushed and then replaced copy. Only where the new tree has
+// nothing at the page's name yet (a path two pages write goes on as written).
+bool SnapshotBuild::keepCopy(const WrittenPage& page, int dirFd, const std::string& name,
+                             int slot) {
+  if (job_.BaseDir.empty()) return false;
+  const std::string_view dir = splitPath(page.Path).first;
+  BaseFile from;
+  {
+    std::lock_guard guard(keepLock_);
+    if (!openIn(keepBase_, page.Path, from)) return false;
+  }
+  struct stat there;
+  if (!isPageFile(from.St) || static_cast<size_t>(from.St.st_size) != page.Content.size() ||
+      ::fstatat(dirFd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT ||
+      !holdsExactly(from.Fd, page.Content)) {
+    return false;
+  }
+  std::string tmp;
+  {
+    // Its folder looked up again: another thread may have reopened them all.
+    std::lock_guard guard(keepLock_);
+    const int fromDir = keepBase_.folder(dir);
+    if (fromDir < 0 || LinkTempFile(slot, fromDir, from.Name, dirFd, tmp) != 0) return false;
+  }
+  // The very file that was read, not one put at its name meanwhile.
+  const CheckedFile read{from.St.st_dev, from.St.st_ino};
+  struct stat now;
+  if (::fstatat(dirFd, tmp.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !read.Is(now, from.St.st_size, mtimeNs(from.St)) || RenameTempFile(slot, name) != 0) {
+    RemoveTempFile(slot);
+    return false;
+  }
+  return true;
+}
+
 void SnapshotBuild::written(const WrittenPage& page) {
   ManifestEntry entry;
   entry.Id = page.Listed.Id;
@@ -495,7 +566,9 @@ void SnapshotBuild::written(const WrittenPage& page) {
   entry.RevisionCount = page.Fetched.RevisionCount;
   entry.Size = static_cast<int64_t>(page.Content.size());
   entry.MtimeNs = page.MtimeNs;
-  entry.FetchedNs = page.MtimeNs;  // written as soon as fetched; kept if the file is relinked
+  // Written as soon as fetched, and kept if the file is relinked; a copy kept
+  // at its write has its old time, and was just confirmed by this fetch.
+  entry.FetchedNs = page.Kept ? nowNs() : page.MtimeNs;
   entry.Sha256 =
       Sha256Of(page.Content);  // here, on the writer thread, while the bytes are in memory
   // The copy a link would have taken, on a full night or for the refresh:
@@ -516,6 +589,10 @@ void SnapshotBuild::written(const WrittenPage& page) {
     ++figures_.SilentChanges;
   }
   if (std::string err = journal_.Add(entry, true); !err.empty()) Panic(err);
+  if (page.Kept) {
+    kept_.push_back(entry.Id);
+    ++figures_.Relinked;
+  }
   written_.push_back(EntryRecord::Of(entry, plan_.Paths, splitPath(entry.Path).first));
 }
 
@@ -543,9 +620,15 @@ void SnapshotBuild::relinkWritten() {
   TreeFolders fresh;
   fresh.reset(openTop(job_.Settings.ExportDir));
   const std::string tmp = ".link." + std::to_string(::getpid()) + ".tmp";
+  std::sort(kept_.begin(), kept_.end());
   for (Written& e : written_) {
     const std::string path = plan_.Paths.Path(e.Path);
     auto same = std::equal_range(hashes.begin(), hashes.end(), std::hash<std::string>{}(path));
+    if (std::binary_search(kept_.begin(), kept_.end(), e.Id)) {
+      // Linked at its write; a later write to the same path replaced it.
+      if (same.second - same.first != 1) --figures_.Relinked;
+      continue;
+    }
     BaseFile from;
     int64_t size = 0;
     Sha256Digest sha;
@@ -726,6 +809,8 @@ ExportSummary ExportSnapshot(const SnapshotJob& job, SnapshotFigures& figures) {
   };
   settings.LinkPage = [&build](const ListedPage& listed) { return build.linkAtTurn(listed); };
   settings.PageWritten = [&build](const WrittenPage& page) { build.written(page); };
+  settings.KeepPage = [&build](const WrittenPage& page, int dirFd, const std::string& name,
+                               int slot) { return build.keepCopy(page, dirFd, name, slot); };
   // From the lists themselves, while the export still holds them: nothing of
   // every page is kept for it beside them.
   settings.Finished = [&build](const BookMap& books, const ChapterMap& chapters,

@@ -109,6 +109,14 @@ ID = "tokid"
 SECRET = "s3cr3t-TOKEN-value"
 
 
+def write_secret_file(path, mode=0o600):
+    """A token secret file for folvane-backup at `path`: SECRET and a newline, in `mode`."""
+    with open(path, "w") as f:
+        f.write(SECRET + "\n")
+    os.chmod(path, mode)
+    return path
+
+
 class Request:
     def __init__(self, raw_head, body, conn_id, when):
         self.raw = raw_head + body

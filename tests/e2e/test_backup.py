@@ -1233,10 +1233,7 @@ class TestNights(E2ETestCase):
         self.dest = os.path.join(self.tmp, "backup")
         os.mkdir(self.dest)
         os.chmod(self.dest, 0o755)  # whatever the umask: one that lets the group write is refused
-        self.secret_file = os.path.join(self.tmp, "token-secret")
-        with open(self.secret_file, "w") as f:
-            f.write(SECRET + "\n")
-        os.chmod(self.secret_file, 0o600)
+        self.secret_file = harness.write_secret_file(os.path.join(self.tmp, "token-secret"))
         self.metrics = os.path.join(self.tmp, "wiki.prom")
         self.names = []
         self.made = {}  # the snapshots the case made, numbered from 1
@@ -1811,9 +1808,7 @@ class TestSettings(E2ETestCase):
                          "conf": os.path.join(case, "w.conf"), "url": server.url}
                 os.mkdir(names["dest"], 0o755)
                 os.chmod(names["dest"], 0o755)
-                with open(names["secret"], "w") as f:
-                    f.write(SECRET + "\n")
-                os.chmod(names["secret"], secret_mode or 0o600)
+                harness.write_secret_file(names["secret"], secret_mode or 0o600)
                 if conf_text is not None:
                     with open(names["conf"], "w") as f:
                         f.write(conf_text.format(**names))
@@ -1843,9 +1838,7 @@ class TestSettings(E2ETestCase):
                          "conf": os.path.join(case, "w.conf"), "url": server.url,
                          "other": "user " + other, "other_name": other, "me": "user root"}
                 os.mkdir(names["dest"], 0o755)
-                with open(names["secret"], "w") as f:
-                    f.write(SECRET + "\n")
-                os.chmod(names["secret"], 0o600)
+                harness.write_secret_file(names["secret"])
                 with open(names["conf"], "w") as f:
                     f.write(FULL_CONF.format(**names))
                 os.chmod(names["conf"], 0o644)
@@ -1879,11 +1872,8 @@ class TestAccounts(E2ETestCase):
         self.dest = os.path.join(self.tmp, "dest")
         os.mkdir(self.dest, 0o755)
         os.chown(self.dest, OTHER_UID, OTHER_UID)
-        self.secret = os.path.join(self.tmp, "secret")
-        with open(self.secret, "w") as f:
-            f.write(SECRET + "\n")
+        self.secret = harness.write_secret_file(os.path.join(self.tmp, "secret"))
         os.chown(self.secret, OTHER_UID, OTHER_UID)
-        os.chmod(self.secret, 0o600)
 
     def run_backup(self, *args, as_owner=True):
         """A quiet night of the account's with `args`, or (as_owner False) root running

@@ -232,10 +232,7 @@ class BackupNights(E2ETestCase):
         super().setUp()
         self.dest = os.path.join(self.tmp, "backup")
         os.mkdir(self.dest)
-        self.secret_file = os.path.join(self.tmp, "token-secret")
-        with open(self.secret_file, "w") as f:
-            f.write(SECRET + "\n")
-        os.chmod(self.secret_file, 0o600)
+        self.secret_file = harness.write_secret_file(os.path.join(self.tmp, "token-secret"))
         self.metrics = os.path.join(self.tmp, "wiki.prom")
         self.config = os.path.join(self.tmp, "backup.conf")
 
@@ -473,6 +470,37 @@ class TestIncrementalNights(BackupNights):
             status = json.load(f)
         self.assertEqual((status["pages_linked"], status["linked"], status["pages_damaged"]),
                          (127, 130, 3))
+        export = full_export.compare(self, server, os.path.realpath(
+            os.path.join(self.dest, "current")), root_mode=False)
+        self.assertFalse(export.aborted, export.message)
+
+    def test_pages_fetched_again_keep_their_copies_only_when_byte_for_byte_the_same(self):
+        # Every page fetched again (--refresh-every 1): those whose bytes are those of their
+        # file in the snapshot built on get that file, linked, instead of a new copy; one
+        # changed behind its record to other bytes of the same length, and one that moved to
+        # a path of its own, get new files.
+        wiki = wide_wiki(12)
+        server = self.serve(wiki)
+        self.run_backup(server.url)
+        base = self.current_name()
+        pages = pages_by_id(wiki)
+        pages[103]["markdown"] = "page X"  # as long as "page 3"
+        pages[105]["markdown"] = "page 5 and more"
+        pages[100]["slug"] = "p0-moved"  # its record changes with it: fetched as changed
+        start = len(server.requests)
+        self.run_backup(server.url, "--quiet", "--refresh-every", "1")
+        self.assertEqual(sorted(page_ids(server.requests[start:])), sorted(pages))
+        _, entries = self.manifest(self.current_name())
+        for id, e in entries.items():
+            now = os.lstat(os.path.join(self.dest, "current", e["path"]))
+            old = os.path.join(self.dest, "snapshots", base, e["path"])
+            self.assertEqual(os.path.exists(old) and now.st_ino == os.lstat(old).st_ino,
+                             id not in (100, 103, 105), e["path"])
+        with open(os.path.join(self.dest, "status.json")) as f:
+            status = json.load(f)
+        self.assertEqual((status["pages_fetched"], status["pages_linked"], status["linked"],
+                          status["silent_changes"]), (12, 0, 9, 2))
+        self.check_manifest_describes(self.current_name())
         export = full_export.compare(self, server, os.path.realpath(
             os.path.join(self.dest, "current")), root_mode=False)
         self.assertFalse(export.aborted, export.message)
@@ -759,6 +787,15 @@ class TestRollingRefresh(BackupNights):
                 self.assertGreater(oldest_fetch, ends[-1 - every], (every, len(ends)))
         export = full_export.compare(self, server, os.path.realpath(root), root_mode=False)
         self.assertFalse(export.aborted, export.message)
+        # What the refresh takes is in the least pauses a night says it cannot fit in.
+        start = len(server.requests)
+        result = self.run_backup(server.url, "--refresh-every", "4", "--max-runtime", "2s",
+                                 "--quiet", status=124)
+        self.assertTrue(result.stderr.startswith(
+            "folvane-backup: the pauses alone of this incremental night take at least 2.5 s "
+            "(3 list requests x 0.5 s, 6 pages x 1/6 s), more than --max-runtime (2.0 s): raise "
+            "it, or the night ends at the limit\n"), result.stderr)
+        self.assertLessEqual(len(page_ids(server.requests[start:])), 6)
 
 
 def group_alive(pgid):
