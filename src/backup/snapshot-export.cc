@@ -776,8 +776,10 @@ void SnapshotBuild::writeManifest() {
     figures_.FileBytes += static_cast<uint64_t>(entryAt(at).Size);
   }
   NewEntries entries(links, written_.size(), entryAt, drop, plan_.Paths);
+  // Built on the manifest of the snapshot built on, which was read whole:
+  // most entries are its own.
   if (std::string err = WriteManifest(job_.ManifestPath, job_.Full ? "full" : "incremental",
-                                      job_.NightsSinceFull, entries);
+                                      job_.NightsSinceFull, entries, job_.BaseManifest);
       !err.empty()) {
     Panic(err);
   }

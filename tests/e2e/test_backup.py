@@ -564,6 +564,44 @@ def retention_case():
     return nights
 
 
+def bases_case():
+    """Five nights of a wiki of 60 pages, one changed a night, keeping 3: each later night's
+    manifest says only what differs from the first night's, which is kept as their base in
+    snapshots/.manifests once its snapshot is pruned, and every reader reads them whole."""
+    wiki = small_wiki(60)
+    nights = []
+    for n in range(5):
+        def check(test, result, before, n=n):
+            test.names.append(test.current_name())
+            snapshots = os.path.join(test.dest, "snapshots")
+            heads = [harness.read_titles(os.path.join(snapshots, name + ".manifest"))
+                     .splitlines()[:4] for name in test.snapshots()]
+            test.assertEqual(heads[-1][0], "folvane-backup manifest %d" % (2 if n else 1))
+            test.assertEqual([h[3] for h in heads if h[0].endswith(" 2")],
+                             ["base " + test.names[0]] * min(n, 3 if n > 2 else n))
+            test.assertEqual(os.listdir(os.path.join(snapshots, ".manifests")) if n else [],
+                             [test.names[0] + ".manifest"] if n else [])
+            # The whole manifest, read through the base, describes the snapshot's files.
+            root = os.path.join(snapshots, test.names[-1])
+            lines = harness.read_manifest(root + ".manifest").splitlines()
+            test.assertEqual(lines[-1], "end 60")
+            for e in map(json.loads, lines[3:-1]):
+                with open(os.path.join(root, e["path"]), "rb") as f:
+                    test.assertEqual(hashlib.sha256(f.read()).hexdigest(), e["sha256"], e)
+            wiki.pages[n].update(markdown="night %d" % (n + 1), revision_count=n + 2)
+        nights.append(Night(same(wiki), 0, ["--keep", "3"], check=check, result="success"))
+
+    def verified(test, result):
+        test.assertEqual(result.stdout.splitlines(), [
+            "%s: verified: all 60 files match the manifest" % name for name in test.names[-3:]])
+
+    def changes(test, result):
+        test.assertEqual(result.stdout.splitlines()[-1], "2 pages differ from %s to %s: 0 added, "
+                         "2 changed, 0 moved, 0 removed" % (test.names[2], test.names[4]))
+    return nights + [ByHand(["--verify"], 0, check=verified),
+                     ByHand(["--changes", "--from", "{3}", "--to", "{5}"], 0, check=changes)]
+
+
 def stop_case(sig):
     """A good night, then full nights stopped by `sig` at random moments, then a good night."""
     wiki = small_wiki(6)
@@ -1076,6 +1114,7 @@ CASES = {
               check=check_retried),
     ],
     "retention over five nights": retention_case(),
+    "manifests built on the first night's": bases_case(),
     "status and metrics": [
         Night(serve(lambda: small_wiki(2)), 0, ["--quiet"], result="success",
               check=all_of(check_status_and_metrics("success", False),
@@ -1235,7 +1274,7 @@ class TestNights(E2ETestCase):
 
     def unfinished(self):
         d = os.path.join(self.dest, "snapshots")
-        return [n for n in os.listdir(d) if n.startswith(".")
+        return [n for n in os.listdir(d) if n.startswith(".") and n != ".manifests"
                 and not n.endswith((".manifest", ".journal", ".titles"))
                 ] if os.path.isdir(d) else []
 
@@ -1464,6 +1503,9 @@ class TestNights(E2ETestCase):
 
     def test_retention_over_five_nights(self):
         self.run_case("retention over five nights")
+
+    def test_manifests_built_on_the_first_nights(self):
+        self.run_case("manifests built on the first night's")
 
     def test_status_and_metrics(self):
         self.run_case("status and metrics")

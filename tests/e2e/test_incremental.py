@@ -590,7 +590,7 @@ class TestResumedNights(BackupNights):
                       result.stdout.splitlines()[-1])
         # Nothing unfinished is left once the night is whole.
         self.assertEqual([n for n in os.listdir(os.path.join(self.dest, "snapshots"))
-                          if n.startswith(".")], [])
+                          if n.startswith(".") and n != ".manifests"], [])
         return result
 
     def test_nights_cut_by_the_time_limit(self):
