@@ -78,6 +78,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool found = false;
   const std::string readErr = ReadManifest(scratchFile(), read, found);
   Check(found, "a manifest file not found");
+  // One built on another's is read only from its file, and the scratch
+  // file's folder holds no base: both refuse it.
+  if (text.starts_with("folvane-backup manifest 2\n")) {
+    Check(!err.empty() && !readErr.empty() && read.Entries.empty() && parsed.Entries.empty(),
+          "a manifest built on a missing base read");
+    return 0;
+  }
   Check(readErr == (err.empty() ? "" : "manifest \"" + scratchFile() + "\", " + err),
         "the file and the text read differently", readErr + " / " + err);
 

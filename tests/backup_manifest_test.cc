@@ -1,9 +1,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -138,7 +140,7 @@ TEST(BackupManifestTest, DamagedOrForgedManifestsAreRefusedWhole) {
   } refused[] = {
       // The header and the end
       {"empty", "", "line 1: not \"folvane-backup manifest 1\""},
-      {"other version", "folvane-backup manifest 2\nkind full\nnights-since-full 0\nend 0\n",
+      {"other version", "folvane-backup manifest 3\nkind full\nnights-since-full 0\nend 0\n",
        "line 1: not \"folvane-backup manifest 1\""},
       {"unknown kind", "folvane-backup manifest 1\nkind partial\nnights-since-full 0\nend 0\n",
        "line 2: not \"kind full\" or \"kind incremental\""},
@@ -450,6 +452,189 @@ TEST(BackupManifestTest, ReadOneEntryAtATime) {
   ManifestEntry e;
   EXPECT_FALSE(missing.Next(e));
   ::rmdir(dir);
+}
+
+}  // namespace
+}  // namespace folvane::backup
+
+namespace folvane::backup {
+namespace {
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::string text;
+  if (bytes.starts_with("\x1f\x8b")) EXPECT_EQ(InflateGzip(bytes, size_t{64} << 20, text), "");
+  return bytes.starts_with("\x1f\x8b") ? text : bytes;
+}
+
+ino_t inodeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+std::string readBack(const std::string& path, Manifest& out) {
+  bool found = false;
+  std::string err = ReadManifest(path, out, found);
+  EXPECT_TRUE(found) << path;
+  return err;
+}
+
+// A night's manifest built on the whole manifest of the snapshot before
+// holds only what differs, reads back whole through its base, and keeps
+// reading once that snapshot is gone; the bases go when nothing is built on
+// them.
+TEST(BackupManifestTest, BuiltOnTheManifestBefore) {
+  char dir[] = "/tmp/manifest-base-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string d = dir;
+  auto at = [&d](const char* name) { return d + "/" + name + ".manifest"; };
+  Manifest a;
+  a.Kind = "full";
+  a.Entries.push_back(entry(INT64_MIN, "neg.md"));
+  for (int64_t id = 1; id <= 300; ++id) {
+    a.Entries.push_back(entry(id, "b/page-" + std::to_string(id) + ".md"));
+  }
+  ASSERT_EQ(WriteManifest(at("A"), a), "");
+  EXPECT_TRUE(fileText(at("A")).starts_with("folvane-backup manifest 1\n"));
+
+  Manifest b = a;
+  b.Kind = "incremental";
+  b.NightsSinceFull = 1;
+  b.Entries[5].Sha256 = Sha256Of("new");  // page 5 changed
+  b.Entries[7].FetchedNs += 86400;        // page 7 fetched again, the same
+  b.Entries[0].FetchedNs += 1;
+  b.Entries.erase(b.Entries.begin() + 9);  // page 9 removed
+  b.Entries.push_back(entry(301, "b/new.md"));
+  ASSERT_EQ(WriteManifest(at("B"), b, at("A")), "");
+  EXPECT_EQ(inodeOf(d + "/.manifests/A.manifest"), inodeOf(at("A")));
+  const std::string text = fileText(at("B"));
+  EXPECT_TRUE(
+      text.starts_with("folvane-backup manifest 2\nkind incremental\nnights-since-full "
+                       "1\nbase A\n"))
+      << text.substr(0, 200);
+  EXPECT_NE(text.find("\n= 7 " + std::to_string(b.Entries[7].FetchedNs) + "\n"), std::string::npos);
+  EXPECT_NE(text.find("\n= " + std::to_string(INT64_MIN) + " "), std::string::npos);
+  EXPECT_NE(text.find("\n- 9\n"), std::string::npos);
+  EXPECT_NE(text.find(ManifestEntryLine(b.Entries[5])), std::string::npos);
+  EXPECT_NE(text.find(ManifestEntryLine(b.Entries.back())), std::string::npos);
+  EXPECT_EQ(text.find("\"id\":1,"), std::string::npos);  // unchanged: the base's
+  EXPECT_LT(text.size(), size_t{1000});
+  Manifest back;
+  EXPECT_EQ(readBack(at("B"), back), "");
+  EXPECT_EQ(dump(back), dump(b));
+
+  // Built on B's snapshot: on B's base, A.
+  Manifest c = b;
+  c.Entries[2].Path = "b/moved.md";
+  ASSERT_EQ(WriteManifest(at("C"), c, at("B")), "");
+  EXPECT_NE(fileText(at("C")).find("\nbase A\n"), std::string::npos);
+
+  // A's snapshot removed, by a prune or by hand: B and C read on.
+  ASSERT_EQ(::unlink(at("A").c_str()), 0);
+  ASSERT_EQ(RemoveUnusedBases(d), "");
+  EXPECT_EQ(readBack(at("B"), back), "");
+  EXPECT_EQ(dump(back), dump(b));
+  EXPECT_EQ(readBack(at("C"), back), "");
+  EXPECT_EQ(dump(back), dump(c));
+
+  // Built on one that drifted far from its base: written whole, the next
+  // nights' base.
+  Manifest e = c;
+  for (ManifestEntry& x : e.Entries) x.Sha256 = Sha256Of(x.Path);
+  ASSERT_EQ(WriteManifest(at("E"), e, at("C")), "");
+  EXPECT_TRUE(fileText(at("E")).starts_with("folvane-backup manifest 2\n"));
+  ASSERT_EQ(WriteManifest(at("F"), e, at("E")), "");
+  EXPECT_TRUE(fileText(at("F")).starts_with("folvane-backup manifest 1\n"));
+  for (const char* name : {"E", "F"}) {
+    EXPECT_EQ(readBack(at(name), back), "") << name;
+    EXPECT_EQ(dump(back), dump(e)) << name;
+  }
+  ASSERT_EQ(::unlink(at("E").c_str()), 0);
+  ASSERT_EQ(::unlink(at("F").c_str()), 0);
+
+  // A base that is not the one built on, or none: refused as a whole.
+  const std::string base = d + "/.manifests/A.manifest";
+  Manifest other = a;
+  other.Entries[1].Size = 13;
+  ASSERT_EQ(WriteManifest(base, other), "");
+  EXPECT_EQ(readBack(at("B"), back),
+            "manifest \"" + at("B") + "\", its base, \"A\", is not the one it was built on");
+  EXPECT_TRUE(back.Entries.empty());
+  ASSERT_EQ(::unlink(base.c_str()), 0);
+  EXPECT_EQ(readBack(at("C"), back), "manifest \"" + at("C") +
+                                         "\", line 4: the manifest it is built on, \"" + base +
+                                         "\", is missing");
+
+  // Bases nothing is built on any longer go.
+  ASSERT_EQ(::unlink(at("B").c_str()), 0);
+  ASSERT_EQ(::unlink(at("C").c_str()), 0);
+  ASSERT_EQ(WriteManifest(base, a), "");
+  ASSERT_EQ(RemoveUnusedBases(d), "");
+  EXPECT_EQ(inodeOf(base), ino_t{0});
+  std::filesystem::remove_all(d);
+}
+
+// Lines of a manifest built on another that its writer never gives.
+TEST(BackupManifestTest, DamagedManifestsBuiltOnAnotherAreRefused) {
+  char dir[] = "/tmp/manifest-base-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string d = dir;
+  ASSERT_EQ(::mkdir((d + "/.manifests").c_str(), 0755), 0);
+  Manifest a;
+  a.Kind = "full";
+  std::string lines;
+  for (int64_t id = 1; id <= 3; ++id) {
+    a.Entries.push_back(entry(id, "p" + std::to_string(id) + ".md"));
+    lines += ManifestEntryLine(a.Entries.back());
+  }
+  ASSERT_EQ(WriteManifest(d + "/.manifests/A.manifest", a), "");
+  const std::string head = "folvane-backup manifest 2\nkind incremental\nnights-since-full 1\n";
+  const std::string of = " of 3 " + Sha256Of(lines).Hex() + "\n";
+  struct {
+    const char* label;
+    std::string text;
+    std::string message;  // "" for one that reads
+  } cases[] = {
+      {"as written", head + "base A\n= 2 5\n- 3\nend 2" + of, ""},
+      {"no base", head + "= 2 5\nend 3" + of, "line 4: not \"base NAME\" with a snapshot's name"},
+      {"a base outside the folder", head + "base ../A\nend 3" + of,
+       "line 4: not \"base NAME\" with a snapshot's name"},
+      {"a change of a page the base has not", head + "base A\n= 9 5\nend 3" + of,
+       "page 9 changed, but its base has none"},
+      {"a removal of one it has not", head + "base A\n- 0\nend 3" + of,
+       "page 0 changed, but its base has none"},
+      {"another spelling", head + "base A\n= 02 5\nend 3" + of,
+       "line 5: not an entry, \"= ID FETCHED_NS\" or \"- ID\""},
+      {"out of order", head + "base A\n- 3\n= 2 5\nend 2" + of,
+       "line 6: page 2 is out of order or repeated"},
+      {"a count that does not match", head + "base A\n- 3\nend 3" + of,
+       "the \"end\" line does not give the number of entries, 2"},
+      {"no digest", head + "base A\nend 3\n", "line 5: not \"end N of COUNT DIGEST\""},
+      {"another base's digest", head + "base A\nend 3 of 3 " + Sha256Of("x").Hex() + "\n",
+       "its base, \"A\", is not the one it was built on"},
+      {"a missing base", head + "base Z\nend 3" + of, "Z.manifest\", is missing"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = d + "/B.manifest";
+    ASSERT_EQ(ReplaceFile(path, c.text, 0644), 0);
+    Manifest out;
+    std::string err = readBack(path, out);
+    if (c.message.empty()) {
+      EXPECT_EQ(err, "") << c.label;
+      EXPECT_EQ(out.Entries.size(), size_t{2}) << c.label;
+      EXPECT_EQ(out.Entries.at(1).FetchedNs, 5) << c.label;
+      continue;
+    }
+    EXPECT_NE(err.find(c.message), std::string::npos) << c.label << ": " << err;
+    EXPECT_TRUE(out.Entries.empty()) << c.label;
+  }
+  // A base is whole: one built on another is no base.
+  ASSERT_EQ(ReplaceFile(d + "/.manifests/Z.manifest", head + "base A\nend 3" + of, 0644), 0);
+  ASSERT_EQ(ReplaceFile(d + "/B.manifest", head + "base Z\nend 3" + of, 0644), 0);
+  Manifest out;
+  EXPECT_NE(readBack(d + "/B.manifest", out).find("its base: manifest"), std::string::npos);
+  std::filesystem::remove_all(d);
 }
 
 }  // namespace

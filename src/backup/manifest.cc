@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -10,6 +11,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <set>
@@ -33,7 +35,35 @@ namespace {
 // Paths are JSON strings, so any byte a path may hold (everything but NUL;
 // "/" only between parts) is written unambiguously. An entry's "fetched_ns"
 // is missing from the manifests of earlier versions, which are read too.
+//
+// A manifest built on another says only what differs from that one, since
+// from one night to the next most entries do not change; its lines, by id:
+//   folvane-backup manifest 2
+//   kind incremental
+//   nights-since-full 3
+//   base 2026-12-20T031500Z        whose manifest it is built on: a whole one,
+//                                  kept in the folder .manifests beside the
+//                                  snapshots for as long as one is built on it
+//   {"id":12,...}                  an entry the base has not, or not so
+//   = 13 1766286900123456789       the base's entry, fetched again then (its
+//                                  "fetched_ns"; the rest as the base has it)
+//   - 14                           the base's entry, not in this snapshot
+//   end 4999 of 5000 3f5a...       the entries read through the base, and the
+//                                  base's count and digest (EntryDigest), so
+//                                  that a base changed since is refused
+// Every other entry is the base's. The base is a hard link to the whole
+// manifest of a snapshot, so it outlives that snapshot's removal, and it is
+// itself never built on another: no chain of them to follow or to mend.
 constexpr std::string_view kFirstLine = "folvane-backup manifest 1";
+constexpr std::string_view kDeltaFirstLine = "folvane-backup manifest 2";
+
+// Where the bases are kept, in the snapshots' folder.
+constexpr std::string_view kBasesFolder = ".manifests";
+
+// Built on one that has drifted this far from its base (its size against
+// the base's), a manifest is written whole instead, and becomes the next
+// nights' base.
+constexpr double kMaxDeltaShare = 0.4;
 
 // A manifest of 50,000 pages is about 12 MB; this only stops a reader from
 // taking in whatever huge file is put in a manifest's place.
@@ -132,40 +162,81 @@ bool parseCount(std::string_view text, int64_t& out) {
   return out <= INT_MAX;
 }
 
+// A whole number of int64_t in std::to_string's one form, nothing else.
+bool parseWhole(std::string_view text, int64_t& out) {
+  bool negative = !text.empty() && text.front() == '-';
+  std::string_view digits = negative ? text.substr(1) : text;
+  if (digits.empty() || digits.size() > 19) return false;
+  uint64_t v = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (v > static_cast<uint64_t>(INT64_MAX) + (negative ? 1 : 0)) return false;
+  out = negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+  return std::to_string(out) == text;
+}
+
+// A snapshot's name as a base line gives it: one name in the same folder,
+// never a hidden one (an unfinished or half-removed folder's).
+bool baseNameFits(std::string_view name) {
+  if (name.empty() || name.size() > 200 || name.front() == '.') return false;
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return c > ' ' && c < 0x7f && c != '/'; });
+}
+
+// What a line of a manifest's entries says.
+enum class Op { None, Entry, Fetched, Removed };
+
 // Reads a manifest one line at a time (each without its "\n"), handing over
 // each entry as its line is read, so that no reader needs to hold the text
 // or the entries whole. Every fault names its line.
 class LineReader {
  public:
-  // Takes the next line: an entry's line fills `entry` and sets `isEntry`.
+  // Takes the next line: an entry's line fills `entry` and sets `op` to
+  // Entry; in a manifest built on another, "=" and "-" lines set Fetched
+  // (the entry's Id and FetchedNs) and Removed (its Id).
   // Returns "" or the message of the manifest's fault.
-  std::string line(std::string_view text, ManifestEntry& entry, bool& isEntry);
+  std::string line(std::string_view text, ManifestEntry& entry, Op& op);
   // The text ended; `partial` when a last line without its "\n" was left.
   std::string end(bool partial);
   bool inEntries() const { return expect_ == Expect::Entry; }
   const std::string& kind() const { return kind_; }
   int nightsSinceFull() const { return nights_; }
+  // Of a manifest built on another: the base's name, and what the "end"
+  // line gives (the entries, and the base's count and digest).
+  const std::string& base() const { return base_; }
+  int64_t endCount() const { return endCount_; }
+  int64_t baseCount() const { return baseCount_; }
+  const Sha256Digest& baseDigest() const { return baseDigest_; }
 
  private:
   std::string at() const { return "line " + std::to_string(lineNo_) + ": "; }
   std::string header(std::string_view text);
-  std::string entryOrEnd(std::string_view text, ManifestEntry& entry, bool& isEntry);
+  std::string entryOrEnd(std::string_view text, ManifestEntry& entry, Op& op);
+  std::string deltaEnd(std::string_view text);
+  std::string change(std::string_view text, ManifestEntry& entry, Op& op);
 
-  enum class Expect { FirstLine, Kind, Nights, Entry, Nothing };
+  enum class Expect { FirstLine, Kind, Nights, Base, Entry, Nothing };
   Expect expect_ = Expect::FirstLine;
   size_t lineNo_ = 0;
+  bool delta_ = false;
   std::string kind_;
   int nights_ = 0;
-  int64_t entries_ = 0;
-  int64_t lastId_ = 0;  // with entries_
+  std::string base_;
+  int64_t entries_ = 0;  // lines of entries, "=" and "-" too
+  int64_t lastId_ = 0;   // with entries_
+  int64_t endCount_ = 0;
+  int64_t baseCount_ = 0;
+  Sha256Digest baseDigest_;
 };
 
-std::string LineReader::line(std::string_view text, ManifestEntry& entry, bool& isEntry) {
+std::string LineReader::line(std::string_view text, ManifestEntry& entry, Op& op) {
   ++lineNo_;
-  isEntry = false;
+  op = Op::None;
   if (expect_ == Expect::Nothing) return at() + "text after the end";
   if (text.size() > kMaxLineBytes) return at() + "longer than any line the writer gives";
-  if (expect_ == Expect::Entry) return entryOrEnd(text, entry, isEntry);
+  if (expect_ == Expect::Entry) return entryOrEnd(text, entry, op);
   return header(text);
 }
 
@@ -174,7 +245,10 @@ std::string LineReader::header(std::string_view text) {
   int64_t nights = 0;
   switch (expect_) {
     case Expect::FirstLine:
-      if (text != kFirstLine) return at() + "not \"" + std::string(kFirstLine) + "\"";
+      if (text != kFirstLine && text != kDeltaFirstLine) {
+        return at() + "not \"" + std::string(kFirstLine) + "\"";
+      }
+      delta_ = text == kDeltaFirstLine;
       expect_ = Expect::Kind;
       return "";
     case Expect::Kind:
@@ -190,6 +264,13 @@ std::string LineReader::header(std::string_view text) {
         return at() + "not \"nights-since-full N\"";
       }
       nights_ = static_cast<int>(nights);
+      expect_ = delta_ ? Expect::Base : Expect::Entry;
+      return "";
+    case Expect::Base:
+      if (text.substr(0, 5) != "base " || !baseNameFits(text.substr(5))) {
+        return at() + "not \"base NAME\" with a snapshot's name";
+      }
+      base_ = std::string(text.substr(5));
       expect_ = Expect::Entry;
       return "";
     default:
@@ -197,23 +278,60 @@ std::string LineReader::header(std::string_view text) {
   }
 }
 
-std::string LineReader::entryOrEnd(std::string_view text, ManifestEntry& entry, bool& isEntry) {
+std::string LineReader::entryOrEnd(std::string_view text, ManifestEntry& entry, Op& op) {
   if (text.substr(0, 4) == "end ") {
+    if (delta_) return deltaEnd(text.substr(4));
     int64_t count = 0;
     if (!parseCount(text.substr(4), count) || count != entries_) {
       return at() + "the \"end\" line does not give the number of entries, " +
              std::to_string(entries_);
     }
+    endCount_ = count;
     expect_ = Expect::Nothing;
     return "";
   }
-  if (std::string err = parseEntry(text, entry); !err.empty()) return at() + err;
+  if (delta_ && !text.empty() && text.front() != '{') {
+    if (std::string err = change(text, entry, op); !err.empty()) return at() + err;
+  } else {
+    if (std::string err = parseEntry(text, entry); !err.empty()) return at() + err;
+    op = Op::Entry;
+  }
   if (entries_ > 0 && entry.Id <= lastId_) {
+    op = Op::None;
     return at() + "page " + std::to_string(entry.Id) + " is out of order or repeated";
   }
   ++entries_;
   lastId_ = entry.Id;
-  isEntry = true;
+  return "";
+}
+
+// "= ID FETCHED_NS" or "- ID".
+std::string LineReader::change(std::string_view text, ManifestEntry& entry, Op& op) {
+  entry = ManifestEntry{};
+  if (text.substr(0, 2) == "- " && parseWhole(text.substr(2), entry.Id)) {
+    op = Op::Removed;
+    return "";
+  }
+  size_t space = text.find(' ', 2);
+  if (text.substr(0, 2) == "= " && space != std::string_view::npos &&
+      parseWhole(text.substr(2, space - 2), entry.Id) &&
+      parseWhole(text.substr(space + 1), entry.FetchedNs)) {
+    op = Op::Fetched;
+    return "";
+  }
+  return "not an entry, \"= ID FETCHED_NS\" or \"- ID\"";
+}
+
+// "N of BASE_COUNT DIGEST".
+std::string LineReader::deltaEnd(std::string_view text) {
+  size_t of = text.find(" of ");
+  size_t space = of == std::string_view::npos ? of : text.find(' ', of + 4);
+  if (space == std::string_view::npos || !parseCount(text.substr(0, of), endCount_) ||
+      !parseCount(text.substr(of + 4, space - of - 4), baseCount_) ||
+      !Sha256Digest::FromHex(text.substr(space + 1), baseDigest_)) {
+    return at() + "not \"end N of COUNT DIGEST\"";
+  }
+  expect_ = Expect::Nothing;
   return "";
 }
 
@@ -295,14 +413,18 @@ uint32_t PathTable::folderIndex(std::string_view folder) {
 
 PathTable::Ref PathTable::Add(std::string_view path, std::string_view folder) {
   std::string_view name = folder.empty() ? path : path.substr(folder.size() + 1);
-  // A name never spans two blocks.
-  if (used_ % kNameBlock + name.size() > kNameBlock || blocks_.empty()) {
+  // A name (below PATH_MAX) never spans two blocks; it follows its length.
+  const size_t size = std::min<size_t>(name.size(), UINT16_MAX);
+  if (blocks_.empty() || used_ % kNameBlock + 2 + size > kNameBlock) {
     if (!blocks_.empty()) used_ = blocks_.size() * kNameBlock;
     blocks_.push_back(std::make_unique<char[]>(kNameBlock));
   }
-  Ref ref{folderIndex(folder), static_cast<uint32_t>(name.size()), used_};
-  std::copy(name.begin(), name.end(), blocks_[used_ / kNameBlock].get() + used_ % kNameBlock);
-  used_ += name.size();
+  char* at = blocks_[used_ / kNameBlock].get() + used_ % kNameBlock;
+  at[0] = static_cast<char>(size & 0xff);
+  at[1] = static_cast<char>(size >> 8);
+  std::copy(name.begin(), name.begin() + static_cast<ptrdiff_t>(size), at + 2);
+  Ref ref{folderIndex(folder), static_cast<uint32_t>(used_)};
+  used_ += 2 + size;
   return ref;
 }
 
@@ -312,16 +434,20 @@ PathTable::Ref PathTable::WithFolder(Ref ref, std::string_view folder) {
 }
 
 std::string_view PathTable::Name(Ref ref) const {
-  if (ref.NameSize == 0) return {};
-  return {blocks_[ref.NameAt / kNameBlock].get() + ref.NameAt % kNameBlock, ref.NameSize};
+  if (blocks_.empty()) return {};
+  const char* at = blocks_[ref.NameAt / kNameBlock].get() + ref.NameAt % kNameBlock;
+  const size_t size = static_cast<unsigned char>(at[0]) |
+                      static_cast<size_t>(static_cast<unsigned char>(at[1])) << 8;
+  return {at + 2, size};
 }
 
 std::string PathTable::Path(Ref ref) const {
   std::string_view folder = Folder(ref);
+  std::string_view name = Name(ref);
   std::string path;
-  path.reserve(folder.size() + 1 + ref.NameSize);
+  path.reserve(folder.size() + 1 + name.size());
   if (!folder.empty()) path.append(folder).append("/");
-  return path.append(Name(ref));
+  return path.append(name);
 }
 
 EntryRecord EntryRecord::Of(const ManifestEntry& e, PathTable& paths, std::string_view folder) {
@@ -410,10 +536,14 @@ std::string ParseManifest(std::string_view text, Manifest& out) {
   LineReader reader;
   Manifest read;
   ManifestEntry entry;
-  bool isEntry = false;
+  Op op = Op::None;
   auto take = [&](std::string_view line) {
-    std::string err = reader.line(line, entry, isEntry);
-    if (isEntry) read.Entries.push_back(std::move(entry));
+    std::string err = reader.line(line, entry, op);
+    if (op == Op::Entry) read.Entries.push_back(std::move(entry));
+    // Its entries are only the base's and what differs: read from its file.
+    if (err.empty() && !reader.base().empty()) {
+      err = "line 4: built on the manifest of " + Quote(reader.base()) + ", read from its folder";
+    }
     return err;
   };
   for (size_t nl; (nl = text.find('\n')) != std::string_view::npos; text.remove_prefix(nl + 1)) {
@@ -467,36 +597,6 @@ class GzipWriter {
 };
 
 }  // namespace
-
-std::string WriteManifest(const std::string& path, const Manifest& manifest) {
-  ManifestEntries entries(manifest);
-  return WriteManifest(path, manifest.Kind, manifest.NightsSinceFull, entries);
-}
-
-std::string WriteManifest(const std::string& path, std::string_view kind, int nightsSinceFull,
-                          EntrySource& entries) {
-  // ManifestText's lines, compressed a batch at a time: the whole text of a
-  // large wiki's manifest would cost the night as much memory again as its
-  // entries. Compressed, since one is kept beside every snapshot: gzip takes
-  // an entry from about 265 bytes to about 60.
-  auto write = [&](int fd) {
-    GzipWriter gz([fd](std::string_view bytes) { return WriteAll(fd, bytes); });
-    std::string batch;
-    batch.append(kFirstLine).append("\n");
-    batch.append("kind ").append(kind).append("\n");
-    batch.append("nights-since-full ").append(std::to_string(nightsSinceFull)).append("\n");
-    size_t count = 0;
-    for (ManifestEntry e; entries.Next(e); ++count) {
-      batch += entryLine(e);
-      if (batch.size() < (1u << 20)) continue;
-      if (int err = gz.write(batch, false); err != 0) return err;
-      batch.clear();
-    }
-    batch.append("end ").append(std::to_string(count)).append("\n");
-    return gz.write(batch, true);
-  };
-  return ReplaceDurably(path, write);
-}
 
 std::string Gzipped(std::string_view text) {
   std::string out;
@@ -700,14 +800,67 @@ std::string ReadLines(const std::string& path, std::string_view what, size_t lim
   return source.fault();
 }
 
+namespace {
+
+// The digest a manifest built on another records of its base's entries: of
+// their lines, as the writer gives them, so that it holds whatever file the
+// base's entries are read from.
+class EntryDigest {
+ public:
+  EntryDigest() : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
+    ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
+  }
+  void add(const ManifestEntry& e) {
+    std::string line = entryLine(e);
+    if (ok_) EVP_DigestUpdate(ctx_.get(), line.data(), line.size());
+    ++count_;
+  }
+  int64_t count() const { return count_; }
+  // Once, at the end; false when the digest could not be made.
+  bool result(Sha256Digest& out) {
+    return ok_ && EVP_DigestFinal_ex(ctx_.get(), out.Bytes.data(), nullptr) == 1;
+  }
+
+ private:
+  DigestContext ctx_;
+  bool ok_ = false;
+  int64_t count_ = 0;
+};
+
+std::string folderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+// The base `name` of a manifest in `folder`: in the bases' folder, beside
+// the snapshots.
+std::string basePathOf(const std::string& folder, std::string_view name) {
+  return folder + "/" + std::string(kBasesFolder) + "/" + std::string(name) +
+         std::string(kManifestSuffix);
+}
+
+}  // namespace
+
 // What a reader keeps while it goes through a manifest: the file's lines,
-// where they are in the format, and a hash of every path read so far.
+// where they are in the format, a hash of every path read so far, and for a
+// manifest built on another, the reader of that one with its next entry.
 struct ManifestReader::State {
   std::string Path;
   LineSource Source;
   LineReader Lines;
   std::vector<size_t> PathHashes;
+  bool CheckPaths = true;  // false where the reader's paths are checked elsewhere
   bool Ended = false;
+  int64_t Given = 0;  // entries handed over
+  // Built on another:
+  std::unique_ptr<ManifestReader> Base;
+  ManifestEntry BaseNext;
+  bool BaseHas = false;
+  bool BaseDone = false;
+  EntryDigest Digest;
+  ManifestEntry Line;  // the last line's entry or change, with LineOp
+  Op LineOp = Op::None;
+  bool LinesDone = false;
 };
 
 ManifestReader::ManifestReader() = default;
@@ -723,9 +876,30 @@ std::string ManifestReader::Open(const std::string& path, bool& found) {
     return fault_ = err;
   }
   // The head, so that the kind is known before the first entry.
-  ManifestEntry none;
-  while (!state_->Ended && !state_->Lines.inEntries()) step(none);
-  return fault_;
+  while (!state_->Ended && !state_->Lines.inEntries()) readLine();
+  if (!fault_.empty() || state_->Lines.base().empty()) return fault_;
+  return fault_ = openBase();
+}
+
+std::string ManifestReader::openBase() {
+  State& s = *state_;
+  auto refused = [&s](const std::string& why) {
+    s.Ended = true;
+    return "manifest " + Quote(s.Path) + ", line 4: " + why;
+  };
+  std::string folder = folderOf(s.Path);
+  if (folder.ends_with("/" + std::string(kBasesFolder))) {
+    return refused("a base built on another itself");
+  }
+  std::string basePath = basePathOf(folder, s.Lines.base());
+  s.Base = std::make_unique<ManifestReader>();
+  bool found = false;
+  std::string err = s.Base->Open(basePath, found);
+  if (!err.empty()) return refused("its base: " + err);
+  // Its paths are checked as this manifest's own, once they are read.
+  if (found) s.Base->state_->CheckPaths = false;
+  if (!found) return refused("the manifest it is built on, " + Quote(basePath) + ", is missing");
+  return "";
 }
 
 const std::string& ManifestReader::Kind() const { return state_->Lines.kind(); }
@@ -733,39 +907,126 @@ const std::string& ManifestReader::Kind() const { return state_->Lines.kind(); }
 int ManifestReader::NightsSinceFull() const { return state_->Lines.nightsSinceFull(); }
 
 bool ManifestReader::Next(ManifestEntry& out) {
-  while (state_ && !state_->Ended) {
-    if (step(out)) return true;
+  if (!state_) return false;
+  State& s = *state_;
+  bool given = s.Base ? merged(out) : nextOwn(out);
+  if (!given) return false;
+  ++s.Given;
+  if (s.CheckPaths) s.PathHashes.push_back(std::hash<std::string_view>{}(out.Path));
+  return true;
+}
+
+bool ManifestReader::nextOwn(ManifestEntry& out) {
+  State& s = *state_;
+  while (!s.Ended) {
+    if (readLine() && s.LineOp == Op::Entry) {
+      out = std::move(s.Line);
+      return true;
+    }
   }
   return false;
 }
 
-bool ManifestReader::step(ManifestEntry& out) {
+// The base's entries and this manifest's lines, both ascending by id, side
+// by side: a line for an id stands for the base's entry of that id.
+bool ManifestReader::merged(ManifestEntry& out) {
+  State& s = *state_;
+  for (;;) {
+    if (s.Ended) return false;
+    if (s.LineOp == Op::None && !s.LinesDone) {
+      readLine();
+      continue;
+    }
+    if (!s.BaseHas && !s.BaseDone) {
+      s.BaseHas = s.Base->Next(s.BaseNext);
+      if (s.BaseHas) {
+        s.Digest.add(s.BaseNext);
+      } else {
+        s.BaseDone = true;
+        if (!s.Base->Fault().empty()) return failed("its base: " + s.Base->Fault());
+      }
+    }
+    bool line = s.LineOp != Op::None;
+    if (!line && !s.BaseHas) {
+      // Both ended: what only the end shows.
+      fault_ = ending(!s.Source.rest().empty());
+      return false;
+    }
+    if (!line || (s.BaseHas && s.BaseNext.Id < s.Line.Id)) {
+      out = std::move(s.BaseNext);
+      s.BaseHas = false;
+      return true;
+    }
+    bool same = s.BaseHas && s.BaseNext.Id == s.Line.Id;
+    Op op = s.LineOp;
+    s.LineOp = Op::None;
+    if (op != Op::Entry && !same) {
+      return failed("page " + std::to_string(s.Line.Id) + " changed, but its base has none");
+    }
+    if (same) s.BaseHas = false;
+    if (op == Op::Removed) continue;
+    if (op == Op::Fetched) {
+      int64_t fetched = s.Line.FetchedNs;
+      out = std::move(s.BaseNext);
+      out.FetchedNs = fetched;
+    } else {
+      out = std::move(s.Line);
+    }
+    return true;
+  }
+}
+
+bool ManifestReader::failed(const std::string& why) {
+  state_->Ended = true;
+  fault_ = "manifest " + Quote(state_->Path) + ", " + why;
+  return false;
+}
+
+// Reads the file's next line into the state: false at its end or a fault.
+bool ManifestReader::readLine() {
   State& s = *state_;
   std::string_view text;
   if (!s.Source.next(text)) {
-    s.Ended = true;
     fault_ = s.Source.fault();
+    // A manifest built on another ends once its base does too.
+    if (fault_.empty() && s.Base) {
+      s.LinesDone = true;
+      return false;
+    }
+    s.Ended = true;
     if (fault_.empty()) fault_ = ending(!s.Source.rest().empty());
     return false;
   }
-  bool isEntry = false;
-  if (std::string err = s.Lines.line(text, out, isEntry); !err.empty()) {
+  if (std::string err = s.Lines.line(text, s.Line, s.LineOp); !err.empty()) {
     s.Source.refuse(std::move(err));
     s.Ended = true;
     fault_ = s.Source.fault();
     return false;
   }
-  if (isEntry) s.PathHashes.push_back(std::hash<std::string_view>{}(out.Path));
-  return isEntry;
+  return s.LineOp != Op::None;
 }
 
-// The faults only the end shows: the "end" line, and a path given to two
-// pages. Paths that share a hash are compared as text in a second reading of
-// the file, so that only a path really given twice refuses the manifest.
+// The faults only the end shows: the "end" line, what a manifest built on
+// another says of its base, and a path given to two pages. Paths that share
+// a hash are compared as text in a second reading of the manifest, so that
+// only a path really given twice refuses it.
 std::string ManifestReader::ending(bool partial) {
   State& s = *state_;
+  s.Ended = true;
   auto refused = [&s](const std::string& why) { return "manifest " + Quote(s.Path) + ", " + why; };
   if (std::string err = s.Lines.end(partial); !err.empty()) return refused(err);
+  if (s.Base) {
+    Sha256Digest digest;
+    if (s.Lines.endCount() != s.Given) {
+      return refused("the \"end\" line does not give the number of entries, " +
+                     std::to_string(s.Given));
+    }
+    if (!s.Digest.result(digest) || s.Digest.count() != s.Lines.baseCount() ||
+        digest != s.Lines.baseDigest()) {
+      return refused("its base, " + Quote(s.Lines.base()) + ", is not the one it was built on");
+    }
+  }
+  if (!s.CheckPaths) return "";
   std::vector<size_t>& hashes = s.PathHashes;
   std::sort(hashes.begin(), hashes.end());
   std::vector<size_t> shared;
@@ -776,22 +1037,18 @@ std::string ManifestReader::ending(bool partial) {
   }
   std::vector<size_t>().swap(hashes);
   if (shared.empty()) return "";
-  LineSource again;
+  ManifestReader again;
   bool found = false;
-  if (std::string err = again.open(s.Path, "manifest", kMaxManifestBytes, found); !err.empty()) {
-    return err;
-  }
+  if (std::string err = again.Open(s.Path, found); !err.empty()) return err;
+  again.state_->CheckPaths = false;
   std::set<std::string> paths;
-  ManifestEntry e;
-  size_t lineNo = 0;
-  for (std::string_view text; again.next(text);) {
-    if (++lineNo <= 3 || !parseEntry(text, e).empty() ||
-        !std::binary_search(shared.begin(), shared.end(), std::hash<std::string_view>{}(e.Path))) {
+  for (ManifestEntry e; again.Next(e);) {
+    if (!std::binary_search(shared.begin(), shared.end(), std::hash<std::string_view>{}(e.Path))) {
       continue;
     }
     if (!paths.insert(e.Path).second) return refused(repeatedPathText(e.Path));
   }
-  return again.fault();
+  return again.Fault();
 }
 
 std::string ReadManifest(const std::string& path, Manifest& out, bool& found) {
@@ -808,6 +1065,171 @@ std::string ReadManifest(const std::string& path, Manifest& out, bool& found) {
   read.Entries.shrink_to_fit();
   out = std::move(read);
   return "";
+}
+
+namespace {
+
+// Two entries alike in all but the time of the fetch.
+bool sameButFetched(const ManifestEntry& a, const ManifestEntry& b) {
+  return a.Id == b.Id && a.BookId == b.BookId && a.ChapterId == b.ChapterId && a.Path == b.Path &&
+         a.RevisionCount == b.RevisionCount && a.Size == b.Size && a.MtimeNs == b.MtimeNs &&
+         a.Sha256 == b.Sha256 && a.UpdatedAt.Text() == b.UpdatedAt.Text();
+}
+
+// What a manifest's file is written from.
+struct ManifestSource {
+  std::string_view Kind;
+  int NightsSinceFull = 0;
+  EntrySource& Entries;
+  ManifestReader* Base = nullptr;  // opened on the base built on, or nullptr
+  std::string BaseName;            // with Base
+};
+
+// Writes the manifest's lines to `fd` compressed, a batch at a time: the
+// whole text of a large wiki's manifest would cost as much memory again as
+// its entries. Returns 0 or an errno; EBADMSG with `fault` when the base
+// could not be read whole.
+int writeManifestTo(int fd, ManifestSource& m, std::string& fault) {
+  GzipWriter gz([fd](std::string_view bytes) { return WriteAll(fd, bytes); });
+  std::string batch;
+  batch.append(m.Base ? kDeltaFirstLine : kFirstLine).append("\n");
+  batch.append("kind ").append(m.Kind).append("\n");
+  batch.append("nights-since-full ").append(std::to_string(m.NightsSinceFull)).append("\n");
+  if (m.Base) batch.append("base ").append(m.BaseName).append("\n");
+  EntryDigest digest;
+  ManifestEntry base;
+  auto nextBase = [&m, &base, &digest] {
+    if (!m.Base || !m.Base->Next(base)) return false;
+    digest.add(base);
+    return true;
+  };
+  bool baseHas = nextBase();
+  auto removed = [&batch, &base] { batch.append("- ").append(std::to_string(base.Id)) += '\n'; };
+  int64_t count = 0;
+  for (ManifestEntry e; m.Entries.Next(e); ++count) {
+    for (; baseHas && base.Id < e.Id; baseHas = nextBase()) removed();
+    if (!m.Base || !baseHas || base.Id != e.Id || !sameButFetched(base, e)) {
+      batch += entryLine(e);
+    } else if (base.FetchedNs != e.FetchedNs) {
+      batch.append("= ").append(std::to_string(e.Id)).append(" ");
+      batch.append(std::to_string(e.FetchedNs)) += '\n';
+    }
+    if (baseHas && base.Id == e.Id) baseHas = nextBase();
+    if (batch.size() < (1u << 20)) continue;
+    if (int err = gz.write(batch, false); err != 0) return err;
+    batch.clear();
+  }
+  for (; baseHas; baseHas = nextBase()) removed();
+  if (m.Base && !m.Base->Fault().empty()) {
+    fault = m.Base->Fault();
+    return EBADMSG;
+  }
+  batch.append("end ").append(std::to_string(count));
+  if (m.Base) {
+    Sha256Digest d;
+    if (!digest.result(d)) return ENOMEM;
+    batch.append(" of ").append(std::to_string(digest.count())).append(" ").append(d.Hex());
+  }
+  batch += '\n';
+  return gz.write(batch, true);
+}
+
+// The base a manifest built on the snapshot whose manifest is at `builtOn`
+// takes: that manifest itself when it is whole (linked into the bases'
+// folder, where it outlives its snapshot), else the base it is built on.
+// "" when there is none to take.
+std::string baseFor(const std::string& builtOn, std::string& name) {
+  std::string folder = folderOf(builtOn);
+  std::string file = builtOn.substr(folder.size() + 1);
+  if (!file.ends_with(kManifestSuffix)) return "";
+  name = file.substr(0, file.size() - kManifestSuffix.size());
+  ManifestReader head;
+  bool found = false;
+  if (!baseNameFits(name) || !head.Open(builtOn, found).empty() || !found) return "";
+  if (!head.Base().empty()) {
+    name = head.Base();
+    std::string path = basePathOf(folder, name);
+    // Drifted so far from its base that the next nights are better built
+    // on a manifest written whole, this one.
+    struct stat own {
+    }, of{};
+    if (::stat(builtOn.c_str(), &own) != 0 || ::stat(path.c_str(), &of) != 0 ||
+        static_cast<double>(own.st_size) > kMaxDeltaShare * static_cast<double>(of.st_size)) {
+      return "";
+    }
+    return path;
+  }
+  std::string bases = folder + "/" + std::string(kBasesFolder);
+  std::string path = basePathOf(folder, name);
+  if (::mkdir(bases.c_str(), 0755) != 0 && errno != EEXIST) return "";
+  // One kept already must be the very file: the night read this one.
+  struct stat own {
+  }, kept{};
+  if (::link(builtOn.c_str(), path.c_str()) != 0 && errno != EEXIST) return "";
+  if (::stat(builtOn.c_str(), &own) != 0 || ::stat(path.c_str(), &kept) != 0 ||
+      own.st_ino != kept.st_ino || own.st_dev != kept.st_dev || SyncDir(bases) != 0) {
+    return "";
+  }
+  return path;
+}
+
+}  // namespace
+
+std::string WriteManifest(const std::string& path, const Manifest& manifest,
+                          const std::string& builtOn) {
+  ManifestEntries entries(manifest);
+  return WriteManifest(path, manifest.Kind, manifest.NightsSinceFull, entries, builtOn);
+}
+
+std::string WriteManifest(const std::string& path, std::string_view kind, int nightsSinceFull,
+                          EntrySource& entries, const std::string& builtOn) {
+  ManifestSource m{kind, nightsSinceFull, entries};
+  std::string fault;
+  std::string name;
+  std::string basePath = builtOn.empty() ? "" : baseFor(builtOn, name);
+  ManifestReader base;
+  bool found = false;
+  if (!basePath.empty() && folderOf(basePath) == folderOf(path) + "/" + std::string(kBasesFolder) &&
+      base.Open(basePath, found).empty() && found) {
+    m.Base = &base;
+    m.BaseName = name;
+  }
+  std::string err =
+      ReplaceDurably(path, [&m, &fault](int fd) { return writeManifestTo(fd, m, fault); });
+  return fault.empty() ? err : fault;
+}
+
+const std::string& ManifestReader::Base() const { return state_->Lines.base(); }
+
+std::string RemoveUnusedBases(const std::string& folder) {
+  std::error_code ec;
+  std::set<std::string> used;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::string path = it->path().string();
+    if (!path.ends_with(kManifestSuffix)) continue;
+    ManifestReader head;
+    bool found = false;
+    // A manifest that does not read is built on nothing worth keeping.
+    if (head.Open(path, found).empty() && found && !head.Base().empty()) used.insert(head.Base());
+  }
+  if (ec) return "read " + Quote(folder) + ": " + ec.message();
+  std::string bases = folder + "/" + std::string(kBasesFolder);
+  std::string fault;
+  for (std::filesystem::directory_iterator it(bases, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string file = it->path().filename().string();
+    std::string name = file.ends_with(kManifestSuffix)
+                           ? file.substr(0, file.size() - kManifestSuffix.size())
+                           : std::string();
+    if (used.count(name) != 0) continue;
+    if (::unlink(it->path().c_str()) != 0 && fault.empty()) {
+      fault = FailureText("remove", it->path().string(), errno);
+    }
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory && fault.empty()) {
+    fault = "read " + Quote(bases) + ": " + ec.message();
+  }
+  return fault;
 }
 
 std::vector<ManifestChange> CompareManifests(const Manifest& from, const Manifest& to) {

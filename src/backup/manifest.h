@@ -91,8 +91,7 @@ class PathTable {
  public:
   struct Ref {
     uint32_t Folder = 0;  // in the table's folders
-    uint32_t NameSize = 0;
-    uint64_t NameAt = 0;  // in the table's names
+    uint32_t NameAt = 0;  // in the table's names, after the name's two bytes of length
   };
   PathTable();
   // `path` kept as its first part, `folder` ("" for none: `path` is a name),
@@ -111,7 +110,7 @@ class PathTable {
   std::vector<std::string> folders_;
   std::unordered_map<std::string, uint32_t> folderIndex_;
   std::vector<std::unique_ptr<char[]>> blocks_;
-  uint64_t used_ = 0;  // of all blocks
+  uint64_t used_ = 0;  // of all blocks: at most 4 GiB
 };
 
 // A manifest entry held compactly, its path in a PathTable: what a night
@@ -203,12 +202,24 @@ class ManifestEntries : public EntrySource {
   size_t at_ = 0;
 };
 
-// Writes `manifest` to `path` in one rename, flushed to the disk.
-std::string WriteManifest(const std::string& path, const Manifest& manifest);
+// Writes `manifest` to `path` compressed, in one rename flushed to the disk.
+// With `builtOn`, the path of the manifest of the snapshot built on (in the
+// same folder), it is written as built on that one's whole manifest (kept
+// for it in the folder's ".manifests", a hard link), saying only what
+// differs from it; whole when there is none that reads, or when the one
+// built on had drifted so far from its base that later nights are better
+// built on this one.
+std::string WriteManifest(const std::string& path, const Manifest& manifest,
+                          const std::string& builtOn = "");
 // The same, of a manifest of `kind` whose entries `entries` gives, one at a
 // time, so that their text is never held whole. REQUIRES: one reader.
 std::string WriteManifest(const std::string& path, std::string_view kind, int nightsSinceFull,
-                          EntrySource& entries);
+                          EntrySource& entries, const std::string& builtOn = "");
+
+// Removes from `folder`'s ".manifests" (a destination's snapshots folder)
+// every base no manifest in `folder` is built on any longer. Returns "" or
+// the first fault.
+std::string RemoveUnusedBases(const std::string& folder);
 
 // Reads the manifest at `path` one entry at a time, as ReadManifest checks
 // it, so that a large wiki's manifest is never held whole. The faults that
@@ -226,6 +237,8 @@ class ManifestReader : public EntrySource {
   std::string Open(const std::string& path, bool& found);
   const std::string& Kind() const;
   int NightsSinceFull() const;
+  // The snapshot whose manifest the one read is built on, or "".
+  const std::string& Base() const;
   // The next entry: false at the end or at a fault.
   bool Next(ManifestEntry& out) override;
   // Once Next gave false: "" for a manifest read whole, else its fault.
@@ -233,7 +246,11 @@ class ManifestReader : public EntrySource {
 
  private:
   struct State;
-  bool step(ManifestEntry& out);
+  std::string openBase();
+  bool nextOwn(ManifestEntry& out);
+  bool merged(ManifestEntry& out);
+  bool readLine();
+  bool failed(const std::string& why);
   std::string ending(bool partial);
 
   std::unique_ptr<State> state_;

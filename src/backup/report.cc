@@ -97,6 +97,15 @@ void appendGauge(std::string& out, const std::string& label, const char* name, c
   out += std::string(name) + label + " " + value + "\n";
 }
 
+// What writes the gauges of destination `dest` into `out`, one a call:
+// (name, help, value).
+auto gaugesOf(std::string& out, std::string_view dest) {
+  return [&out, label = destLabel(dest)](const char* name, const char* help,
+                                         const std::string& value) {
+    appendGauge(out, label, name, help, value);
+  };
+}
+
 }  // namespace
 
 std::string Rfc3339(std::time_t when) {
@@ -180,10 +189,7 @@ std::optional<std::string> KilledRunIn(std::string_view text) {
 
 std::string MetricsText(const RunReport& r, std::string_view dest) {
   std::string out;
-  auto metric = [&out, label = destLabel(dest)](const char* name, const char* help,
-                                                const std::string& value) {
-    appendGauge(out, label, name, help, value);
-  };
+  auto metric = gaugesOf(out, dest);
   metric("folvane_backup_last_success_timestamp_seconds",
          "When the newest snapshot became current (Unix time; 0: none known).",
          std::to_string(r.LastSuccess ? *r.LastSuccess : 0));
@@ -252,10 +258,7 @@ std::string VerifyJson(const VerifyReport& r) {
 
 std::string VerifyMetricsText(const VerifyReport& r, std::string_view dest) {
   std::string out;
-  auto metric = [&out, label = destLabel(dest)](const char* name, const char* help,
-                                                const std::string& value) {
-    appendGauge(out, label, name, help, value);
-  };
+  auto metric = gaugesOf(out, dest);
   metric("folvane_backup_verify_last_timestamp_seconds",
          "When the last --verify ended (Unix time).", std::to_string(r.End));
   metric("folvane_backup_verify_last_findings",

@@ -233,6 +233,7 @@ std::vector<std::string> RemoveLeftovers(const std::string& dest, const std::str
   for (const std::string& path : doomed) {
     if (std::string err = RemoveTree(path); !err.empty()) failures.push_back(err);
   }
+  if (std::string err = RemoveUnusedBases(snapshotsDir); !err.empty()) failures.push_back(err);
   return failures;
 }
 
@@ -343,7 +344,10 @@ std::string RemoveSnapshot(const std::string& snapshotsDir, const std::string& n
   }
   std::string titles = from + std::string(kTitlesSuffix);
   if (::unlink(titles.c_str()) != 0 && errno != ENOENT) return failed("remove", titles, errno);
-  return RemoveTree(to);
+  if (std::string err = RemoveTree(to); !err.empty()) return err;
+  // Its manifest, if others were built on it, lives on as their base until
+  // the last of them goes.
+  return RemoveUnusedBases(snapshotsDir);
 }
 
 }  // namespace folvane::backup

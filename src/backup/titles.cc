@@ -37,7 +37,7 @@ constexpr size_t kMaxTitlesBytes = 256u << 20;
 // The text is compressed this much at a time, each block a gzip member of its
 // own (members one after another read back as one text), so that a large
 // wiki's text is never held whole, only its compressed bytes.
-constexpr size_t kTitlesBlockBytes = size_t{1} << 20;
+constexpr size_t kTitlesBlockBytes = size_t{256} << 10;
 
 std::string boolText(bool b) { return b ? "true" : "false"; }
 
@@ -57,12 +57,16 @@ std::string chapterLine(const C& c) {
          ",\"priority\":" + std::to_string(c.Priority) + "}\n";
 }
 
+std::string_view nameOf(const PageTitle& p) { return p.Name; }
+std::string_view nameOf(const ListedPage& p) { return p.Name(); }
+
 template <typename P>
 std::string pageLine(const P& p) {
   return "{\"page\":" + std::to_string(p.Id) + ",\"book_id\":" + std::to_string(p.BookId) +
          ",\"chapter_id\":" + std::to_string(p.ChapterId) +
-         ",\"name\":" + json::EncodeString(p.Name) + ",\"priority\":" + std::to_string(p.Priority) +
-         ",\"draft\":" + boolText(p.Draft) + ",\"template\":" + boolText(p.Template) + "}\n";
+         ",\"name\":" + json::EncodeString(nameOf(p)) +
+         ",\"priority\":" + std::to_string(p.Priority) + ",\"draft\":" + boolText(p.Draft) +
+         ",\"template\":" + boolText(p.Template) + "}\n";
 }
 
 std::string lineOf(const BookTitle& b) { return bookLine(b); }
@@ -186,6 +190,21 @@ std::string ParseTitles(std::string_view text, Titles& out) {
 
 namespace {
 
+// Whether what `fd` holds from where it stands to its end is exactly
+// `bytes`, read a block at a time rather than whole beside them.
+bool holdsExactly(int fd, std::string_view bytes) {
+  char block[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return bytes.empty();
+    const auto got = static_cast<size_t>(n);
+    if (got > bytes.size() || bytes.substr(0, got) != std::string_view(block, got)) return false;
+    bytes.remove_prefix(got);
+  }
+}
+
 // Makes `path` a second name of the file at `same` when that file holds
 // exactly `bytes`; false (and nothing changed) when it does not, or when it
 // cannot be linked. The link is checked to be the very file compared, so a
@@ -193,10 +212,8 @@ namespace {
 bool linkSame(const std::string& path, const std::string& same, std::string_view bytes) {
   int fd = -1;
   if (same.empty() || OpenRegularFile(same, fd) != 0) return false;
-  std::string held;
   struct stat compared {};
-  bool equal =
-      ReadAll(fd, bytes.size() + 1, held) == 0 && held == bytes && ::fstat(fd, &compared) == 0;
+  bool equal = holdsExactly(fd, bytes) && ::fstat(fd, &compared) == 0;
   ::close(fd);
   if (!equal) return false;
   // Beside the file, under the name ReplaceDurably's temporary files take, so
@@ -218,11 +235,14 @@ bool linkSame(const std::string& path, const std::string& same, std::string_view
 // the "end" line, compressed a block at a time.
 class Packed {
  public:
-  Packed() { block_.append(kFirstLine).append("\n"); }
+  Packed() {
+    block_.reserve(kTitlesBlockBytes);
+    block_.append(kFirstLine).append("\n");
+  }
   void add(const std::string& line) {
     ++lines_;
+    if (!block_.empty() && block_.size() + line.size() > kTitlesBlockBytes) pack();
     block_ += line;
-    if (block_.size() >= kTitlesBlockBytes) pack();
   }
   // The whole file, or "" when zlib could not start.
   std::string finish() {

@@ -9,6 +9,7 @@ import functools
 import gzip as gzip_module
 import json
 import os
+import re
 import shlex
 import shutil
 import socket
@@ -30,15 +31,43 @@ BIN = os.path.abspath(os.environ.get("FOLVANE_EXPORT_BIN") or os.path.join(
 TOOL_WRAPPER = shlex.split(os.environ.get("FOLVANE_EXPORT_WRAPPER", ""))
 
 
-def read_manifest(path):
-    """The text of a folvane-backup manifest or titles file: written compressed (gzip), or
-    plain as earlier versions wrote it."""
+def read_titles(path):
+    """The text of a folvane-backup titles file (or manifest file): written compressed (gzip),
+    or plain as earlier versions wrote it."""
     with open(path, "rb") as f:
         data = f.read()
     return (gzip_module.decompress(data) if data[:2] == b"\x1f\x8b" else data).decode("utf-8")
 
 
-read_titles = read_manifest
+def read_manifest(path):
+    """The text of a folvane-backup manifest, whole: one built on the manifest of another
+    snapshot ("folvane-backup manifest 2": the entries of that one, kept in .manifests beside
+    the snapshots, and the lines that differ) is given as the whole manifest it stands for."""
+    text = read_titles(path)
+    lines = text.splitlines()
+    if not lines or lines[0] != "folvane-backup manifest 2":
+        return text
+    base = read_manifest(os.path.join(os.path.dirname(path), ".manifests",
+                                      lines[3][len("base "):] + ".manifest"))
+    entries = {}
+    for line in base.splitlines()[3:-1]:
+        # An entry of an earlier version, without a fetch time, as the tool reads it: its
+        # file's time.
+        if '"fetched_ns":' not in line:
+            mtime = re.search(r'"mtime_ns":(-?\d+)', line).group(1)
+            line = line.replace(',"sha256":', ',"fetched_ns":%s,"sha256":' % mtime)
+        entries[int(json.loads(line)["id"])] = line
+    for line in lines[4:-1]:
+        if line.startswith("- "):
+            del entries[int(line[2:])]
+        elif line.startswith("= "):
+            pid, fetched = line[2:].split()
+            entries[int(pid)] = re.sub(r'"fetched_ns":-?\d+', '"fetched_ns":' + fetched,
+                                       entries[int(pid)])
+        else:
+            entries[int(json.loads(line)["id"])] = line
+    out = ["folvane-backup manifest 1"] + lines[1:3] + [entries[k] for k in sorted(entries)]
+    return "\n".join(out + ["end %d" % len(entries)]) + "\n"
 
 
 def tool_command(binary=BIN):
@@ -78,6 +107,14 @@ def _record(name, line):
 
 ID = "tokid"
 SECRET = "s3cr3t-TOKEN-value"
+
+
+def write_secret_file(path, mode=0o600):
+    """A token secret file for folvane-backup at `path`: SECRET and a newline, in `mode`."""
+    with open(path, "w") as f:
+        f.write(SECRET + "\n")
+    os.chmod(path, mode)
+    return path
 
 
 class Request:
@@ -260,6 +297,19 @@ class Server:
                 pass
 
 
+def group_alive(pgid):
+    """Whether a process of the group still runs: a zombie has closed its files."""
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/stat" % pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if fields[0] != "Z" and int(fields[2]) == pgid:
+            return True
+    return False
+
+
 def book(id, slug, **kw):
     return dict({"id": id, "name": "Book %d" % id, "slug": slug, "description": "",
                  "created_at": "2024-01-02T03:04:05.000000Z",
@@ -359,6 +409,13 @@ class E2ETestCase(unittest.TestCase):
         server = Server(handler, **kw)
         self.addCleanup(server.close)
         return server
+
+    def wait_for(self, condition, timeout=60):
+        """Polls `condition` until it holds; the test fails if it does not within `timeout` s."""
+        end = time.monotonic() + timeout
+        while not condition():
+            self.assertLess(time.monotonic(), end, "timed out waiting")
+            time.sleep(0.01)
 
     def run_tool(self, *args, cwd=None, timeout=300, wrap=None, env=None):
         """Runs the binary with `args` in the test's directory (or `cwd`), with only PATH

@@ -168,21 +168,8 @@ def signal_group(sig, wait_for_page):
         # The export child holds the lock until the system has torn it down, which on a
         # loaded machine may come after its supervisor's end; the next night, a day later
         # in real life, starts once the whole group is gone.
-        test.wait_for(lambda: not group_alive(proc.pid))
+        test.wait_for(lambda: not harness.group_alive(proc.pid))
     return during
-
-
-def group_alive(pgid):
-    """Whether a process of the group still runs: a zombie has closed its files."""
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open("/proc/%s/stat" % pid) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if fields[0] != "Z" and int(fields[2]) == pgid:
-            return True
-    return False
 
 
 def second_run(test, proc, server):
@@ -440,7 +427,7 @@ def kill_supervisor(test, proc, server):
     os.kill(proc.pid, signal.SIGKILL)
     # The child holds the lock until it is gone, which on a loaded machine may come well
     # after its supervisor's end: the next night, a day later in real life, starts after it.
-    test.wait_for(lambda: not group_alive(proc.pid))
+    test.wait_for(lambda: not harness.group_alive(proc.pid))
     test.pages_released.set()
 
 
@@ -575,6 +562,44 @@ def retention_case():
             wiki.pages[0].update(markdown="night %d" % (n + 1), revision_count=n + 2)
         nights.append(Night(same(wiki), 0, ["--keep", "3"], check=change, result="success"))
     return nights
+
+
+def bases_case():
+    """Five nights of a wiki of 60 pages, one changed a night, keeping 3: each later night's
+    manifest says only what differs from the first night's, which is kept as their base in
+    snapshots/.manifests once its snapshot is pruned, and every reader reads them whole."""
+    wiki = small_wiki(60)
+    nights = []
+    for n in range(5):
+        def check(test, result, before, n=n):
+            test.names.append(test.current_name())
+            snapshots = os.path.join(test.dest, "snapshots")
+            heads = [harness.read_titles(os.path.join(snapshots, name + ".manifest"))
+                     .splitlines()[:4] for name in test.snapshots()]
+            test.assertEqual(heads[-1][0], "folvane-backup manifest %d" % (2 if n else 1))
+            test.assertEqual([h[3] for h in heads if h[0].endswith(" 2")],
+                             ["base " + test.names[0]] * min(n, 3 if n > 2 else n))
+            test.assertEqual(os.listdir(os.path.join(snapshots, ".manifests")) if n else [],
+                             [test.names[0] + ".manifest"] if n else [])
+            # The whole manifest, read through the base, describes the snapshot's files.
+            root = os.path.join(snapshots, test.names[-1])
+            lines = harness.read_manifest(root + ".manifest").splitlines()
+            test.assertEqual(lines[-1], "end 60")
+            for e in map(json.loads, lines[3:-1]):
+                with open(os.path.join(root, e["path"]), "rb") as f:
+                    test.assertEqual(hashlib.sha256(f.read()).hexdigest(), e["sha256"], e)
+            wiki.pages[n].update(markdown="night %d" % (n + 1), revision_count=n + 2)
+        nights.append(Night(same(wiki), 0, ["--keep", "3"], check=check, result="success"))
+
+    def verified(test, result):
+        test.assertEqual(result.stdout.splitlines(), [
+            "%s: verified: all 60 files match the manifest" % name for name in test.names[-3:]])
+
+    def changes(test, result):
+        test.assertEqual(result.stdout.splitlines()[-1], "2 pages differ from %s to %s: 0 added, "
+                         "2 changed, 0 moved, 0 removed" % (test.names[2], test.names[4]))
+    return nights + [ByHand(["--verify"], 0, check=verified),
+                     ByHand(["--changes", "--from", "{3}", "--to", "{5}"], 0, check=changes)]
 
 
 def stop_case(sig):
@@ -1089,6 +1114,7 @@ CASES = {
               check=check_retried),
     ],
     "retention over five nights": retention_case(),
+    "manifests built on the first night's": bases_case(),
     "status and metrics": [
         Night(serve(lambda: small_wiki(2)), 0, ["--quiet"], result="success",
               check=all_of(check_status_and_metrics("success", False),
@@ -1194,10 +1220,7 @@ class TestNights(E2ETestCase):
         self.dest = os.path.join(self.tmp, "backup")
         os.mkdir(self.dest)
         os.chmod(self.dest, 0o755)  # whatever the umask: one that lets the group write is refused
-        self.secret_file = os.path.join(self.tmp, "token-secret")
-        with open(self.secret_file, "w") as f:
-            f.write(SECRET + "\n")
-        os.chmod(self.secret_file, 0o600)
+        self.secret_file = harness.write_secret_file(os.path.join(self.tmp, "token-secret"))
         self.metrics = os.path.join(self.tmp, "wiki.prom")
         self.names = []
         self.made = {}  # the snapshots the case made, numbered from 1
@@ -1244,12 +1267,6 @@ class TestNights(E2ETestCase):
             env["ASAN_OPTIONS"] += ":verify_asan_link_order=0"
         return env
 
-    def wait_for(self, condition, timeout=30):
-        end = time.monotonic() + timeout
-        while not condition():
-            self.assertLess(time.monotonic(), end, "timed out waiting")
-            time.sleep(0.01)
-
     def snapshots(self):
         d = os.path.join(self.dest, "snapshots")
         return sorted(n for n in os.listdir(d) if not n.startswith(".")
@@ -1257,7 +1274,7 @@ class TestNights(E2ETestCase):
 
     def unfinished(self):
         d = os.path.join(self.dest, "snapshots")
-        return [n for n in os.listdir(d) if n.startswith(".")
+        return [n for n in os.listdir(d) if n.startswith(".") and n != ".manifests"
                 and not n.endswith((".manifest", ".journal", ".titles"))
                 ] if os.path.isdir(d) else []
 
@@ -1486,6 +1503,9 @@ class TestNights(E2ETestCase):
 
     def test_retention_over_five_nights(self):
         self.run_case("retention over five nights")
+
+    def test_manifests_built_on_the_first_nights(self):
+        self.run_case("manifests built on the first night's")
 
     def test_status_and_metrics(self):
         self.run_case("status and metrics")
@@ -1769,9 +1789,7 @@ class TestSettings(E2ETestCase):
                          "conf": os.path.join(case, "w.conf"), "url": server.url}
                 os.mkdir(names["dest"], 0o755)
                 os.chmod(names["dest"], 0o755)
-                with open(names["secret"], "w") as f:
-                    f.write(SECRET + "\n")
-                os.chmod(names["secret"], secret_mode or 0o600)
+                harness.write_secret_file(names["secret"], secret_mode or 0o600)
                 if conf_text is not None:
                     with open(names["conf"], "w") as f:
                         f.write(conf_text.format(**names))
@@ -1801,9 +1819,7 @@ class TestSettings(E2ETestCase):
                          "conf": os.path.join(case, "w.conf"), "url": server.url,
                          "other": "user " + other, "other_name": other, "me": "user root"}
                 os.mkdir(names["dest"], 0o755)
-                with open(names["secret"], "w") as f:
-                    f.write(SECRET + "\n")
-                os.chmod(names["secret"], 0o600)
+                harness.write_secret_file(names["secret"])
                 with open(names["conf"], "w") as f:
                     f.write(FULL_CONF.format(**names))
                 os.chmod(names["conf"], 0o644)
@@ -1837,11 +1853,8 @@ class TestAccounts(E2ETestCase):
         self.dest = os.path.join(self.tmp, "dest")
         os.mkdir(self.dest, 0o755)
         os.chown(self.dest, OTHER_UID, OTHER_UID)
-        self.secret = os.path.join(self.tmp, "secret")
-        with open(self.secret, "w") as f:
-            f.write(SECRET + "\n")
+        self.secret = harness.write_secret_file(os.path.join(self.tmp, "secret"))
         os.chown(self.secret, OTHER_UID, OTHER_UID)
-        os.chmod(self.secret, 0o600)
 
     def run_backup(self, *args, as_owner=True):
         """A quiet night of the account's with `args`, or (as_owner False) root running

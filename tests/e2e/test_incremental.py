@@ -232,10 +232,7 @@ class BackupNights(E2ETestCase):
         super().setUp()
         self.dest = os.path.join(self.tmp, "backup")
         os.mkdir(self.dest)
-        self.secret_file = os.path.join(self.tmp, "token-secret")
-        with open(self.secret_file, "w") as f:
-            f.write(SECRET + "\n")
-        os.chmod(self.secret_file, 0o600)
+        self.secret_file = harness.write_secret_file(os.path.join(self.tmp, "token-secret"))
         self.metrics = os.path.join(self.tmp, "wiki.prom")
         self.config = os.path.join(self.tmp, "backup.conf")
 
@@ -562,14 +559,8 @@ class TestResumedNights(BackupNights):
         self.wait_for(lambda: len(page_ids(server.requests)) >= pages)
         os.killpg(proc.pid, sig)
         proc.communicate(timeout=60)
-        self.wait_for(lambda: not group_alive(proc.pid))
+        self.wait_for(lambda: not harness.group_alive(proc.pid))
         return proc.returncode
-
-    def wait_for(self, condition, timeout=60):
-        end = time.monotonic() + timeout
-        while not condition():
-            self.assertLess(time.monotonic(), end, "timed out waiting")
-            time.sleep(0.01)
 
     def resume(self, server, wiki, kept, refetched=()):
         """The night that takes up what `kept` (as kept() gave it) lists: it fetches every page
@@ -599,7 +590,7 @@ class TestResumedNights(BackupNights):
                       result.stdout.splitlines()[-1])
         # Nothing unfinished is left once the night is whole.
         self.assertEqual([n for n in os.listdir(os.path.join(self.dest, "snapshots"))
-                          if n.startswith(".")], [])
+                          if n.startswith(".") and n != ".manifests"], [])
         return result
 
     def test_nights_cut_by_the_time_limit(self):
@@ -790,14 +781,15 @@ class TestRollingRefresh(BackupNights):
                 self.assertGreater(oldest_fetch, ends[-1 - every], (every, len(ends)))
         export = full_export.compare(self, server, os.path.realpath(root), root_mode=False)
         self.assertFalse(export.aborted, export.message)
-
-
-def group_alive(pgid):
-    try:
-        os.killpg(pgid, 0)
-        return True
-    except ProcessLookupError:
-        return False
+        # What the refresh takes is in the least pauses a night says it cannot fit in.
+        start = len(server.requests)
+        result = self.run_backup(server.url, "--refresh-every", "4", "--max-runtime", "2s",
+                                 "--quiet", status=124)
+        self.assertTrue(result.stderr.startswith(
+            "folvane-backup: the pauses alone of this incremental night take at least 2.5 s "
+            "(3 list requests x 0.5 s, 6 pages x 1/6 s), more than --max-runtime (2.0 s): raise "
+            "it, or the night ends at the limit\n"), result.stderr)
+        self.assertLessEqual(len(page_ids(server.requests[start:])), 6)
 
 
 if __name__ == "__main__":

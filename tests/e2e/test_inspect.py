@@ -388,9 +388,7 @@ class TestAfterRealNights(InspectCase):
         server = self.serve(wiki)
         secret = os.path.join(self.tmp, "secret")
         if not os.path.exists(secret):
-            with open(secret, "w") as f:
-                f.write(harness.SECRET + "\n")
-            os.chmod(secret, 0o600)
+            harness.write_secret_file(secret)
         r = self.backup("--base-url", server.url, "--token-id", harness.ID,
                         "--token-secret-file", secret, "--dest", self.dest, "--quiet", *extra)
         self.assertEqual(r.status, 0, r.stderr)

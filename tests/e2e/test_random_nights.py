@@ -125,10 +125,7 @@ class Sequence:
         self.base_files = {}  # History.files() at the last night promoted
         self.dest = os.path.join(test.tmp, "dest")
         os.mkdir(self.dest)
-        self.secret = os.path.join(test.tmp, "secret")
-        with open(self.secret, "w") as f:
-            f.write(SECRET + "\n")
-        os.chmod(self.secret, 0o600)
+        self.secret = harness.write_secret_file(os.path.join(test.tmp, "secret"))
 
     def fail(self, night, what):
         story = "\n".join("  night %d: %s" % (n, "; ".join(c) or "no change")

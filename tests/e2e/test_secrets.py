@@ -345,10 +345,7 @@ class TestLongAndQuotedLines(E2ETestCase):
 
     def test_a_night_hides_them_in_its_output_summary_and_status(self):
         backup = os.path.join(os.path.dirname(harness.BIN), "folvane-backup")
-        secret_file = os.path.join(self.tmp, "secret")
-        with open(secret_file, "w") as f:
-            f.write(SECRET + "\n")
-        os.chmod(secret_file, 0o600)
+        secret_file = harness.write_secret_file(os.path.join(self.tmp, "secret"))
         for label, wiki in self.wikis().items():
             with self.subTest(label):
                 dest = os.path.join(self.tmp, "dest-" + label[:4])
