@@ -62,8 +62,8 @@ std::string dump(const NightPlan& planned, const PagePlan& p) {
                     : p.Link  ? "link"
                               : "fetch (" + std::string(ReasonName(p.Why)) + ")";
   if (p.HasBase) {
-    out += " " + planned.Paths.Path(p.Base.Path) + " as " +
-           std::string(planned.Paths.Name(p.Base.Path));
+    out +=
+        " " + planned.Paths.Path(planned.Base(p).Path) + " as " + std::string(planned.FileName(p));
   }
   return out;
 }

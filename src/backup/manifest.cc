@@ -413,14 +413,18 @@ uint32_t PathTable::folderIndex(std::string_view folder) {
 
 PathTable::Ref PathTable::Add(std::string_view path, std::string_view folder) {
   std::string_view name = folder.empty() ? path : path.substr(folder.size() + 1);
-  // A name never spans two blocks.
-  if (used_ % kNameBlock + name.size() > kNameBlock || blocks_.empty()) {
+  // A name (below PATH_MAX) never spans two blocks; it follows its length.
+  const size_t size = std::min<size_t>(name.size(), UINT16_MAX);
+  if (blocks_.empty() || used_ % kNameBlock + 2 + size > kNameBlock) {
     if (!blocks_.empty()) used_ = blocks_.size() * kNameBlock;
     blocks_.push_back(std::make_unique<char[]>(kNameBlock));
   }
-  Ref ref{folderIndex(folder), static_cast<uint32_t>(name.size()), used_};
-  std::copy(name.begin(), name.end(), blocks_[used_ / kNameBlock].get() + used_ % kNameBlock);
-  used_ += name.size();
+  char* at = blocks_[used_ / kNameBlock].get() + used_ % kNameBlock;
+  at[0] = static_cast<char>(size & 0xff);
+  at[1] = static_cast<char>(size >> 8);
+  std::copy(name.begin(), name.begin() + static_cast<ptrdiff_t>(size), at + 2);
+  Ref ref{folderIndex(folder), static_cast<uint32_t>(used_)};
+  used_ += 2 + size;
   return ref;
 }
 
@@ -430,16 +434,20 @@ PathTable::Ref PathTable::WithFolder(Ref ref, std::string_view folder) {
 }
 
 std::string_view PathTable::Name(Ref ref) const {
-  if (ref.NameSize == 0) return {};
-  return {blocks_[ref.NameAt / kNameBlock].get() + ref.NameAt % kNameBlock, ref.NameSize};
+  if (blocks_.empty()) return {};
+  const char* at = blocks_[ref.NameAt / kNameBlock].get() + ref.NameAt % kNameBlock;
+  const size_t size = static_cast<unsigned char>(at[0]) |
+                      static_cast<size_t>(static_cast<unsigned char>(at[1])) << 8;
+  return {at + 2, size};
 }
 
 std::string PathTable::Path(Ref ref) const {
   std::string_view folder = Folder(ref);
+  std::string_view name = Name(ref);
   std::string path;
-  path.reserve(folder.size() + 1 + ref.NameSize);
+  path.reserve(folder.size() + 1 + name.size());
   if (!folder.empty()) path.append(folder).append("/");
-  return path.append(Name(ref));
+  return path.append(name);
 }
 
 EntryRecord EntryRecord::Of(const ManifestEntry& e, PathTable& paths, std::string_view folder) {

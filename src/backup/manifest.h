@@ -91,8 +91,7 @@ class PathTable {
  public:
   struct Ref {
     uint32_t Folder = 0;  // in the table's folders
-    uint32_t NameSize = 0;
-    uint64_t NameAt = 0;  // in the table's names
+    uint32_t NameAt = 0;  // in the table's names, after the name's two bytes of length
   };
   PathTable();
   // `path` kept as its first part, `folder` ("" for none: `path` is a name),
@@ -111,7 +110,7 @@ class PathTable {
   std::vector<std::string> folders_;
   std::unordered_map<std::string, uint32_t> folderIndex_;
   std::vector<std::unique_ptr<char[]>> blocks_;
-  uint64_t used_ = 0;  // of all blocks
+  uint64_t used_ = 0;  // of all blocks: at most 4 GiB
 };
 
 // A manifest entry held compactly, its path in a PathTable: what a night

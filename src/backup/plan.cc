@@ -23,7 +23,7 @@ bool endsWith(std::string_view s, std::string_view tail) {
 // one `entry` describes, or "" when the entry's path cannot be that file.
 std::string fileNameFor(const ListedPage& listed, const ManifestEntry& entry) {
   for (std::string_view ext : {".md", ".html"}) {
-    std::string name = std::string(listed.Slug).append(ext);
+    std::string name = std::string(listed.Slug()).append(ext);
     if (entry.Path == name || endsWith(entry.Path, "/" + name)) return name;
   }
   return "";
@@ -104,8 +104,7 @@ void fetchShared(const BookMap& books, const ChapterMap& chapters, const PageLis
   for (const ListedPage& listed : pages) {
     const PagePlan& plan = night.Pages[i++];
     if (plan.HasBase) {
-      taken.push_back(
-          pathHash(folderPath(listed, books, chapters), night.Paths.Name(plan.Base.Path)));
+      taken.push_back(pathHash(folderPath(listed, books, chapters), night.FileName(plan)));
     }
   }
   std::sort(taken.begin(), taken.end());
@@ -113,9 +112,9 @@ void fetchShared(const BookMap& books, const ChapterMap& chapters, const PageLis
   for (const ListedPage& listed : pages) {
     PagePlan& plan = night.Pages[i++];
     if (!plan.HasBase) continue;
-    auto same = std::equal_range(
-        taken.begin(), taken.end(),
-        pathHash(folderPath(listed, books, chapters), night.Paths.Name(plan.Base.Path)));
+    auto same =
+        std::equal_range(taken.begin(), taken.end(),
+                         pathHash(folderPath(listed, books, chapters), night.FileName(plan)));
     if (same.second - same.first < 2) continue;
     plan.Link = false;
     plan.Carried = false;
@@ -131,7 +130,8 @@ void fetchShared(const BookMap& books, const ChapterMap& chapters, const PageLis
 // larger) leaves those copies first in line. A page carried from a night
 // cut short is among them: that night fetched it (its copy is then among
 // the newest), or linked it, and its copy is as old as that link's.
-void refreshOldest(std::vector<PagePlan>& plans, int refreshEvery) {
+void refreshOldest(NightPlan& night, int refreshEvery) {
+  std::vector<PagePlan>& plans = night.Pages;
   std::vector<PagePlan*> unchanged;
   for (PagePlan& p : plans) {
     if (p.Link) unchanged.push_back(&p);
@@ -139,9 +139,9 @@ void refreshOldest(std::vector<PagePlan>& plans, int refreshEvery) {
   const auto due = static_cast<std::ptrdiff_t>(
       RefreshCount(static_cast<int64_t>(unchanged.size()), refreshEvery));
   std::nth_element(unchanged.begin(), unchanged.begin() + due, unchanged.end(),
-                   [](const PagePlan* a, const PagePlan* b) {
-                     return std::pair(a->Base.FetchedNs, a->Id) <
-                            std::pair(b->Base.FetchedNs, b->Id);
+                   [&night](const PagePlan* a, const PagePlan* b) {
+                     return std::pair(night.Base(*a).FetchedNs, a->Id) <
+                            std::pair(night.Base(*b).FetchedNs, b->Id);
                    });
   for (auto it = unchanged.begin(); it != unchanged.begin() + due; ++it) {
     (*it)->Link = false;
@@ -185,6 +185,9 @@ NightPlan PlanNight(const BookMap& books, const ChapterMap& chapters, const Page
   NightPlan result;
   std::vector<PagePlan>& plans = result.Pages;
   plans.reserve(pages.size());
+  // Room for a base for every page: what no page takes is never touched,
+  // and costs no memory.
+  result.Bases.reserve(pages.size());
   // All ascending by id: one walk over each, the base read as it goes.
   ManifestEntry entry;
   bool more = base.Next(entry);
@@ -200,18 +203,22 @@ NightPlan PlanNight(const BookMap& books, const ChapterMap& chapters, const Page
         plan.Carried = true;
         plan.Why = PlanReason::Carried;
         plan.CarriedIndex = static_cast<uint32_t>(fetched - carried.Entries.data());
-        plan.Base = recordOf(*fetched, fileName, result.Paths);
-        plans.push_back(std::move(plan));
+        plan.BaseIndex = static_cast<uint32_t>(result.Bases.size());
+        result.Bases.push_back(recordOf(*fetched, fileName, result.Paths));
+        plans.push_back(plan);
         continue;
       }
     }
     PagePlan plan = planPage(listed, match, full, fileName);
-    if (plan.HasBase) plan.Base = recordOf(*match, fileName, result.Paths);
-    plans.push_back(std::move(plan));
+    if (plan.HasBase) {
+      plan.BaseIndex = static_cast<uint32_t>(result.Bases.size());
+      result.Bases.push_back(recordOf(*match, fileName, result.Paths));
+    }
+    plans.push_back(plan);
   }
   while (more) more = base.Next(entry);
   fetchShared(books, chapters, pages, full, result);
-  if (refreshEvery > 0) refreshOldest(plans, refreshEvery);
+  if (refreshEvery > 0) refreshOldest(result, refreshEvery);
   return result;
 }
 

@@ -16,7 +16,7 @@
 
 namespace folvane::backup {
 
-enum class PlanReason {
+enum class PlanReason : uint8_t {
   Unchanged,   // linked: the list record and the folder are as the manifest says
   New,         // not in the manifest
   Edited,      // its "updated_at" or "revision_count" differs
@@ -35,26 +35,31 @@ std::string_view ReasonName(PlanReason reason);
 
 struct PagePlan {
   int64_t Id = 0;
-  bool Link = false;
-  bool Carried = false;  // linked from the night cut short (Base is its journal's entry)
-  // With Base: it is set.
-  bool HasBase = false;
-  PlanReason Why = PlanReason::New;
   uint32_t CarriedIndex = 0;  // with Carried: the entry's index in the journals' entries
-  // The page's manifest entry when its list record still matches it: set for
-  // every page to link, and on a full night for each page it would have
-  // linked (so that a change of its content can be noticed). Its path is
-  // kept split before the file's name as the export gives it, the page's
-  // slug with the ".md" or ".html" of its entry (the list does not say
-  // which; an unchanged record means unchanged content, and so the same kind
-  // of file): NightPlan::Paths.Name(Base.Path).
-  EntryRecord Base;
+  // With HasBase: the page's manifest entry, NightPlan::Bases[BaseIndex],
+  // when its list record still matches it: set for every page to link, and
+  // on a full night for each page it would have linked (so that a change of
+  // its content can be noticed). Its path is kept split before the file's
+  // name as the export gives it, the page's slug with the ".md" or ".html"
+  // of its entry (the list does not say which; an unchanged record means
+  // unchanged content, and so the same kind of file).
+  uint32_t BaseIndex = 0;
+  PlanReason Why = PlanReason::New;
+  bool Link = false;
+  bool Carried = false;  // linked from the night cut short (its base is its journal's entry)
+  bool HasBase = false;
 };
 
-// The plan of every listed page, and the paths their entries give.
+// The plan of every listed page, the entries of those with a base (apart,
+// so that a page to fetch costs no room for one), and their paths.
 struct NightPlan {
   std::vector<PagePlan> Pages;  // ascending by id
+  std::vector<EntryRecord> Bases;
   PathTable Paths;
+
+  const EntryRecord& Base(const PagePlan& p) const { return Bases[p.BaseIndex]; }
+  // The file's name as the export gives it.
+  std::string_view FileName(const PagePlan& p) const { return Paths.Name(Base(p).Path); }
 };
 
 // Whether the list record `listed` says when the page last changed: an

@@ -188,12 +188,10 @@ class SnapshotBuild {
   int placeFolder(const PagePlace& place);
   std::vector<char> checkAll(std::vector<ToLink>& pages) const;
   TreeFolders& tree(size_t index) { return index == 0 ? base_ : *partials_[index - 1]; }
-  std::string fileName(const PagePlan& plan) const {
-    return std::string(plan_.Paths.Name(plan.Base.Path));
-  }
+  std::string fileName(const PagePlan& plan) const { return std::string(plan_.FileName(plan)); }
   // The entry of a linked page.
   EntryRecord linkedEntry(const ToLink& page) const {
-    EntryRecord e = plan_.Pages[page.Plan].Base;
+    EntryRecord e = plan_.Base(plan_.Pages[page.Plan]);
     e.Path = page.NewPath;
     return e;
   }
@@ -310,6 +308,8 @@ std::vector<bool> SnapshotBuild::plan(const BookMap& books, const ChapterMap& ch
     ++fetching;
   }
   toLink_.resize(kept);
+  // A record for each page fetched, made as it is written.
+  written_.reserve(fetching);
   // Before the first page is linked or fetched: from here on a night cut
   // short leaves a journal of what its folder holds.
   if (std::string err = journal_.Start(job_.JournalPath); !err.empty()) Panic(err);
@@ -393,7 +393,7 @@ std::vector<char> SnapshotBuild::checkAll(std::vector<ToLink>& pages) const {
     }
     for (size_t first; (first = taken.fetch_add(kChecksAtATime)) < pages.size();) {
       for (size_t i = first; i < std::min(first + kChecksAtATime, pages.size()); ++i) {
-        const EntryRecord& base = plan_.Pages[pages[i].Plan].Base;
+        const EntryRecord& base = plan_.Base(plan_.Pages[pages[i].Plan]);
         passed[i] = stillMatches(*trees[pages[i].Tree], plan_.Paths.Path(base.Path), base,
                                  pages[i].Checked);
       }
@@ -458,11 +458,12 @@ bool SnapshotBuild::linkAtTurn(const ListedPage& listed) {
 
 bool SnapshotBuild::link(ToLink& page, const ListedPage& listed) {
   const PagePlan& plan = plan_.Pages[page.Plan];
+  const EntryRecord& base = plan_.Base(plan);
   std::string from;
   std::string name;
   {
     std::lock_guard guard(lock_);  // the writes of earlier pages may be adding paths
-    from = plan_.Paths.Path(plan.Base.Path);
+    from = plan_.Paths.Path(base.Path);
     name = fileName(plan);
   }
   auto [dir, fromName] = splitPath(from);
@@ -473,8 +474,8 @@ bool SnapshotBuild::link(ToLink& page, const ListedPage& listed) {
       PagePlacePaths(listed, listed, *books_, *chapters_, name, job_.Settings.ExportDir);
   const int dirFd = placeFolder(place);
   // EXDEV, EMLINK, EEXIST, ...: fetched instead
-  if (fromDir < 0 || !linkChecked(fromDir, std::string(fromName), page.Checked, plan.Base.Size,
-                                  plan.Base.MtimeNs, dirFd, place.Name)) {
+  if (fromDir < 0 || !linkChecked(fromDir, std::string(fromName), page.Checked, base.Size,
+                                  base.MtimeNs, dirFd, place.Name)) {
     return false;
   }
   std::lock_guard guard(lock_);
@@ -483,9 +484,9 @@ bool SnapshotBuild::link(ToLink& page, const ListedPage& listed) {
   if (path.size() > name.size() && path.ends_with(name) &&
       path[path.size() - name.size() - 1] == '/') {
     page.NewPath = plan_.Paths.WithFolder(
-        plan.Base.Path, std::string_view(path).substr(0, path.size() - name.size() - 1));
+        base.Path, std::string_view(path).substr(0, path.size() - name.size() - 1));
   } else if (path == name) {
-    page.NewPath = plan_.Paths.WithFolder(plan.Base.Path, "");
+    page.NewPath = plan_.Paths.WithFolder(base.Path, "");
   } else {
     page.NewPath = plan_.Paths.Add(path, "");
   }
@@ -584,8 +585,8 @@ void SnapshotBuild::written(const WrittenPage& page) {
   // A silent change: the file an incremental night would have linked is not
   // the one the page gives now, in its bytes or in its name (Markdown
   // emptied leaves the same bytes in an ".html" file).
-  if (base != nullptr && (base->Base.Sha256 != entry.Sha256 ||
-                          JoinPath(folder, plan_.Paths.Name(base->Base.Path)) != entry.Path)) {
+  if (base != nullptr && (plan_.Base(*base).Sha256 != entry.Sha256 ||
+                          JoinPath(folder, plan_.FileName(*base)) != entry.Path)) {
     ++figures_.SilentChanges;
   }
   if (std::string err = journal_.Add(entry, true); !err.empty()) Panic(err);

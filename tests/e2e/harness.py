@@ -297,6 +297,19 @@ class Server:
                 pass
 
 
+def group_alive(pgid):
+    """Whether a process of the group still runs: a zombie has closed its files."""
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/stat" % pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if fields[0] != "Z" and int(fields[2]) == pgid:
+            return True
+    return False
+
+
 def book(id, slug, **kw):
     return dict({"id": id, "name": "Book %d" % id, "slug": slug, "description": "",
                  "created_at": "2024-01-02T03:04:05.000000Z",
@@ -396,6 +409,13 @@ class E2ETestCase(unittest.TestCase):
         server = Server(handler, **kw)
         self.addCleanup(server.close)
         return server
+
+    def wait_for(self, condition, timeout=60):
+        """Polls `condition` until it holds; the test fails if it does not within `timeout` s."""
+        end = time.monotonic() + timeout
+        while not condition():
+            self.assertLess(time.monotonic(), end, "timed out waiting")
+            time.sleep(0.01)
 
     def run_tool(self, *args, cwd=None, timeout=300, wrap=None, env=None):
         """Runs the binary with `args` in the test's directory (or `cwd`), with only PATH

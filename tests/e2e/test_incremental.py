@@ -559,14 +559,8 @@ class TestResumedNights(BackupNights):
         self.wait_for(lambda: len(page_ids(server.requests)) >= pages)
         os.killpg(proc.pid, sig)
         proc.communicate(timeout=60)
-        self.wait_for(lambda: not group_alive(proc.pid))
+        self.wait_for(lambda: not harness.group_alive(proc.pid))
         return proc.returncode
-
-    def wait_for(self, condition, timeout=60):
-        end = time.monotonic() + timeout
-        while not condition():
-            self.assertLess(time.monotonic(), end, "timed out waiting")
-            time.sleep(0.01)
 
     def resume(self, server, wiki, kept, refetched=()):
         """The night that takes up what `kept` (as kept() gave it) lists: it fetches every page
@@ -796,14 +790,6 @@ class TestRollingRefresh(BackupNights):
             "(3 list requests x 0.5 s, 6 pages x 1/6 s), more than --max-runtime (2.0 s): raise "
             "it, or the night ends at the limit\n"), result.stderr)
         self.assertLessEqual(len(page_ids(server.requests[start:])), 6)
-
-
-def group_alive(pgid):
-    try:
-        os.killpg(pgid, 0)
-        return True
-    except ProcessLookupError:
-        return False
 
 
 if __name__ == "__main__":
