@@ -57,7 +57,7 @@ void samePages(std::string_view data) {
   auto l = list.begin();
   for (const auto& [id, p] : map) {
     Check(l->Id == id && l->BookId == p.BookId && l->ChapterId == p.ChapterId &&
-              l->Name == p.Name && l->Slug == p.Slug && l->Priority == p.Priority &&
+              l->Name() == p.Name && l->Slug() == p.Slug && l->Priority == p.Priority &&
               l->UpdatedAt == p.UpdatedAt && l->RevisionCount == p.RevisionCount &&
               l->Draft == p.Draft && l->Template == p.Template,
           "PageList: another record");

@@ -304,27 +304,29 @@ std::string decodeRecords(std::string_view data, PageList& out, int64_t& count) 
   return err;
 }
 
-std::string_view PageList::keep(std::string_view text) {
-  if (text.empty()) return {};
-  textBytes_ += text.size();
-  if (text.size() > kTextBlockBytes / 4) {
+const char* PageList::keep(std::string_view name, std::string_view slug) {
+  const size_t size = name.size() + slug.size();
+  if (size == 0) return nullptr;
+  textBytes_ += size;
+  char* at = nullptr;
+  if (size > kTextBlockBytes / 4) {
     // Its own block, before the last one: the room left there stays in use.
-    auto block = std::make_unique_for_overwrite<char[]>(text.size());
-    std::memcpy(block.get(), text.data(), text.size());
-    std::string_view kept(block.get(), text.size());
+    auto block = std::make_unique_for_overwrite<char[]>(size);
+    at = block.get();
     blocks_.insert(blocks_.end() - (blocks_.empty() ? 0 : 1), std::move(block));
-    return kept;
+  } else {
+    if (size > freeBytes_) {
+      blocks_.push_back(std::make_unique_for_overwrite<char[]>(kTextBlockBytes));
+      free_ = blocks_.back().get();
+      freeBytes_ = kTextBlockBytes;
+    }
+    at = free_;
+    free_ += size;
+    freeBytes_ -= size;
   }
-  if (text.size() > freeBytes_) {
-    blocks_.push_back(std::make_unique_for_overwrite<char[]>(kTextBlockBytes));
-    free_ = blocks_.back().get();
-    freeBytes_ = kTextBlockBytes;
-  }
-  std::memcpy(free_, text.data(), text.size());
-  std::string_view kept(free_, text.size());
-  free_ += text.size();
-  freeBytes_ -= text.size();
-  return kept;
+  std::memcpy(at, name.data(), name.size());
+  std::memcpy(at + name.size(), slug.data(), slug.size());
+  return at;
 }
 
 void PageList::Put(const Page& record) {
@@ -333,8 +335,9 @@ void PageList::Put(const Page& record) {
   p.Id = record.Id;
   p.BookId = record.BookId;
   p.ChapterId = record.ChapterId;
-  p.Name = keep(record.Name);
-  p.Slug = keep(record.Slug);
+  p.Text = keep(record.Name, record.Slug);
+  p.NameSize = static_cast<uint32_t>(record.Name.size());
+  p.SlugSize = static_cast<uint32_t>(record.Slug.size());
   p.Priority = record.Priority;
   p.UpdatedAt = record.UpdatedAt;
   p.RevisionCount = record.RevisionCount;
@@ -355,7 +358,7 @@ void PageList::Settle() {
     auto out = from;
     for (auto it = from; it != records_.end(); ++it) {
       if (std::next(it) != records_.end() && std::next(it)->Id == it->Id) {
-        lostBytes_ += it->Name.size() + it->Slug.size();
+        lostBytes_ += it->NameSize + it->SlugSize;
         continue;
       }
       *out++ = *it;
@@ -374,8 +377,7 @@ void PageList::compact() {
   free_ = nullptr;
   freeBytes_ = textBytes_ = lostBytes_ = 0;
   for (ListedPage& p : records_) {
-    p.Name = keep(p.Name);
-    p.Slug = keep(p.Slug);
+    p.Text = keep(p.Name(), p.Slug());
   }
 }
 

@@ -103,19 +103,24 @@ using PageMap = std::map<int64_t, Page>;
 
 // A page as the page list names it, and as the export keeps it for every
 // listed page: no content, and no "created_at" (checked, as every field is,
-// but used by nobody). Its name and slug lie in the PageList that holds it
-// and are valid as long as that list is.
+// but used by nobody). Its name and slug lie one after the other in the
+// PageList that holds it, valid as long as that list is (a list answer is at
+// most 1 GiB, so each size fits in 32 bits): 80 bytes a page besides them.
 struct ListedPage {
   int64_t Id = 0;
   int64_t BookId = 0;
   int64_t ChapterId = 0;
-  std::string_view Name;
-  std::string_view Slug;
   int64_t Priority = 0;
   Timestamp UpdatedAt;
   int64_t RevisionCount = 0;
+  const char* Text = nullptr;  // the name, then the slug
+  uint32_t NameSize = 0;
+  uint32_t SlugSize = 0;
   bool Draft = false;
   bool Template = false;
+
+  std::string_view Name() const { return {Text, NameSize}; }
+  std::string_view Slug() const { return {Text + NameSize, SlugSize}; }
 };
 
 // The page list as the export holds it for a whole run, which at a few
@@ -155,7 +160,8 @@ class PageList {
   const ListedPage& at(int64_t id) const;
 
  private:
-  std::string_view keep(std::string_view text);
+  // Where `name` and `slug`, one after the other, are kept now.
+  const char* keep(std::string_view name, std::string_view slug);
   void compact();
 
   std::deque<ListedPage> records_;

@@ -53,7 +53,7 @@ void writeStderr(std::string_view text) {
 // With `api`, a credential that the name repeats is hidden.
 std::string describe(const ListedPage& listed, const FolvaneApi* api = nullptr) {
   return "page " + std::to_string(listed.Id) + " " +
-         Quote(api ? HideCredentials(*api, std::string(listed.Name)) : listed.Name);
+         Quote(api ? HideCredentials(*api, std::string(listed.Name())) : listed.Name());
 }
 
 // A page's write, handed to the writer thread of its slot.
@@ -380,7 +380,7 @@ ExportResult exportPages(const FolvaneApi& api, const BookMap& books, const Chap
     const std::string position = std::to_string(counter) + "/" + std::to_string(total);
     // The name is the server's text: a control character in it could forge a
     // line or steer the terminal, and a credential it repeats would be logged.
-    const std::string name = EscapeControls(HideCredentials(api, std::string(listed.Name)));
+    const std::string name = EscapeControls(HideCredentials(api, std::string(listed.Name())));
     PrintLine("Exporting page " + position + " [" + name + "]");
     FetchedPage fetched = FetchPage(api, listed.Id);
     if (!holdsThePage(api, listed, fetched)) {

@@ -350,7 +350,7 @@ TEST(ApiTest, PageListKeepsWhatTheMapKeeps) {
                             p.RevisionCount, p.Draft, p.Template));
     }
     for (const ListedPage& p : list) {
-      got.push_back(listed(p.Id, p.BookId, p.ChapterId, p.Name, p.Slug, p.Priority, p.UpdatedAt,
+      got.push_back(listed(p.Id, p.BookId, p.ChapterId, p.Name(), p.Slug(), p.Priority, p.UpdatedAt,
                            p.RevisionCount, p.Draft, p.Template));
       EXPECT_EQ(list.Find(p.Id), &p) << c.label;
     }

@@ -57,12 +57,16 @@ std::string chapterLine(const C& c) {
          ",\"priority\":" + std::to_string(c.Priority) + "}\n";
 }
 
+std::string_view nameOf(const PageTitle& p) { return p.Name; }
+std::string_view nameOf(const ListedPage& p) { return p.Name(); }
+
 template <typename P>
 std::string pageLine(const P& p) {
   return "{\"page\":" + std::to_string(p.Id) + ",\"book_id\":" + std::to_string(p.BookId) +
          ",\"chapter_id\":" + std::to_string(p.ChapterId) +
-         ",\"name\":" + json::EncodeString(p.Name) + ",\"priority\":" + std::to_string(p.Priority) +
-         ",\"draft\":" + boolText(p.Draft) + ",\"template\":" + boolText(p.Template) + "}\n";
+         ",\"name\":" + json::EncodeString(nameOf(p)) +
+         ",\"priority\":" + std::to_string(p.Priority) + ",\"draft\":" + boolText(p.Draft) +
+         ",\"template\":" + boolText(p.Template) + "}\n";
 }
 
 std::string lineOf(const BookTitle& b) { return bookLine(b); }

@@ -297,6 +297,19 @@ class Server:
                 pass
 
 
+def group_alive(pgid):
+    """Whether a process of the group still runs: a zombie has closed its files."""
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/stat" % pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if fields[0] != "Z" and int(fields[2]) == pgid:
+            return True
+    return False
+
+
 def book(id, slug, **kw):
     return dict({"id": id, "name": "Book %d" % id, "slug": slug, "description": "",
                  "created_at": "2024-01-02T03:04:05.000000Z",
@@ -375,6 +388,22 @@ class Result:
         return self.stderr.split("\n", 1)[0]
 
 
+def clock_env(test, when):
+    """The environment that starts the wall clock at `when` (Unix time) for a run of the
+    program (clock_shim.c, built into the test's folder); the test is skipped under a wrapper,
+    which the preload would reach instead."""
+    if TOOL_WRAPPER:
+        test.skipTest("preloads a library into the native process")
+    shim = os.path.join(test.tmp, "clock_shim.so")
+    if not os.path.exists(shim):
+        source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "clock_shim.c")
+        subprocess.run(["cc", "-O2", "-shared", "-fPIC", "-o", shim, source, "-ldl"], check=True)
+    env = dict(TOOL_ENV, LD_PRELOAD=shim, FOLVANE_SHIM_CLOCK_OFFSET=str(int(when - time.time())))
+    if "ASAN_OPTIONS" in env:  # the shim comes before the sanitizer's runtime
+        env["ASAN_OPTIONS"] += ":verify_asan_link_order=0"
+    return env
+
+
 class E2ETestCase(unittest.TestCase):
     """Gives each test a fresh working directory and servers that are closed after it."""
 
@@ -396,6 +425,13 @@ class E2ETestCase(unittest.TestCase):
         server = Server(handler, **kw)
         self.addCleanup(server.close)
         return server
+
+    def wait_for(self, condition, timeout=60):
+        """Polls `condition` until it holds; the test fails if it does not within `timeout` s."""
+        end = time.monotonic() + timeout
+        while not condition():
+            self.assertLess(time.monotonic(), end, "timed out waiting")
+            time.sleep(0.01)
 
     def run_tool(self, *args, cwd=None, timeout=300, wrap=None, env=None):
         """Runs the binary with `args` in the test's directory (or `cwd`), with only PATH

@@ -168,21 +168,8 @@ def signal_group(sig, wait_for_page):
         # The export child holds the lock until the system has torn it down, which on a
         # loaded machine may come after its supervisor's end; the next night, a day later
         # in real life, starts once the whole group is gone.
-        test.wait_for(lambda: not group_alive(proc.pid))
+        test.wait_for(lambda: not harness.group_alive(proc.pid))
     return during
-
-
-def group_alive(pgid):
-    """Whether a process of the group still runs: a zombie has closed its files."""
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open("/proc/%s/stat" % pid) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if fields[0] != "Z" and int(fields[2]) == pgid:
-            return True
-    return False
 
 
 def second_run(test, proc, server):
@@ -440,7 +427,7 @@ def kill_supervisor(test, proc, server):
     os.kill(proc.pid, signal.SIGKILL)
     # The child holds the lock until it is gone, which on a loaded machine may come well
     # after its supervisor's end: the next night, a day later in real life, starts after it.
-    test.wait_for(lambda: not group_alive(proc.pid))
+    test.wait_for(lambda: not harness.group_alive(proc.pid))
     test.pages_released.set()
 
 
@@ -1266,26 +1253,6 @@ class TestNights(E2ETestCase):
             env["ASAN_OPTIONS"] += ":verify_asan_link_order=0"
         return env
 
-    def clock_env(self, when):
-        """The environment that starts the wall clock at `when` (Unix time) for a run."""
-        if harness.TOOL_WRAPPER:
-            self.skipTest("preloads a library into the native process")
-        shim = os.path.join(self.tmp, "clock_shim.so")
-        if not os.path.exists(shim):
-            source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "clock_shim.c")
-            subprocess.run(["cc", "-O2", "-shared", "-fPIC", "-o", shim, source, "-ldl"], check=True)
-        env = dict(harness.TOOL_ENV, LD_PRELOAD=shim,
-                   FOLVANE_SHIM_CLOCK_OFFSET=str(int(when - time.time())))
-        if "ASAN_OPTIONS" in env:  # the shim comes before the sanitizer's runtime
-            env["ASAN_OPTIONS"] += ":verify_asan_link_order=0"
-        return env
-
-    def wait_for(self, condition, timeout=30):
-        end = time.monotonic() + timeout
-        while not condition():
-            self.assertLess(time.monotonic(), end, "timed out waiting")
-            time.sleep(0.01)
-
     def snapshots(self):
         d = os.path.join(self.dest, "snapshots")
         return sorted(n for n in os.listdir(d) if not n.startswith(".")
@@ -1377,7 +1344,7 @@ class TestNights(E2ETestCase):
             args += ["--config", conf]
         if night.clock is not None:
             when = night.clock() if callable(night.clock) else night.clock
-            result = self.run_backup(url, *args, env=self.clock_env(when))
+            result = self.run_backup(url, *args, env=harness.clock_env(self, when))
         elif night.shim is not None:
             result = self.run_backup(url, *args, env=self.dest_shim_env(night.shim))
         elif night.during is None:
