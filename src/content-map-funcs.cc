@@ -1,10 +1,19 @@
 #include "content-map-funcs.h"
 
+#include <sys/prctl.h>
+
 #include <thread>
 
 namespace folvane {
 
-void Sleep(std::chrono::nanoseconds duration) { std::this_thread::sleep_for(duration); }
+void Sleep(std::chrono::nanoseconds duration) {
+  // Woken when the pause ends, not up to the default slack of 50 us later
+  // that the kernel may add to let timers share a wake-up: a night of
+  // thousands of pages would pay that on every one of them.
+  static thread_local const bool kPrecise = ::prctl(PR_SET_TIMERSLACK, 1UL) == 0;
+  static_cast<void>(kPrecise);
+  std::this_thread::sleep_for(duration);
+}
 
 namespace {
 

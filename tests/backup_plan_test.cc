@@ -217,10 +217,10 @@ TEST(BackupPlanTest, PagesOfANightCutShortAreCarriedBeforeTheBaseIsLookedAt) {
 
 // The pages a night's plan fetches for the rolling refresh, by id.
 std::vector<int64_t> refreshed(const Lists& lists, const Manifest& base, int every,
-                               const Manifest& carried = {}) {
+                               const Manifest& carried = {}, int64_t now = INT64_MAX) {
   std::vector<int64_t> ids;
   const NightPlan planned =
-      PlanNight(lists.Books, lists.Chapters, lists.Pages, base, false, carried, every);
+      PlanNight(lists.Books, lists.Chapters, lists.Pages, base, false, carried, every, now);
   for (const PagePlan& p : planned.Pages) {
     if (p.Why != PlanReason::Refresh) continue;
     EXPECT_FALSE(p.Link);
@@ -256,6 +256,10 @@ TEST(BackupPlanTest, TheRefreshTakesTheOldestCopies) {
   EXPECT_EQ(refreshed(lists, base, 2, carried), (std::vector<int64_t>{2, 4, 5, 7, 10}));
   EXPECT_EQ(refreshed(lists, base, 1, carried), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 10}));
   EXPECT_EQ(refreshed(lists, base, 100, carried), (std::vector<int64_t>{10}));
+  // Fetch times after the night's own (a clock set ahead then) come first, in their order;
+  // with every one after it (a clock set behind tonight), the order is as before.
+  EXPECT_EQ(refreshed(lists, base, 3, carried, 45), (std::vector<int64_t>{1, 6, 10}));
+  EXPECT_EQ(refreshed(lists, base, 3, carried, 0), (std::vector<int64_t>{2, 4, 10}));
   EXPECT_TRUE(refreshed(lists, base, 0, carried).empty());  // never
   EXPECT_TRUE(refreshed(lists, Manifest{}, 3).empty());
 }

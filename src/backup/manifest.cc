@@ -63,7 +63,7 @@ constexpr std::string_view kBasesFolder = ".manifests";
 // Built on one that has drifted this far from its base (its size against
 // the base's), a manifest is written whole instead, and becomes the next
 // nights' base.
-constexpr double kMaxDeltaShare = 0.4;
+constexpr double kMaxDeltaShare = 0.25;
 
 // A manifest of 50,000 pages is about 12 MB; this only stops a reader from
 // taking in whatever huge file is put in a manifest's place.

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include "content-map-funcs.h"
@@ -129,8 +131,11 @@ void fetchShared(const BookMap& books, const ChapterMap& chapters, const PageLis
 // every copy, and a night that did not run its share (it failed, or N was
 // larger) leaves those copies first in line. A page carried from a night
 // cut short is among them: that night fetched it (its copy is then among
-// the newest), or linked it, and its copy is as old as that link's.
-void refreshOldest(NightPlan& night, int refreshEvery) {
+// the newest), or linked it, and its copy is as old as that link's. A fetch
+// time after `now` was recorded by a clock set ahead: such copies come
+// before all others (in their own order), or they would wait until the
+// clock caught up; a clock set behind tonight leaves every copy in order.
+void refreshOldest(NightPlan& night, int refreshEvery, int64_t now) {
   std::vector<PagePlan>& plans = night.Pages;
   std::vector<PagePlan*> unchanged;
   for (PagePlan& p : plans) {
@@ -139,9 +144,12 @@ void refreshOldest(NightPlan& night, int refreshEvery) {
   const auto due = static_cast<std::ptrdiff_t>(
       RefreshCount(static_cast<int64_t>(unchanged.size()), refreshEvery));
   std::nth_element(unchanged.begin(), unchanged.begin() + due, unchanged.end(),
-                   [&night](const PagePlan* a, const PagePlan* b) {
-                     return std::pair(night.Base(*a).FetchedNs, a->Id) <
-                            std::pair(night.Base(*b).FetchedNs, b->Id);
+                   [&night, now](const PagePlan* a, const PagePlan* b) {
+                     auto order = [&night, now](const PagePlan* p) {
+                       const int64_t at = night.Base(*p).FetchedNs;
+                       return std::tuple(at <= now, at, p->Id);
+                     };
+                     return order(a) < order(b);
                    });
   for (auto it = unchanged.begin(); it != unchanged.begin() + due; ++it) {
     (*it)->Link = false;
@@ -181,7 +189,8 @@ std::string_view ReasonName(PlanReason reason) {
 bool HasTime(const ListedPage& listed) { return listed.UpdatedAt != Timestamp{}; }
 
 NightPlan PlanNight(const BookMap& books, const ChapterMap& chapters, const PageList& pages,
-                    EntrySource& base, bool full, const Manifest& carried, int refreshEvery) {
+                    EntrySource& base, bool full, const Manifest& carried, int refreshEvery,
+                    int64_t now) {
   NightPlan result;
   std::vector<PagePlan>& plans = result.Pages;
   plans.reserve(pages.size());
@@ -218,7 +227,7 @@ NightPlan PlanNight(const BookMap& books, const ChapterMap& chapters, const Page
   }
   while (more) more = base.Next(entry);
   fetchShared(books, chapters, pages, full, result);
-  if (refreshEvery > 0) refreshOldest(result, refreshEvery);
+  if (refreshEvery > 0) refreshOldest(result, refreshEvery, now);
   return result;
 }
 

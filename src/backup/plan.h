@@ -83,16 +83,17 @@ bool HasTime(const ListedPage& listed);
 // `base` or `carried`), the RefreshCount(U, N) whose entries say their copies were
 // fetched longest ago (FetchedNs; the lower id first on a tie) are fetched
 // instead, for the reason Refresh and with Base set. N nights in a row so
-// fetch every unchanged page again.
+// fetch every unchanged page again. The copies fetched after `now` (ns
+// since the epoch: by a clock that was set ahead) come first.
 // `base` is taken to its end.
 NightPlan PlanNight(const BookMap& books, const ChapterMap& chapters, const PageList& pages,
                     EntrySource& base, bool full, const Manifest& carried = {},
-                    int refreshEvery = 0);
+                    int refreshEvery = 0, int64_t now = INT64_MAX);
 inline NightPlan PlanNight(const BookMap& books, const ChapterMap& chapters, const PageList& pages,
                            const Manifest& base, bool full, const Manifest& carried = {},
-                           int refreshEvery = 0) {
+                           int refreshEvery = 0, int64_t now = INT64_MAX) {
   ManifestEntries entries(base);
-  return PlanNight(books, chapters, pages, entries, full, carried, refreshEvery);
+  return PlanNight(books, chapters, pages, entries, full, carried, refreshEvery, now);
 }
 
 // How many of `unchanged` pages the rolling refresh fetches again in a night:

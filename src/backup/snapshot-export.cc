@@ -264,7 +264,7 @@ std::vector<bool> SnapshotBuild::plan(const BookMap& books, const ChapterMap& ch
     }
   }
   plan_ = PlanNight(books, chapters, pages, found ? static_cast<EntrySource&>(reader) : noEntries,
-                    job_.Full, job_.Carried, job_.Full ? 0 : job_.RefreshEvery);
+                    job_.Full, job_.Carried, job_.Full ? 0 : job_.RefreshEvery, nowNs());
   if (!reader.Fault().empty()) Panic(reader.Fault());
   // A path that climbs out under tonight's lists is fetched, not linked:
   // the page's own answer may place it elsewhere, as the export would (a

@@ -388,6 +388,22 @@ class Result:
         return self.stderr.split("\n", 1)[0]
 
 
+def clock_env(test, when):
+    """The environment that starts the wall clock at `when` (Unix time) for a run of the
+    program (clock_shim.c, built into the test's folder); the test is skipped under a wrapper,
+    which the preload would reach instead."""
+    if TOOL_WRAPPER:
+        test.skipTest("preloads a library into the native process")
+    shim = os.path.join(test.tmp, "clock_shim.so")
+    if not os.path.exists(shim):
+        source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "clock_shim.c")
+        subprocess.run(["cc", "-O2", "-shared", "-fPIC", "-o", shim, source, "-ldl"], check=True)
+    env = dict(TOOL_ENV, LD_PRELOAD=shim, FOLVANE_SHIM_CLOCK_OFFSET=str(int(when - time.time())))
+    if "ASAN_OPTIONS" in env:  # the shim comes before the sanitizer's runtime
+        env["ASAN_OPTIONS"] += ":verify_asan_link_order=0"
+    return env
+
+
 class E2ETestCase(unittest.TestCase):
     """Gives each test a fresh working directory and servers that are closed after it."""
 

@@ -1253,20 +1253,6 @@ class TestNights(E2ETestCase):
             env["ASAN_OPTIONS"] += ":verify_asan_link_order=0"
         return env
 
-    def clock_env(self, when):
-        """The environment that starts the wall clock at `when` (Unix time) for a run."""
-        if harness.TOOL_WRAPPER:
-            self.skipTest("preloads a library into the native process")
-        shim = os.path.join(self.tmp, "clock_shim.so")
-        if not os.path.exists(shim):
-            source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "clock_shim.c")
-            subprocess.run(["cc", "-O2", "-shared", "-fPIC", "-o", shim, source, "-ldl"], check=True)
-        env = dict(harness.TOOL_ENV, LD_PRELOAD=shim,
-                   FOLVANE_SHIM_CLOCK_OFFSET=str(int(when - time.time())))
-        if "ASAN_OPTIONS" in env:  # the shim comes before the sanitizer's runtime
-            env["ASAN_OPTIONS"] += ":verify_asan_link_order=0"
-        return env
-
     def snapshots(self):
         d = os.path.join(self.dest, "snapshots")
         return sorted(n for n in os.listdir(d) if not n.startswith(".")
@@ -1358,7 +1344,7 @@ class TestNights(E2ETestCase):
             args += ["--config", conf]
         if night.clock is not None:
             when = night.clock() if callable(night.clock) else night.clock
-            result = self.run_backup(url, *args, env=self.clock_env(when))
+            result = self.run_backup(url, *args, env=harness.clock_env(self, when))
         elif night.shim is not None:
             result = self.run_backup(url, *args, env=self.dest_shim_env(night.shim))
         elif night.during is None:

@@ -242,15 +242,15 @@ class BackupNights(E2ETestCase):
             "--base-url", url, "--token-id", ID, "--token-secret-file", self.secret_file,
             "--dest", self.dest, "--metrics-file", self.metrics] + args
 
-    def run_backup(self, url, *extra, status=0):
-        result = self.run_command(self.command(url, *extra))
+    def run_backup(self, url, *extra, status=0, env=None):
+        result = self.run_command(self.command(url, *extra), env)
         self.assertEqual(result.status, status, result.stdout + result.stderr)
         return result
 
-    def run_command(self, cmd):
+    def run_command(self, cmd, env=None):
         """`cmd` run to its end; the secret must appear nowhere in what it printed."""
         proc = subprocess.run(cmd, cwd=self.tmp, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, timeout=120, env=harness.TOOL_ENV)
+                              stderr=subprocess.PIPE, timeout=120, env=env or harness.TOOL_ENV)
         result = harness.Result(proc, self.tmp)
         harness.record_message(result.stderr)
         self.assertNotIn(SECRET, result.stdout + result.stderr)
@@ -727,6 +727,25 @@ class TestRollingRefresh(BackupNights):
         export = full_export.compare(self, server, os.path.realpath(
             os.path.join(self.dest, "current")), root_mode=False)
         self.assertFalse(export.aborted, export.message)
+
+    def test_copies_fetched_while_the_clock_was_ahead(self):
+        # A night run while the machine's clock was a year ahead records fetch times that lie
+        # in the future once the clock is put right. No copy can have been fetched after the
+        # night that reads its entry: those copies come first, so that every copy is still
+        # fetched again within N nights, not only once the clock catches up.
+        wiki = wide_wiki(8)
+        server = self.serve(wiki)
+        self.run_backup(server.url)
+        ahead = harness.clock_env(self, time.time() + 365 * 86400)
+        self.run_backup(server.url, "--refresh-every", "1", "--quiet", env=ahead)
+        _, entries = self.manifest(self.current_name())
+        self.assertGreater(min(e["fetched_ns"] for e in entries.values()),
+                           time.time_ns() + 300 * 86400 * 10**9)
+        fetched = [self.refresh_night(server, 2)[1] for _ in range(2)]
+        self.assertEqual(fetched, [list(range(100, 104)), list(range(104, 108))])
+        _, entries = self.manifest(self.current_name())
+        self.assertLess(max(e["fetched_ns"] for e in entries.values()), time.time_ns())
+        self.check_manifest_describes(self.current_name())
 
     def test_an_earlier_manifest_a_night_cut_short_and_a_smaller_n(self):
         # The first snapshot's manifest as an earlier version wrote it, without fetch times,
