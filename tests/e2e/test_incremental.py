@@ -731,8 +731,8 @@ class TestRollingRefresh(BackupNights):
     def test_copies_fetched_while_the_clock_was_ahead(self):
         # A night run while the machine's clock was a year ahead records fetch times that lie
         # in the future once the clock is put right. No copy can have been fetched after the
-        # night that reads its entry: those copies are taken as the oldest, so that every
-        # copy is still fetched again within N nights, not only once the clock catches up.
+        # night that reads its entry: those copies come first, so that every copy is still
+        # fetched again within N nights, not only once the clock catches up.
         wiki = wide_wiki(8)
         server = self.serve(wiki)
         self.run_backup(server.url)
