@@ -27,6 +27,7 @@
 #include "backup/snapshots.h"
 #include "backup/titles.h"
 #include "console.h"
+#include "file-io.h"
 #include "folders.h"
 #include "inflight-writes.h"
 #include "panic.h"
@@ -501,20 +502,6 @@ bool SnapshotBuild::link(ToLink& page, const ListedPage& listed) {
   return true;
 }
 
-// Whether the file open at `fd` holds exactly `content`, from where it is read.
-bool holdsExactly(int fd, std::string_view content) {
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return content.empty();
-    const auto got = static_cast<size_t>(n);
-    if (got > content.size() || std::memcmp(buf, content.data(), got) != 0) return false;
-    content.remove_prefix(got);
-  }
-}
-
 // A fetched page whose bytes are those of the file at its path in the
 // snapshot built on gets a link to that file rather than a new copy, as
 // relinkWritten would make of the copy once every write has ended: the pages
@@ -533,7 +520,7 @@ bool SnapshotBuild::keepCopy(const WrittenPage& page, int dirFd, const std::stri
   struct stat there;
   if (!isPageFile(from.St) || static_cast<size_t>(from.St.st_size) != page.Content.size() ||
       ::fstatat(dirFd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT ||
-      !holdsExactly(from.Fd, page.Content)) {
+      !HoldsExactly(from.Fd, page.Content)) {
     return false;
   }
   std::string tmp;
