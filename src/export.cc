@@ -364,6 +364,21 @@ ExportResult exportPages(const FolvaneApi& api, const BookMap& books, const Chap
   size_t total = 0;
   for (size_t i = 0; i < pages.size(); ++i) total += toFetch(i) ? 1 : 0;
   size_t counter = 1;
+  // The pause after a page is taken before the next request (or at the end):
+  // the links of the pages between are made while it runs, so that what they
+  // cost comes off it, and the server still sees the whole pause.
+  using Clock = std::chrono::steady_clock;
+  bool owed = false;         // a page was fetched and its pause not yet taken
+  bool linkedSince = false;  // a link was made since, which the pause may cover
+  Clock::time_point owedFrom;
+  auto takePause = [&] {
+    if (!owed) return;
+    owed = false;
+    if (!linkedSince) return pause(kPagePause);
+    const auto spent =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - owedFrom);
+    pause(std::max(kPagePause - spent, std::chrono::nanoseconds::zero()));
+  };
   for (size_t i = 0; i < pages.size(); ++i) {
     const ListedPage& listed = pages.begin()[static_cast<ptrdiff_t>(i)];
     if (!toFetch(i)) {
@@ -371,12 +386,14 @@ ExportResult exportPages(const FolvaneApi& api, const BookMap& books, const Chap
       // After every earlier write has its name, as an export's writes, a
       // sixth of a second apart, have theirs: a link onto the path of an
       // earlier page's file then finds it and gives way to a fetch, which
-      // replaces it as the export's later write would. Seldom a wait: the
-      // pause after each fetch is far longer than a write.
+      // replaces it as the export's later write would. The first link after
+      // a fetch waits for that page's write, within the page's pause.
       WaitForAllWrites();
+      linkedSince = true;
       if ((*hooks.Link)(listed)) continue;
       ++total;
     }
+    takePause();
     const std::string position = std::to_string(counter) + "/" + std::to_string(total);
     // The name is the server's text: a control character in it could forge a
     // line or steer the terminal, and a credential it repeats would be logged.
@@ -401,9 +418,12 @@ ExportResult exportPages(const FolvaneApi& api, const BookMap& books, const Chap
           writePage(listed, std::move(fetched.Record), books, chapters, exportDir, hooks);
       ++result.Written;
     }
-    pause(kPagePause);
+    owed = true;
+    linkedSince = false;
+    owedFrom = Clock::now();
     ++counter;
   }
+  takePause();
   WaitForAllWrites();
   return result;
 }

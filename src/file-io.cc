@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 
 namespace folvane {
 namespace {
@@ -68,6 +69,19 @@ int ReadAll(int fd, size_t limit, std::string& out) {
     if (n == 0) return 0;
     out.append(buf, static_cast<size_t>(n));
     if (out.size() > limit) return EFBIG;
+  }
+}
+
+bool HoldsExactly(int fd, std::string_view bytes) {
+  char block[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return bytes.empty();
+    const auto got = static_cast<size_t>(n);
+    if (got > bytes.size() || std::memcmp(block, bytes.data(), got) != 0) return false;
+    bytes.remove_prefix(got);
   }
 }
 

@@ -19,6 +19,11 @@ int WriteAll(int fd, std::string_view data);
 // bytes give EFBIG, with what was read so far in `out`.
 int ReadAll(int fd, size_t limit, std::string& out);
 
+// Whether what `fd` holds from where it is read to its end is exactly
+// `bytes`, read a block at a time rather than whole beside them (a failed
+// read says no). The one function here that answers yes or no.
+bool HoldsExactly(int fd, std::string_view bytes);
+
 // What OpenRegularFile gives for a file that is no regular file; FailureText
 // says "not a regular file".
 inline constexpr int kNotRegularFile = -1;

@@ -637,5 +637,28 @@ TEST(BackupManifestTest, DamagedManifestsBuiltOnAnotherAreRefused) {
   std::filesystem::remove_all(d);
 }
 
+// Paths kept compactly read back whole, across the blocks their names fill,
+// and with a folder put in another's place.
+TEST(BackupManifestTest, PathTableKeepsEveryPath) {
+  PathTable paths;
+  std::vector<std::pair<PathTable::Ref, std::string>> kept;
+  // Names of up to 4000 bytes: well past one block of names in all.
+  for (int i = 0; i < 700; ++i) {
+    std::string folder = i % 3 == 0 ? "" : "book-" + std::to_string(i % 7) + "/chapter";
+    std::string name = std::string(static_cast<size_t>(i * 37 % 4000), 'n') + std::to_string(i);
+    std::string path = folder.empty() ? name : folder + "/" + name;
+    kept.emplace_back(paths.Add(path, folder), path);
+  }
+  for (const auto& [ref, path] : kept) EXPECT_EQ(paths.Path(ref), path);
+  const PathTable::Ref moved = paths.WithFolder(kept[1].first, "renamed/book");
+  EXPECT_EQ(paths.Folder(moved), "renamed/book");
+  EXPECT_EQ(paths.Name(moved), paths.Name(kept[1].first));
+  EXPECT_EQ(paths.Path(paths.WithFolder(kept[1].first, "")), paths.Name(kept[1].first));
+  // A slug with a separator: split where the caller says, not at the last "/".
+  const PathTable::Ref slug = paths.Add("book/a/b.md", "book");
+  EXPECT_EQ(paths.Name(slug), "a/b.md");
+  EXPECT_EQ(paths.Path(slug), "book/a/b.md");
+}
+
 }  // namespace
 }  // namespace folvane::backup

@@ -256,8 +256,10 @@ TEST(BackupPlanTest, TheRefreshTakesTheOldestCopies) {
   EXPECT_EQ(refreshed(lists, base, 2, carried), (std::vector<int64_t>{2, 4, 5, 7, 10}));
   EXPECT_EQ(refreshed(lists, base, 1, carried), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 10}));
   EXPECT_EQ(refreshed(lists, base, 100, carried), (std::vector<int64_t>{10}));
-  // Fetch times after the night's own (a clock set ahead then) come first: 1 (50), 6 (100).
+  // Fetch times after the night's own (a clock set ahead then) come first, in their order;
+  // with every one after it (a clock set behind tonight), the order is as before.
   EXPECT_EQ(refreshed(lists, base, 3, carried, 45), (std::vector<int64_t>{1, 6, 10}));
+  EXPECT_EQ(refreshed(lists, base, 3, carried, 0), (std::vector<int64_t>{2, 4, 10}));
   EXPECT_TRUE(refreshed(lists, base, 0, carried).empty());  // never
   EXPECT_TRUE(refreshed(lists, Manifest{}, 3).empty());
 }

@@ -59,6 +59,29 @@ TEST_F(FileIoTest, ReadAllStopsPastItsLimit) {
   EXPECT_EQ(ReadAll(-1, 10, out), EBADF);
 }
 
+// A file compared with bytes across its read blocks: only the very bytes
+// pass, not more, fewer or others; a descriptor that cannot be read says no.
+TEST_F(FileIoTest, HoldsExactly) {
+  std::string big(200000, 'x');
+  big[150000] = 'y';
+  std::string other = big;
+  other[150000] = 'z';
+  struct {
+    std::string Held, Bytes;
+    bool Want;
+  } cases[] = {{"", "", true},          {big, big, true},    {big, big + "x", false},
+               {big + "x", big, false}, {big, other, false}, {"", "x", false}};
+  for (const auto& c : cases) {
+    std::string path = dir_ + "/f";
+    std::ofstream(path) << c.Held;
+    int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(HoldsExactly(fd, c.Bytes), c.Want) << c.Held.size() << " against " << c.Bytes.size();
+    ::close(fd);
+  }
+  EXPECT_FALSE(HoldsExactly(-1, ""));
+}
+
 TEST_F(FileIoTest, ReplaceFileGivesTheExactModeAndLeavesNoTemporaryFile) {
   std::string path = dir_ + "/status.json";
   mode_t old = ::umask(077);

@@ -832,6 +832,18 @@ std::string folderOf(const std::string& path) {
   return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
+// Why the bases' folder `bases` may not be used, or "" when it is a folder
+// or missing: a link (or anything else) in its place would lead the links
+// made there, and the files removed, out of the destination.
+std::string basesFolderFault(const std::string& bases) {
+  struct stat st {};
+  if (::lstat(bases.c_str(), &st) != 0) {
+    return errno == ENOENT ? "" : FailureText("lstat", bases, errno);
+  }
+  if (S_ISDIR(st.st_mode)) return "";
+  return Quote(bases) + " is not a folder (a symbolic link?): no base is kept or removed there";
+}
+
 // The base `name` of a manifest in `folder`: in the bases' folder, beside
 // the snapshots.
 std::string basePathOf(const std::string& folder, std::string_view name) {
@@ -1162,6 +1174,7 @@ std::string baseFor(const std::string& builtOn, std::string& name) {
   std::string bases = folder + "/" + std::string(kBasesFolder);
   std::string path = basePathOf(folder, name);
   if (::mkdir(bases.c_str(), 0755) != 0 && errno != EEXIST) return "";
+  if (!basesFolderFault(bases).empty()) return "";
   // One kept already must be the very file: the night read this one.
   struct stat own {
   }, kept{};
@@ -1215,7 +1228,8 @@ std::string RemoveUnusedBases(const std::string& folder) {
   }
   if (ec) return "read " + Quote(folder) + ": " + ec.message();
   std::string bases = folder + "/" + std::string(kBasesFolder);
-  std::string fault;
+  std::string fault = basesFolderFault(bases);
+  if (!fault.empty()) return fault;
   for (std::filesystem::directory_iterator it(bases, ec), end; !ec && it != end; it.increment(ec)) {
     std::string file = it->path().filename().string();
     std::string name = file.ends_with(kManifestSuffix)

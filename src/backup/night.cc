@@ -554,6 +554,9 @@ void Night::takeUpPartials() {
     return a.first.Id != b.first.Id ? a.first.Id < b.first.Id : a.second < b.second;
   });
   std::vector<uint32_t> index(folders.size(), UINT32_MAX);
+  // Held for the whole night, by the export child too: no room beyond them.
+  Job.Carried.Entries.reserve(all.size());
+  Job.CarriedFrom.reserve(all.size());
   for (size_t k = 0; k < all.size(); ++k) {
     if (k > 0 && all[k].first.Id == all[k - 1].first.Id) continue;
     uint32_t& at = index[all[k].second];

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include "content-map-funcs.h"
@@ -131,8 +132,9 @@ void fetchShared(const BookMap& books, const ChapterMap& chapters, const PageLis
 // larger) leaves those copies first in line. A page carried from a night
 // cut short is among them: that night fetched it (its copy is then among
 // the newest), or linked it, and its copy is as old as that link's. A fetch
-// time after `now` was recorded by a clock set ahead: such a copy counts as
-// the oldest of all, or it would wait until the clock caught up.
+// time after `now` was recorded by a clock set ahead: such copies come
+// before all others (in their own order), or they would wait until the
+// clock caught up; a clock set behind tonight leaves every copy in order.
 void refreshOldest(NightPlan& night, int refreshEvery, int64_t now) {
   std::vector<PagePlan>& plans = night.Pages;
   std::vector<PagePlan*> unchanged;
@@ -143,11 +145,11 @@ void refreshOldest(NightPlan& night, int refreshEvery, int64_t now) {
       RefreshCount(static_cast<int64_t>(unchanged.size()), refreshEvery));
   std::nth_element(unchanged.begin(), unchanged.begin() + due, unchanged.end(),
                    [&night, now](const PagePlan* a, const PagePlan* b) {
-                     auto fetched = [&night, now](const PagePlan* p) {
+                     auto order = [&night, now](const PagePlan* p) {
                        const int64_t at = night.Base(*p).FetchedNs;
-                       return at > now ? INT64_MIN : at;
+                       return std::tuple(at <= now, at, p->Id);
                      };
-                     return std::pair(fetched(a), a->Id) < std::pair(fetched(b), b->Id);
+                     return order(a) < order(b);
                    });
   for (auto it = unchanged.begin(); it != unchanged.begin() + due; ++it) {
     (*it)->Link = false;

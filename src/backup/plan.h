@@ -83,8 +83,8 @@ bool HasTime(const ListedPage& listed);
 // `base` or `carried`), the RefreshCount(U, N) whose entries say their copies were
 // fetched longest ago (FetchedNs; the lower id first on a tie) are fetched
 // instead, for the reason Refresh and with Base set. N nights in a row so
-// fetch every unchanged page again. A fetch time after `now` (ns since the
-// epoch: a clock that was set ahead) counts as the oldest.
+// fetch every unchanged page again. The copies fetched after `now` (ns
+// since the epoch: by a clock that was set ahead) come first.
 // `base` is taken to its end.
 NightPlan PlanNight(const BookMap& books, const ChapterMap& chapters, const PageList& pages,
                     EntrySource& base, bool full, const Manifest& carried = {},

@@ -190,21 +190,6 @@ std::string ParseTitles(std::string_view text, Titles& out) {
 
 namespace {
 
-// Whether what `fd` holds from where it stands to its end is exactly
-// `bytes`, read a block at a time rather than whole beside them.
-bool holdsExactly(int fd, std::string_view bytes) {
-  char block[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, block, sizeof block);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return bytes.empty();
-    const auto got = static_cast<size_t>(n);
-    if (got > bytes.size() || bytes.substr(0, got) != std::string_view(block, got)) return false;
-    bytes.remove_prefix(got);
-  }
-}
-
 // Makes `path` a second name of the file at `same` when that file holds
 // exactly `bytes`; false (and nothing changed) when it does not, or when it
 // cannot be linked. The link is checked to be the very file compared, so a
@@ -213,7 +198,7 @@ bool linkSame(const std::string& path, const std::string& same, std::string_view
   int fd = -1;
   if (same.empty() || OpenRegularFile(same, fd) != 0) return false;
   struct stat compared {};
-  bool equal = holdsExactly(fd, bytes) && ::fstat(fd, &compared) == 0;
+  bool equal = HoldsExactly(fd, bytes) && ::fstat(fd, &compared) == 0;
   ::close(fd);
   if (!equal) return false;
   // Beside the file, under the name ReplaceDurably's temporary files take, so

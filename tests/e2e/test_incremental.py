@@ -532,6 +532,34 @@ def page_ids(requests):
     return [int(r.path.rsplit("/", 1)[1]) for r in requests if r.path.startswith("/api/pages/")]
 
 
+class TestManifestBases(BackupNights):
+    def test_a_link_in_place_of_the_bases_folder(self):
+        # A symbolic link put where the bases of the manifests are kept leads out of the
+        # destination: nothing is linked into it or removed from it, and the night writes its
+        # manifest whole instead, saying why.
+        wiki = base_wiki()
+        server = self.serve(wiki)
+        self.run_backup(server.url)
+        outside = os.path.join(self.tmp, "elsewhere")
+        os.mkdir(outside)
+        for name in ("notes.txt", "2020-01-01T000000Z.manifest"):
+            with open(os.path.join(outside, name), "w") as f:
+                f.write("not the program's\n")
+        bases = os.path.join(self.dest, "snapshots", ".manifests")
+        os.symlink(outside, bases)
+        edit(self, wiki)
+        start = len(server.requests)
+        result = self.run_backup(server.url, "--refresh-every", "0")
+        self.assertEqual(page_ids(server.requests[start:]), [11])
+        self.assertEqual(sorted(os.listdir(outside)), ["2020-01-01T000000Z.manifest", "notes.txt"])
+        self.assertEqual(result.stderr, 'folvane-backup: "%s" is not a folder (a symbolic link?): '
+                         "no base is kept or removed there (left by an earlier run; this night "
+                         "goes on)\n" % bases)
+        kind, _ = self.manifest(self.current_name())  # whole: "folvane-backup manifest 1"
+        self.assertEqual(kind, "kind incremental")
+        self.check_manifest_describes(self.current_name())
+
+
 class TestResumedNights(BackupNights):
     """A night that ends before its promotion keeps its folder and journal; the next one links
     what that night fetched (once hashed) and fetches only what is missing or changed since,
@@ -731,8 +759,8 @@ class TestRollingRefresh(BackupNights):
     def test_copies_fetched_while_the_clock_was_ahead(self):
         # A night run while the machine's clock was a year ahead records fetch times that lie
         # in the future once the clock is put right. No copy can have been fetched after the
-        # night that reads its entry: those copies are taken as the oldest, so that every
-        # copy is still fetched again within N nights, not only once the clock catches up.
+        # night that reads its entry: those copies come first, so that every copy is still
+        # fetched again within N nights, not only once the clock catches up.
         wiki = wide_wiki(8)
         server = self.serve(wiki)
         self.run_backup(server.url)
