@@ -1232,8 +1232,12 @@ std::string RemoveUnusedBases(const std::string& folder) {
     if (!path.ends_with(kManifestSuffix)) continue;
     ManifestReader head;
     bool found = false;
-    // A manifest that does not read is built on nothing worth keeping.
-    if (head.Open(path, found).empty() && found && !head.Base().empty()) used.insert(head.Base());
+    // One that does not read now (a read error, a disk going bad) may be
+    // built on any of them: removing one then could lose a manifest for good.
+    if (std::string err = head.Open(path, found); !err.empty()) {
+      return err + "; no base of a manifest is removed";
+    }
+    if (found && !head.Base().empty()) used.insert(head.Base());
   }
   if (ec) return "read " + Quote(folder) + ": " + ec.message();
   std::string bases = folder + "/" + std::string(kBasesFolder);
