@@ -81,7 +81,7 @@ bool parseSummary(const std::string& text, ExportSummary& s, SnapshotFigures& f)
 }
 
 // The child's side: it becomes the export and never returns.
-[[noreturn]] void runChild(const SnapshotJob& job, bool quiet, pid_t parent, int outFd, int errFd,
+[[noreturn]] void runChild(SnapshotJob& job, bool quiet, pid_t parent, int outFd, int errFd,
                            int resultFd) {
   if (::dup2(errFd, STDERR_FILENO) < 0) ::_exit(2);
   ::close(errFd);
@@ -309,8 +309,8 @@ ChildResult Supervision::outcome() {
 
 }  // namespace
 
-ChildResult RunExportChild(const SnapshotJob& job, bool quiet, int signalFd,
-                           Clock::time_point deadline, bool holdErrors) {
+ChildResult RunExportChild(SnapshotJob& job, bool quiet, int signalFd, Clock::time_point deadline,
+                           bool holdErrors) {
   ChildResult result;
   int errPipe[2], outPipe[2] = {-1, -1}, resultPipe[2];
   if (::pipe2(errPipe, O_CLOEXEC) != 0) {

@@ -50,7 +50,9 @@ struct ChildResult {
 // sent SIGTERM and, after kStopGrace, SIGKILL; output that finds no room by
 // the deadline is dropped.
 // REQUIRES: the process has one thread; BlockSignals made `signalFd`.
-ChildResult RunExportChild(const SnapshotJob& job, bool quiet, int signalFd,
+// The child frees what its plan took of `job` (ExportSnapshot), in its own
+// copy of this process's memory only.
+ChildResult RunExportChild(SnapshotJob& job, bool quiet, int signalFd,
                            std::chrono::steady_clock::time_point deadline, bool holdErrors = false);
 
 }  // namespace folvane::backup

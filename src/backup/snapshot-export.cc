@@ -1,6 +1,7 @@
 #include "backup/snapshot-export.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -159,7 +160,7 @@ constexpr size_t kCheckThreadFolders = 64;
 // a linked page's is its plan's, with the path of its link.
 class SnapshotBuild {
  public:
-  SnapshotBuild(const SnapshotJob& job, SnapshotFigures& figures);
+  SnapshotBuild(SnapshotJob& job, SnapshotFigures& figures);
   SnapshotBuild(const SnapshotBuild&) = delete;
   SnapshotBuild& operator=(const SnapshotBuild&) = delete;
   ~SnapshotBuild();
@@ -200,6 +201,7 @@ class SnapshotBuild {
   std::vector<char> losers() const;
 
   const SnapshotJob& job_;
+  Manifest& carried_;  // job_.Carried, freed once planned
   SnapshotFigures& figures_;
   TreeFolders base_;  // the snapshot built on
   // The same, for keepCopy on the writer threads; guarded by keepLock_.
@@ -228,8 +230,8 @@ int openTop(const std::string& dir) {
   return ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-SnapshotBuild::SnapshotBuild(const SnapshotJob& job, SnapshotFigures& figures)
-    : job_(job), figures_(figures) {
+SnapshotBuild::SnapshotBuild(SnapshotJob& job, SnapshotFigures& figures)
+    : job_(job), carried_(job.Carried), figures_(figures) {
   if (!job.BaseDir.empty()) {
     base_.reset(openTop(job.BaseDir));
     keepBase_.reset(openTop(job.BaseDir));
@@ -267,6 +269,11 @@ std::vector<bool> SnapshotBuild::plan(const BookMap& books, const ChapterMap& ch
   plan_ = PlanNight(books, chapters, pages, found ? static_cast<EntrySource&>(reader) : noEntries,
                     job_.Full, job_.Carried, job_.Full ? 0 : job_.RefreshEvery, nowNs());
   if (!reader.Fault().empty()) Panic(reader.Fault());
+  // The plan keeps its own records of the entries carried over: the whole
+  // entries go, and the room they took (shared with the supervisor until
+  // now) goes back to the system.
+  carried_ = Manifest{};
+  ::malloc_trim(0);
   // A path that climbs out under tonight's lists is fetched, not linked:
   // the page's own answer may place it elsewhere, as the export would (a
   // manifest of an earlier version recorded the list's book).
@@ -788,7 +795,7 @@ void SnapshotBuild::writeTitles(const BookMap& books, const ChapterMap& chapters
 
 }  // namespace
 
-ExportSummary ExportSnapshot(const SnapshotJob& job, SnapshotFigures& figures) {
+ExportSummary ExportSnapshot(SnapshotJob& job, SnapshotFigures& figures) {
   SnapshotBuild build(job, figures);
   ExportSettings settings = job.Settings;
   settings.PlanPages = [&build](const BookMap& books, const ChapterMap& chapters,

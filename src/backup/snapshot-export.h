@@ -59,7 +59,9 @@ struct SnapshotFigures {
 // in the snapshot built on becomes a link to that file. The night's journal
 // is begun once the plan is made and gets a line for every page file linked
 // or written.
+// The entries carried over (job.Carried) are freed once the plan has taken
+// what it keeps of them: a resumed night of a large wiki holds them once.
 // REQUIRES: StartExport has run.
-ExportSummary ExportSnapshot(const SnapshotJob& job, SnapshotFigures& figures);
+ExportSummary ExportSnapshot(SnapshotJob& job, SnapshotFigures& figures);
 
 }  // namespace folvane::backup
