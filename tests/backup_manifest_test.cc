@@ -566,10 +566,16 @@ TEST(BackupManifestTest, BuiltOnTheManifestBefore) {
                                          "\", line 4: the manifest it is built on, \"" + base +
                                          "\", is missing");
 
-  // Bases nothing is built on any longer go.
+  // Bases nothing is built on any longer go, but none while a manifest does
+  // not read: it may be built on any of them.
   ASSERT_EQ(::unlink(at("B").c_str()), 0);
-  ASSERT_EQ(::unlink(at("C").c_str()), 0);
   ASSERT_EQ(WriteManifest(base, a), "");
+  { std::ofstream(at("C"), std::ios::trunc) << "folvane-backup manifest 2\nkind"; }
+  const std::string unread = RemoveUnusedBases(d);
+  EXPECT_TRUE(unread.starts_with("manifest \"" + at("C") + "\"")) << unread;
+  EXPECT_TRUE(unread.ends_with("; no base of a manifest is removed")) << unread;
+  EXPECT_NE(inodeOf(base), ino_t{0});
+  ASSERT_EQ(::unlink(at("C").c_str()), 0);
   ASSERT_EQ(RemoveUnusedBases(d), "");
   EXPECT_EQ(inodeOf(base), ino_t{0});
   std::filesystem::remove_all(d);

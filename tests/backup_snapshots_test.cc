@@ -141,8 +141,10 @@ TEST_F(BackupSnapshotsFiles, SwitchListLeftoversAndPrune) {
             "error: lstat \"" + root_ + "/status.json/2026-01-04T000000Z\": Not a directory");
   EXPECT_EQ(CheckLinksIn(root_), "");
   EXPECT_NE(::lstat((root_ + "/.probe." + std::to_string(::getpid())).c_str(), &st), 0);
-  write("snapshots/2026-01-01T000000Z.manifest", "m");
-  write("snapshots/2026-01-02T000000Z.manifest", "m");
+  const std::string emptyManifest =
+      "folvane-backup manifest 1\nkind full\nnights-since-full 0\nend 0\n";
+  write("snapshots/2026-01-01T000000Z.manifest", emptyManifest);
+  write("snapshots/2026-01-02T000000Z.manifest", emptyManifest);
   EXPECT_EQ(RemoveSnapshot(root_ + "/snapshots", "2026-01-01T000000Z"), "");
   EXPECT_NE(::lstat((root_ + "/snapshots/2026-01-01T000000Z.manifest").c_str(), &st), 0);
   EXPECT_EQ(::lstat((root_ + "/snapshots/2026-01-02T000000Z.manifest").c_str(), &st), 0);

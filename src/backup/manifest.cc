@@ -803,16 +803,16 @@ std::string ReadLines(const std::string& path, std::string_view what, size_t lim
 namespace {
 
 // The digest a manifest built on another records of its base's entries: of
-// their lines, as the writer gives them, so that it holds whatever file the
-// base's entries are read from.
+// the base's entry lines as its file holds them, each with its "\n", hashed
+// as they are read.
 class EntryDigest {
  public:
   EntryDigest() : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
     ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
   }
-  void add(const ManifestEntry& e) {
-    std::string line = entryLine(e);
-    if (ok_) EVP_DigestUpdate(ctx_.get(), line.data(), line.size());
+  void addLine(std::string_view line) {
+    if (ok_) ok_ = EVP_DigestUpdate(ctx_.get(), line.data(), line.size()) == 1;
+    if (ok_) ok_ = EVP_DigestUpdate(ctx_.get(), "\n", 1) == 1;
     ++count_;
   }
   int64_t count() const { return count_; }
@@ -869,7 +869,8 @@ struct ManifestReader::State {
   ManifestEntry BaseNext;
   bool BaseHas = false;
   bool BaseDone = false;
-  EntryDigest Digest;
+  bool HashLines = false;  // each entry's line into Hashed, for a manifest built on this one
+  EntryDigest Hashed;
   ManifestEntry Line;  // the last line's entry or change, with LineOp
   Op LineOp = Op::None;
   bool LinesDone = false;
@@ -910,6 +911,7 @@ std::string ManifestReader::openBase() {
   if (!err.empty()) return refused("its base: " + err);
   // Its paths are checked as this manifest's own, once they are read.
   if (found) s.Base->state_->CheckPaths = false;
+  s.Base->HashLines();
   if (!found) return refused("the manifest it is built on, " + Quote(basePath) + ", is missing");
   return "";
 }
@@ -951,9 +953,7 @@ bool ManifestReader::merged(ManifestEntry& out) {
     }
     if (!s.BaseHas && !s.BaseDone) {
       s.BaseHas = s.Base->Next(s.BaseNext);
-      if (s.BaseHas) {
-        s.Digest.add(s.BaseNext);
-      } else {
+      if (!s.BaseHas) {
         s.BaseDone = true;
         if (!s.Base->Fault().empty()) return failed("its base: " + s.Base->Fault());
       }
@@ -1015,6 +1015,7 @@ bool ManifestReader::readLine() {
     fault_ = s.Source.fault();
     return false;
   }
+  if (s.HashLines && s.LineOp == Op::Entry) s.Hashed.addLine(text);
   return s.LineOp != Op::None;
 }
 
@@ -1033,7 +1034,8 @@ std::string ManifestReader::ending(bool partial) {
       return refused("the \"end\" line does not give the number of entries, " +
                      std::to_string(s.Given));
     }
-    if (!s.Digest.result(digest) || s.Digest.count() != s.Lines.baseCount() ||
+    int64_t count = 0;
+    if (!s.Base->LinesDigest(count, digest) || count != s.Lines.baseCount() ||
         digest != s.Lines.baseDigest()) {
       return refused("its base, " + Quote(s.Lines.base()) + ", is not the one it was built on");
     }
@@ -1108,13 +1110,8 @@ int writeManifestTo(int fd, ManifestSource& m, std::string& fault) {
   batch.append("kind ").append(m.Kind).append("\n");
   batch.append("nights-since-full ").append(std::to_string(m.NightsSinceFull)).append("\n");
   if (m.Base) batch.append("base ").append(m.BaseName).append("\n");
-  EntryDigest digest;
   ManifestEntry base;
-  auto nextBase = [&m, &base, &digest] {
-    if (!m.Base || !m.Base->Next(base)) return false;
-    digest.add(base);
-    return true;
-  };
+  auto nextBase = [&m, &base] { return m.Base && m.Base->Next(base); };
   bool baseHas = nextBase();
   auto removed = [&batch, &base] { batch.append("- ").append(std::to_string(base.Id)) += '\n'; };
   int64_t count = 0;
@@ -1139,8 +1136,9 @@ int writeManifestTo(int fd, ManifestSource& m, std::string& fault) {
   batch.append("end ").append(std::to_string(count));
   if (m.Base) {
     Sha256Digest d;
-    if (!digest.result(d)) return ENOMEM;
-    batch.append(" of ").append(std::to_string(digest.count())).append(" ").append(d.Hex());
+    int64_t baseCount = 0;
+    if (!m.Base->LinesDigest(baseCount, d)) return ENOMEM;
+    batch.append(" of ").append(std::to_string(baseCount)).append(" ").append(d.Hex());
   }
   batch += '\n';
   return gz.write(batch, true);
@@ -1204,6 +1202,7 @@ std::string WriteManifest(const std::string& path, std::string_view kind, int ni
   bool found = false;
   if (!basePath.empty() && folderOf(basePath) == folderOf(path) + "/" + std::string(kBasesFolder) &&
       base.Open(basePath, found).empty() && found) {
+    base.HashLines();
     m.Base = &base;
     m.BaseName = name;
   }
@@ -1214,6 +1213,16 @@ std::string WriteManifest(const std::string& path, std::string_view kind, int ni
 
 const std::string& ManifestReader::Base() const { return state_->Lines.base(); }
 
+void ManifestReader::HashLines() {
+  if (state_) state_->HashLines = true;
+}
+
+bool ManifestReader::LinesDigest(int64_t& count, Sha256Digest& out) {
+  if (!state_ || !state_->HashLines) return false;
+  count = state_->Hashed.count();
+  return state_->Hashed.result(out);
+}
+
 std::string RemoveUnusedBases(const std::string& folder) {
   std::error_code ec;
   std::set<std::string> used;
@@ -1223,8 +1232,12 @@ std::string RemoveUnusedBases(const std::string& folder) {
     if (!path.ends_with(kManifestSuffix)) continue;
     ManifestReader head;
     bool found = false;
-    // A manifest that does not read is built on nothing worth keeping.
-    if (head.Open(path, found).empty() && found && !head.Base().empty()) used.insert(head.Base());
+    // One that does not read now (a read error, a disk going bad) may be
+    // built on any of them: removing one then could lose a manifest for good.
+    if (std::string err = head.Open(path, found); !err.empty()) {
+      return err + "; no base of a manifest is removed";
+    }
+    if (found && !head.Base().empty()) used.insert(head.Base());
   }
   if (ec) return "read " + Quote(folder) + ": " + ec.message();
   std::string bases = folder + "/" + std::string(kBasesFolder);

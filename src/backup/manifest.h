@@ -239,6 +239,12 @@ class ManifestReader : public EntrySource {
   int NightsSinceFull() const;
   // The snapshot whose manifest the one read is built on, or "".
   const std::string& Base() const;
+  // For a manifest built on this one: each entry's line is hashed as it is
+  // read, and LinesDigest gives the count and the SHA-256 of those lines
+  // (each with its "\n") once Next gave false; false when not asked for or
+  // when the digest could not be made. Once.
+  void HashLines();
+  bool LinesDigest(int64_t& count, Sha256Digest& out);
   // The next entry: false at the end or at a fault.
   bool Next(ManifestEntry& out) override;
   // Once Next gave false: "" for a manifest read whole, else its fault.

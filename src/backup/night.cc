@@ -575,9 +575,14 @@ void Night::takeUpPartials() {
 
 // The pages this night fetched that the folders kept for the next night
 // hold: their journals' entries fetched since the night began (the others
-// were linked from a snapshot or a night before), each page once however
-// many attempts fetched it. A journal that cannot be read counts none.
+// were linked from a snapshot or a night before; one fetched later than
+// now was linked from a night whose clock was set ahead), each page once
+// however many attempts fetched it. A journal that cannot be read counts
+// none.
 int64_t Night::fetchedAndKept() {
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
   std::vector<int64_t> ids;
   for (const std::string& folder : ResumableFolders(SnapshotsDir)) {
     Manifest journal;
@@ -587,7 +592,7 @@ int64_t Night::fetchedAndKept() {
       continue;
     }
     for (const ManifestEntry& e : journal.Entries) {
-      if (e.FetchedNs >= StartedRealNs) ids.push_back(e.Id);
+      if (e.FetchedNs >= StartedRealNs && e.FetchedNs <= now) ids.push_back(e.Id);
     }
   }
   std::sort(ids.begin(), ids.end());

@@ -775,6 +775,24 @@ class TestRollingRefresh(BackupNights):
         self.assertLess(max(e["fetched_ns"] for e in entries.values()), time.time_ns())
         self.check_manifest_describes(self.current_name())
 
+    def test_a_night_cut_short_after_the_clock_was_ahead(self):
+        # The copies it linked carry fetch times that lie ahead of it: they are not what it
+        # fetched. Pages 106 and 107 are edited; 106 is fetched, 107 fails.
+        wiki = wide_wiki(8)
+        server = self.serve(wiki)
+        self.run_backup(server.url)
+        ahead = harness.clock_env(self, time.time() + 365 * 86400)
+        self.run_backup(server.url, "--refresh-every", "1", "--quiet", env=ahead)
+        for id in (106, 107):
+            pages_by_id(wiki)[id].update(markdown="edited since", updated_at=EDITED)
+        wiki.page_answers[107] = json_answer({"error": {"message": "oops"}}, status=500)
+        start = len(server.requests)
+        self.run_backup(server.url, "--refresh-every", "0", status=1)
+        self.assertEqual(page_ids(server.requests[start:]), [106, 107])
+        self.assertEqual({id for id, _, _ in self.kept().values()}, set(range(100, 107)))
+        with open(os.path.join(self.dest, "status.json")) as f:
+            self.assertEqual(json.load(f)["pages_fetched"], 1)
+
     def test_an_earlier_manifest_a_night_cut_short_and_a_smaller_n(self):
         # The first snapshot's manifest as an earlier version wrote it, without fetch times,
         # its files' modification times set in reverse id order: the highest ids are the
