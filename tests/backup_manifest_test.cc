@@ -464,7 +464,9 @@ std::string fileText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   std::string text;
-  if (bytes.starts_with("\x1f\x8b")) EXPECT_EQ(InflateGzip(bytes, size_t{64} << 20, text), "");
+  if (bytes.starts_with("\x1f\x8b")) {
+    EXPECT_EQ(InflateGzip(bytes, size_t{64} << 20, text), "");
+  }
   return bytes.starts_with("\x1f\x8b") ? text : bytes;
 }
 

@@ -1194,7 +1194,7 @@ std::string WriteManifest(const std::string& path, const Manifest& manifest,
 
 std::string WriteManifest(const std::string& path, std::string_view kind, int nightsSinceFull,
                           EntrySource& entries, const std::string& builtOn) {
-  ManifestSource m{kind, nightsSinceFull, entries};
+  ManifestSource m{kind, nightsSinceFull, entries, nullptr, {}};
   std::string fault;
   std::string name;
   std::string basePath = builtOn.empty() ? "" : baseFor(builtOn, name);
