@@ -756,16 +756,21 @@ class TestRollingRefresh(BackupNights):
             os.path.join(self.dest, "current")), root_mode=False)
         self.assertFalse(export.aborted, export.message)
 
-    def test_copies_fetched_while_the_clock_was_ahead(self):
-        # A night run while the machine's clock was a year ahead records fetch times that lie
-        # in the future once the clock is put right. No copy can have been fetched after the
-        # night that reads its entry: those copies come first, so that every copy is still
-        # fetched again within N nights, not only once the clock catches up.
+    def nights_until_one_a_year_ahead(self):
+        """A good night, then one with the clock a year ahead that fetches every page."""
         wiki = wide_wiki(8)
         server = self.serve(wiki)
         self.run_backup(server.url)
         ahead = harness.clock_env(self, time.time() + 365 * 86400)
         self.run_backup(server.url, "--refresh-every", "1", "--quiet", env=ahead)
+        return wiki, server
+
+    def test_copies_fetched_while_the_clock_was_ahead(self):
+        # A night run while the machine's clock was a year ahead records fetch times that lie
+        # in the future once the clock is put right. No copy can have been fetched after the
+        # night that reads its entry: those copies come first, so that every copy is still
+        # fetched again within N nights, not only once the clock catches up.
+        _, server = self.nights_until_one_a_year_ahead()
         _, entries = self.manifest(self.current_name())
         self.assertGreater(min(e["fetched_ns"] for e in entries.values()),
                            time.time_ns() + 300 * 86400 * 10**9)
@@ -778,11 +783,7 @@ class TestRollingRefresh(BackupNights):
     def test_a_night_cut_short_after_the_clock_was_ahead(self):
         # The copies it linked carry fetch times that lie ahead of it: they are not what it
         # fetched. Pages 106 and 107 are edited; 106 is fetched, 107 fails.
-        wiki = wide_wiki(8)
-        server = self.serve(wiki)
-        self.run_backup(server.url)
-        ahead = harness.clock_env(self, time.time() + 365 * 86400)
-        self.run_backup(server.url, "--refresh-every", "1", "--quiet", env=ahead)
+        wiki, server = self.nights_until_one_a_year_ahead()
         for id in (106, 107):
             pages_by_id(wiki)[id].update(markdown="edited since", updated_at=EDITED)
         wiki.page_answers[107] = json_answer({"error": {"message": "oops"}}, status=500)
