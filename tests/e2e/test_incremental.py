@@ -175,10 +175,46 @@ def full_every_two(test, wiki):
     test.assertIn("; incremental night, 0 pages fetched, 5 linked", night.stdout)
 
 
+def alter_file_keeping_its_time(test, wiki):
+    """As alter_file, with the file's modification time put back: only its bytes (and the
+    change time no one can put back) tell."""
+    path = os.path.join(test.dest, "current", "guide", "setup", "install.md")
+    st = os.stat(path)
+    alter_file(test, wiki)
+    os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+
+
+def during_the_lists(change):
+    """`change` made while the night lists the pages, once the night has checked the files
+    of the snapshot built on (which it begins at its start, while the lists are collected):
+    the books' answer comes after 3 s, the pages' list request makes the change. Once: the
+    export that the snapshot is compared with lists them again."""
+    def changed(test, wiki):
+        done = []
+
+        def books(offset, count):
+            if not done:
+                time.sleep(3)
+            return wiki.books[offset:offset + count]
+
+        def pages(offset, count):
+            if not done:
+                change(test, wiki)
+                done.append(True)
+            return [{k: v for k, v in p.items() if k not in Wiki.LIST_FIELDS}
+                    for p in wiki.pages][offset:offset + count]
+        wiki.lists.update(books=books, pages=pages)
+    return changed
+
+
+altered_during_the_lists = during_the_lists(alter_file_keeping_its_time)
+forged_during_the_lists = during_the_lists(forge_hash)
+
 ALL = [10, 11, 12, 13, 14]
 
 # The pages a change leaves whose file in the snapshot built on no longer matches its entry.
-DAMAGED = {alter_file: 1, swap_entries: 2, forge_hash: 1, folder_linked_outside: 2}
+DAMAGED = {alter_file: 1, swap_entries: 2, forge_hash: 1, folder_linked_outside: 2,
+           altered_during_the_lists: 1, forged_during_the_lists: 1}
 
 
 def damaged_warning(n):
@@ -211,6 +247,12 @@ CASES = {
                                  ["damaged"], damaged_warning(2)),
     "hash forged in the manifest": (forge_hash, [13], "incremental", ["--quiet"], 0,
                                     ["damaged"], damaged_warning(1)),
+    # Found at the page's link, though its file was checked before the change.
+    "file altered while the pages are listed": (altered_during_the_lists, [11], "incremental",
+                                                ["--quiet"], 0, ["damaged"], damaged_warning(1)),
+    # The checks made before the change were of other entries: made again.
+    "hash forged while the pages are listed": (forged_during_the_lists, [13], "incremental",
+                                               ["--quiet"], 0, ["damaged"], damaged_warning(1)),
     "folder linked outside the destination": (folder_linked_outside, [11, 12], "incremental",
                                               ["--quiet"], 0, ["damaged"], damaged_warning(2)),
     "snapshot without a manifest": (drop_manifest, ALL, "full", [], 0),
@@ -430,6 +472,12 @@ class TestIncrementalNights(BackupNights):
 
     def test_hash_forged_in_the_manifest(self):
         self.run_case("hash forged in the manifest")
+
+    def test_file_altered_while_the_pages_are_listed(self):
+        self.run_case("file altered while the pages are listed")
+
+    def test_hash_forged_while_the_pages_are_listed(self):
+        self.run_case("hash forged while the pages are listed")
 
     def test_folder_linked_outside_the_destination(self):
         self.run_case("folder linked outside the destination")
