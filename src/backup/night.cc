@@ -161,9 +161,9 @@ struct Night {
       return;
     }
     Report.Kept = UnfinishedName;
-    Report.PagesFetched = fetchedAndKept();
+    countFetchedAndKept();
   }
-  int64_t fetchedAndKept();
+  void countFetchedAndKept();
   void removeUnfinished(const std::string& name) {
     if (std::string err = RemoveUnfinished(SnapshotsDir, name); !err.empty()) {
       warning("leftover", err);
@@ -574,29 +574,40 @@ void Night::takeUpPartials() {
 }
 
 // The pages this night fetched that the folders kept for the next night
-// hold: their journals' entries fetched since the night began (the others
-// were linked from a snapshot or a night before; one fetched later than
-// now was linked from a night whose clock was set ahead), each page once
-// however many attempts fetched it. A journal that cannot be read counts
-// none.
-int64_t Night::fetchedAndKept() {
+// hold, into the report: their journals' entries fetched since the night
+// began (the others were linked from a snapshot or a night before; one
+// fetched later than now was linked from a night whose clock was set
+// ahead), each page once however many attempts fetched it, and of them
+// those whose line says the rolling refresh fetched them. A journal that
+// cannot be read counts none.
+void Night::countFetchedAndKept() {
   const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
-  std::vector<int64_t> ids;
+  std::vector<int64_t> fetched, refreshed;
   for (const std::string& folder : ResumableFolders(SnapshotsDir)) {
     Manifest journal;
     bool found = false;
-    if (!ReadJournal(SnapshotsDir + "/" + folder + std::string(kJournalSuffix), journal, found)
+    std::vector<int64_t> refreshLines;
+    if (!ReadJournal(SnapshotsDir + "/" + folder + std::string(kJournalSuffix), journal, found,
+                     &refreshLines)
              .empty()) {
       continue;
     }
     for (const ManifestEntry& e : journal.Entries) {
-      if (e.FetchedNs >= StartedRealNs && e.FetchedNs <= now) ids.push_back(e.Id);
+      if (e.FetchedNs < StartedRealNs || e.FetchedNs > now) continue;
+      fetched.push_back(e.Id);
+      if (std::binary_search(refreshLines.begin(), refreshLines.end(), e.Id)) {
+        refreshed.push_back(e.Id);
+      }
     }
   }
-  std::sort(ids.begin(), ids.end());
-  return std::unique(ids.begin(), ids.end()) - ids.begin();
+  auto distinct = [](std::vector<int64_t>& ids) {
+    std::sort(ids.begin(), ids.end());
+    return std::unique(ids.begin(), ids.end()) - ids.begin();
+  };
+  Report.PagesFetched = distinct(fetched);
+  Report.PagesRefreshed = distinct(refreshed);
 }
 
 // Whether the unfinished folder is still the one this run made: a folder
