@@ -1,5 +1,6 @@
 #include "backup/night.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -154,6 +155,7 @@ struct Night {
   // After an export that did not end in a complete folder: what it fetched
   // is kept for the next night once its journal was begun.
   void keepOrDiscard() {
+    removeWritesLeft();
     struct stat st;
     if (::fstatat(SnapshotsFd, (UnfinishedName + std::string(kJournalSuffix)).c_str(), &st,
                   AT_SYMLINK_NOFOLLOW) != 0) {
@@ -164,6 +166,7 @@ struct Night {
     countFetchedAndKept();
   }
   void countFetchedAndKept();
+  void removeWritesLeft();
   void removeUnfinished(const std::string& name) {
     if (std::string err = RemoveUnfinished(SnapshotsDir, name); !err.empty()) {
       warning("leftover", err);
@@ -571,6 +574,29 @@ void Night::takeUpPartials() {
   for (uint32_t i = 0; i < folders.size(); ++i) {
     if (index[i] == UINT32_MAX) removeUnfinished(folders[i]);
   }
+}
+
+// The temporary files of the writes beside the unfinished folder (its
+// journal's start, its manifest, its titles: "." and the folder's name, then
+// ".tmp" at the end) that an export stopped or failed in the middle of one
+// leaves. Its child has ended, and no other run writes here under the lock:
+// each such file is this night's own and goes now, not with the next night.
+void Night::removeWritesLeft() {
+  int fd = ::openat(SnapshotsFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (dir == nullptr) {
+    if (fd >= 0) ::close(fd);
+    return;
+  }
+  const std::string prefix = "." + UnfinishedName + ".";
+  std::vector<std::string> left;
+  while (const dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (name.starts_with(prefix) && name.ends_with(".tmp")) left.emplace_back(name);
+  }
+  ::closedir(dir);
+  // Never a folder, and a link is removed, not followed.
+  for (const std::string& name : left) ::unlinkat(SnapshotsFd, name.c_str(), 0);
 }
 
 // The pages this night fetched that the folders kept for the next night
