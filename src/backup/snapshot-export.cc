@@ -775,7 +775,8 @@ bool SnapshotBuild::link(ToLink& page, const ListedPage& listed) {
   page.Linked = true;
   // Its book and chapter are the entry's: the plan links only a page whose
   // record matches them.
-  if (std::string err = journal_.Add(linkedEntry(page).Entry(plan_.Paths), false); !err.empty()) {
+  if (std::string err = journal_.Add(linkedEntry(page).Entry(plan_.Paths), JournalLine::Linked);
+      !err.empty()) {
     Panic(err);
   }
   ++figures_.Linked;
@@ -857,7 +858,14 @@ void SnapshotBuild::written(const WrittenPage& page) {
                           JoinPath(folder, plan_.FileName(*base)) != entry.Path)) {
     ++figures_.SilentChanges;
   }
-  if (std::string err = journal_.Add(entry, true); !err.empty()) Panic(err);
+  // Told apart from a change's, for the report of a night cut short.
+  const bool refresh =
+      it != plan_.Pages.end() && it->Id == entry.Id && it->Why == PlanReason::Refresh;
+  if (std::string err =
+          journal_.Add(entry, refresh ? JournalLine::Refreshed : JournalLine::Fetched);
+      !err.empty()) {
+    Panic(err);
+  }
   if (page.Kept) {
     kept_.push_back(entry.Id);
     ++figures_.Relinked;

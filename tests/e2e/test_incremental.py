@@ -313,7 +313,8 @@ class BackupNights(E2ETestCase):
 
     def kept(self):
         """What the folders kept for the next night hold: {path: (id, inode, folder)} of the
-        files their journals list (each line whole), the newest folder's line of a page."""
+        files their journals list (each line whole, a refresh's as any other), the newest
+        folder's line of a page."""
         snapshots = os.path.join(self.dest, "snapshots")
         folders = sorted((n for n in os.listdir(snapshots)
                           if n.startswith(".unfinished-") and "." not in n[1:]), reverse=True)
@@ -322,8 +323,8 @@ class BackupNights(E2ETestCase):
         for name in folders:
             with open(os.path.join(snapshots, name + ".journal")) as f:
                 lines = f.read().split("\n")
-            self.assertEqual(lines[0], "folvane-backup journal 1")
-            for e in map(json.loads, lines[1:-1]):
+            self.assertEqual(lines[0], "folvane-backup journal 2")
+            for e in (json.loads(line.removeprefix("refresh ")) for line in lines[1:-1]):
                 if e["id"] in ids:
                     continue
                 ids.add(e["id"])
@@ -803,6 +804,53 @@ class TestRollingRefresh(BackupNights):
         export = full_export.compare(self, server, os.path.realpath(
             os.path.join(self.dest, "current")), root_mode=False)
         self.assertFalse(export.aborted, export.message)
+
+    def check_cut_night(self, asked, changed):
+        """The night just cut short asked the wiki for the pages `asked`, `changed` among them
+        for a change of their own, the others to refresh their copies. Of those, the files its
+        own folder keeps (the newest) are what status.json and the metrics count: as fetched,
+        and as refreshed less the changed ones. Returns the refreshed pages."""
+        kept = self.kept()
+        newest = max(folder for _, _, folder in kept.values())
+        fetched = {id for id, _, folder in kept.values() if folder == newest} & set(asked)
+        refreshed = fetched - set(changed)
+        self.assertTrue(refreshed)
+        with open(os.path.join(self.dest, "status.json")) as f:
+            status = json.load(f)
+        self.assertEqual((status["kept"], status["pages_fetched"], status["pages_refreshed"]),
+                         (newest, len(fetched), len(refreshed)))
+        with open(self.metrics) as f:
+            metrics = f.read()
+        for name, n in (("fetched", len(fetched)), ("refreshed", len(refreshed))):
+            self.assertIn('folvane_backup_last_run_pages_%s{dest="%s"} %d\n'
+                          % (name, self.dest, n), metrics)
+        return refreshed
+
+    def test_nights_cut_short_count_the_pages_they_refreshed(self):
+        # Page 102 is edited, the copies of eight others are due: a night fails at page 106
+        # and keeps the five refreshed before it and page 102. The next night carries those
+        # over (the refreshes of the night before are not its own) and is cut by the time limit
+        # among its own refreshes and the edit of page 115.
+        wiki = wide_wiki(24)
+        server = self.serve(wiki)
+        self.run_backup(server.url)
+        pages_by_id(wiki)[102].update(markdown="edited since", updated_at=EDITED)
+        due = oldest({id: e for id, e in self.manifest(self.current_name())[1].items()
+                      if id != 102}, 3)
+        self.assertEqual(due, [100, 101, 103, 104, 105, 106, 107, 108])
+        wiki.page_answers[106] = json_answer({"error": {"message": "oops"}}, status=500)
+        _, asked, _ = self.refresh_night(server, 3, status=1)
+        self.assertEqual(asked, list(range(100, 107)))
+        self.assertEqual(self.check_cut_night(asked, [102]), {100, 101, 103, 104, 105})
+
+        del wiki.page_answers[106]
+        pages_by_id(wiki)[115].update(markdown="edited since", updated_at=EDITED)
+        start = len(server.requests)
+        self.run_backup(server.url, "--refresh-every", "3", "--max-runtime", "3s", "--quiet",
+                        status=124)
+        asked = page_ids(server.requests[start:])
+        self.assertFalse(set(asked) & set(range(100, 106)))
+        self.check_cut_night(asked, [115])
 
     def nights_until_one_a_year_ahead(self):
         """A good night, then one with the clock a year ahead that fetches every page."""
