@@ -1107,6 +1107,8 @@ bool baseConfirmed(SnapshotJob& job) {
 ExportSummary ExportSnapshot(SnapshotJob& job, SnapshotFigures& figures) {
   SnapshotBuild build(job, figures);
   ExportSettings settings = job.Settings;
+  // The links, and what is done with each answer, within the pauses.
+  settings.PauseFromAnswer = true;
   settings.PlanPages = [&build, &job](const BookMap& books, const ChapterMap& chapters,
                                       const PageList& pages) {
     if (!baseConfirmed(job)) build.forgetEarlyChecks();
