@@ -331,9 +331,9 @@ SlistPtr headerList(const std::string& host, const std::vector<std::string>& hea
 }
 
 // The last name looked up, kept for kNameKept as libcurl keeps one in the DNS
-// cache of a handle: each request has a handle of its own, so without this
-// every page would ask the resolver again (nsswitch.conf, resolv.conf and the
-// hosts file read each time). Only an answer is kept, never a failure.
+// cache of a handle: names are looked up here, not by libcurl, so without
+// this every page would ask the resolver again (nsswitch.conf, resolv.conf
+// and the hosts file read each time). Only an answer is kept, never a failure.
 constexpr std::chrono::seconds kNameKept{60};
 
 struct KeptName {
