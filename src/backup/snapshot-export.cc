@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -798,25 +799,37 @@ void SnapshotBuild::writeTitles(const BookMap& books, const ChapterMap& chapters
 ExportSummary ExportSnapshot(SnapshotJob& job, SnapshotFigures& figures) {
   SnapshotBuild build(job, figures);
   ExportSettings settings = job.Settings;
-  settings.PlanPages = [&build](const BookMap& books, const ChapterMap& chapters,
-                                const PageList& pages) {
-    return build.plan(books, chapters, pages);
+  // The titles come from the lists alone, and the snapshot built on does
+  // not change under the night's lock: both are done on a thread of their
+  // own from the plan on, within the pauses of the fetches, not after the
+  // last page. The lists stay as they are until the export returns.
+  std::future<void> early;
+  settings.PlanPages = [&build, &job, &figures, &early](const BookMap& books,
+                                                        const ChapterMap& chapters,
+                                                        const PageList& pages) {
+    std::vector<bool> fetch = build.plan(books, chapters, pages);
+    auto work = [&build, &job, &figures, &books, &chapters, &pages] {
+      build.writeTitles(books, chapters, pages);
+      // The supervisor's promotion check takes it, as the tree is tonight.
+      if (!job.BaseDir.empty()) figures.BaseFiles = CountFiles(job.BaseDir);
+    };
+    try {
+      early = std::async(std::launch::async, work);
+    } catch (const std::system_error&) {
+      early = std::async(std::launch::deferred, work);  // no thread to be had: at the end
+    }
+    return fetch;
   };
   settings.LinkPage = [&build](const ListedPage& listed) { return build.linkAtTurn(listed); };
   settings.PageWritten = [&build](const WrittenPage& page) { build.written(page); };
   settings.KeepPage = [&build](const WrittenPage& page, int dirFd, const std::string& name,
                                int slot) { return build.keepCopy(page, dirFd, name, slot); };
-  // From the lists themselves, while the export still holds them: nothing of
-  // every page is kept for it beside them.
-  settings.Finished = [&build](const BookMap& books, const ChapterMap& chapters,
-                               const PageList& pages) {
-    build.writeTitles(books, chapters, pages);
+  settings.Finished = [&early](const BookMap&, const ChapterMap&, const PageList&) {
+    if (early.valid()) early.get();
   };
   ExportSummary summary = RunExport(settings);
   build.relinkWritten();
   build.writeManifest();
-  // The supervisor's promotion check takes it, as the tree is now.
-  if (!job.BaseDir.empty()) figures.BaseFiles = CountFiles(job.BaseDir);
   return summary;
 }
 
