@@ -173,6 +173,14 @@ TEST(BackupPlanTest, ManyPagesInOneWalk) {
                      "13 fetch (edited)",
                      "14 link guide/fresh.html as fresh.html",
                  }));
+  // Each linked page's place among the manifest's entries, those of pages no longer listed
+  // (1 and 12) counted too: where the checks of files made before the plan are found.
+  std::vector<std::pair<int64_t, uint32_t>> positions;
+  for (const PagePlan& p : planned.Pages) {
+    if (p.Link) positions.emplace_back(p.Id, p.Position);
+  }
+  EXPECT_EQ(positions,
+            (std::vector<std::pair<int64_t, uint32_t>>{{5, 1}, {6, 2}, {8, 3}, {9, 4}, {14, 9}}));
   // Nothing to build on: every page is new.
   const NightPlan none = PlanNight(lists.Books, lists.Chapters, lists.Pages, Manifest{}, false);
   for (const PagePlan& p : none.Pages) {

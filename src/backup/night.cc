@@ -1,5 +1,6 @@
 #include "backup/night.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -154,6 +155,7 @@ struct Night {
   // After an export that did not end in a complete folder: what it fetched
   // is kept for the next night once its journal was begun.
   void keepOrDiscard() {
+    removeWritesLeft();
     struct stat st;
     if (::fstatat(SnapshotsFd, (UnfinishedName + std::string(kJournalSuffix)).c_str(), &st,
                   AT_SYMLINK_NOFOLLOW) != 0) {
@@ -161,9 +163,10 @@ struct Night {
       return;
     }
     Report.Kept = UnfinishedName;
-    Report.PagesFetched = fetchedAndKept();
+    countFetchedAndKept();
   }
-  int64_t fetchedAndKept();
+  void countFetchedAndKept();
+  void removeWritesLeft();
   void removeUnfinished(const std::string& name) {
     if (std::string err = RemoveUnfinished(SnapshotsDir, name); !err.empty()) {
       warning("leftover", err);
@@ -573,30 +576,64 @@ void Night::takeUpPartials() {
   }
 }
 
+// The temporary files of the writes beside the unfinished folder (its
+// journal's start, its manifest, its titles: "." and the folder's name, then
+// ".tmp" at the end) that an export stopped or failed in the middle of one
+// leaves. Its child has ended, and no other run writes here under the lock:
+// each such file is this night's own and goes now, not with the next night.
+void Night::removeWritesLeft() {
+  int fd = ::openat(SnapshotsFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (dir == nullptr) {
+    if (fd >= 0) ::close(fd);
+    return;
+  }
+  const std::string prefix = "." + UnfinishedName + ".";
+  std::vector<std::string> left;
+  while (const dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (name.starts_with(prefix) && name.ends_with(".tmp")) left.emplace_back(name);
+  }
+  ::closedir(dir);
+  // Never a folder, and a link is removed, not followed.
+  for (const std::string& name : left) ::unlinkat(SnapshotsFd, name.c_str(), 0);
+}
+
 // The pages this night fetched that the folders kept for the next night
-// hold: their journals' entries fetched since the night began (the others
-// were linked from a snapshot or a night before; one fetched later than
-// now was linked from a night whose clock was set ahead), each page once
-// however many attempts fetched it. A journal that cannot be read counts
-// none.
-int64_t Night::fetchedAndKept() {
+// hold, into the report: their journals' entries fetched since the night
+// began (the others were linked from a snapshot or a night before; one
+// fetched later than now was linked from a night whose clock was set
+// ahead), each page once however many attempts fetched it, and of them
+// those whose line says the rolling refresh fetched them. A journal that
+// cannot be read counts none.
+void Night::countFetchedAndKept() {
   const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
-  std::vector<int64_t> ids;
+  std::vector<int64_t> fetched, refreshed;
   for (const std::string& folder : ResumableFolders(SnapshotsDir)) {
     Manifest journal;
     bool found = false;
-    if (!ReadJournal(SnapshotsDir + "/" + folder + std::string(kJournalSuffix), journal, found)
+    std::vector<int64_t> refreshLines;
+    if (!ReadJournal(SnapshotsDir + "/" + folder + std::string(kJournalSuffix), journal, found,
+                     &refreshLines)
              .empty()) {
       continue;
     }
     for (const ManifestEntry& e : journal.Entries) {
-      if (e.FetchedNs >= StartedRealNs && e.FetchedNs <= now) ids.push_back(e.Id);
+      if (e.FetchedNs < StartedRealNs || e.FetchedNs > now) continue;
+      fetched.push_back(e.Id);
+      if (std::binary_search(refreshLines.begin(), refreshLines.end(), e.Id)) {
+        refreshed.push_back(e.Id);
+      }
     }
   }
-  std::sort(ids.begin(), ids.end());
-  return std::unique(ids.begin(), ids.end()) - ids.begin();
+  auto distinct = [](std::vector<int64_t>& ids) {
+    std::sort(ids.begin(), ids.end());
+    return std::unique(ids.begin(), ids.end()) - ids.begin();
+  };
+  Report.PagesFetched = distinct(fetched);
+  Report.PagesRefreshed = distinct(refreshed);
 }
 
 // Whether the unfinished folder is still the one this run made: a folder

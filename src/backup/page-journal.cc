@@ -12,7 +12,10 @@
 namespace folvane::backup {
 namespace {
 
-constexpr std::string_view kFirstLine = "folvane-backup journal 1";
+constexpr std::string_view kFirstLine = "folvane-backup journal 2";
+// An earlier version's journal: the same lines, none of them a refresh's.
+constexpr std::string_view kFirstLineWithoutRefresh = "folvane-backup journal 1";
+constexpr std::string_view kRefreshPrefix = "refresh ";
 
 // As for a manifest: only a file put in a journal's place is ever this large.
 constexpr size_t kMaxJournalBytes = 512u << 20;
@@ -24,49 +27,65 @@ class JournalReader {
   std::string line(std::string_view text) {
     ++lineNo_;
     if (lineNo_ == 1) {
-      return text == kFirstLine ? "" : "line 1: not \"" + std::string(kFirstLine) + "\"";
+      refreshLines_ = text == kFirstLine;
+      return refreshLines_ || text == kFirstLineWithoutRefresh
+                 ? ""
+                 : "line 1: not \"" + std::string(kFirstLine) + "\"";
     }
-    ManifestEntry entry;
-    if (std::string err = ParseManifestEntry(text, entry); !err.empty()) {
+    Line read;
+    if (refreshLines_ && text.starts_with(kRefreshPrefix)) {
+      text.remove_prefix(kRefreshPrefix.size());
+      read.Refresh = true;
+    }
+    if (std::string err = ParseManifestEntry(text, read.Entry); !err.empty()) {
       return "line " + std::to_string(lineNo_) + ": " + err;
     }
-    entries_.push_back(std::move(entry));
+    lines_.push_back(std::move(read));
     return "";
   }
 
-  void finish(Manifest& out) {
+  void finish(Manifest& out, std::vector<int64_t>* refreshed) {
     // Ascending by id, the last line of an id kept; then left out is every
     // entry whose path another id's entry also has.
-    std::stable_sort(entries_.begin(), entries_.end(),
-                     [](const ManifestEntry& a, const ManifestEntry& b) { return a.Id < b.Id; });
+    std::stable_sort(lines_.begin(), lines_.end(),
+                     [](const Line& a, const Line& b) { return a.Entry.Id < b.Entry.Id; });
     size_t kept = 0;
-    for (size_t i = 0; i < entries_.size(); ++i) {
-      if (i + 1 < entries_.size() && entries_[i + 1].Id == entries_[i].Id) continue;
-      if (kept != i) entries_[kept] = std::move(entries_[i]);
+    for (size_t i = 0; i < lines_.size(); ++i) {
+      if (i + 1 < lines_.size() && lines_[i + 1].Entry.Id == lines_[i].Entry.Id) continue;
+      if (kept != i) lines_[kept] = std::move(lines_[i]);
       ++kept;
     }
-    entries_.resize(kept);
-    std::vector<const ManifestEntry*> byPath;
-    byPath.reserve(entries_.size());
-    for (const ManifestEntry& e : entries_) byPath.push_back(&e);
+    lines_.resize(kept);
+    std::vector<const Line*> byPath;
+    byPath.reserve(lines_.size());
+    for (const Line& l : lines_) byPath.push_back(&l);
     std::sort(byPath.begin(), byPath.end(),
-              [](const ManifestEntry* a, const ManifestEntry* b) { return a->Path < b->Path; });
-    std::vector<bool> shared(entries_.size());
+              [](const Line* a, const Line* b) { return a->Entry.Path < b->Entry.Path; });
+    std::vector<bool> shared(lines_.size());
     for (size_t i = 1; i < byPath.size(); ++i) {
-      if (byPath[i]->Path != byPath[i - 1]->Path) continue;
-      shared[static_cast<size_t>(byPath[i] - entries_.data())] = true;
-      shared[static_cast<size_t>(byPath[i - 1] - entries_.data())] = true;
+      if (byPath[i]->Entry.Path != byPath[i - 1]->Entry.Path) continue;
+      shared[static_cast<size_t>(byPath[i] - lines_.data())] = true;
+      shared[static_cast<size_t>(byPath[i - 1] - lines_.data())] = true;
     }
     out.Entries.clear();
-    out.Entries.reserve(entries_.size());
-    for (size_t i = 0; i < entries_.size(); ++i) {
-      if (!shared[i]) out.Entries.push_back(std::move(entries_[i]));
+    out.Entries.reserve(lines_.size());
+    if (refreshed != nullptr) refreshed->clear();
+    for (size_t i = 0; i < lines_.size(); ++i) {
+      if (shared[i]) continue;
+      if (refreshed != nullptr && lines_[i].Refresh) refreshed->push_back(lines_[i].Entry.Id);
+      out.Entries.push_back(std::move(lines_[i].Entry));
     }
   }
 
  private:
+  struct Line {
+    ManifestEntry Entry;
+    bool Refresh = false;  // a fetch of the rolling refresh
+  };
+
   size_t lineNo_ = 0;
-  std::vector<ManifestEntry> entries_;
+  bool refreshLines_ = false;  // the first line allows them
+  std::vector<Line> lines_;
 };
 
 }  // namespace
@@ -87,25 +106,27 @@ std::string JournalWriter::Start(const std::string& path) {
   return "";
 }
 
-std::string JournalWriter::Add(const ManifestEntry& entry, bool now) {
+std::string JournalWriter::Add(const ManifestEntry& entry, JournalLine how) {
+  if (how == JournalLine::Refreshed) pending_ += kRefreshPrefix;
   pending_ += ManifestEntryLine(entry);
-  if (!now && pending_.size() < (1u << 16)) return "";
+  if (how == JournalLine::Linked && pending_.size() < (1u << 16)) return "";
   int err = WriteAll(fd_, pending_);
   pending_.clear();
   return err == 0 ? "" : FailureText("write", path_, err);
 }
 
-std::string ParseJournal(std::string_view text, Manifest& out) {
+std::string ParseJournal(std::string_view text, Manifest& out, std::vector<int64_t>* refreshed) {
   out = Manifest{};
   JournalReader reader;
   for (size_t nl; (nl = text.find('\n')) != std::string_view::npos; text.remove_prefix(nl + 1)) {
     if (std::string err = reader.line(text.substr(0, nl)); !err.empty()) return err;
   }
-  reader.finish(out);
+  reader.finish(out, refreshed);
   return "";
 }
 
-std::string ReadJournal(const std::string& path, Manifest& out, bool& found) {
+std::string ReadJournal(const std::string& path, Manifest& out, bool& found,
+                        std::vector<int64_t>* refreshed) {
   out = Manifest{};
   JournalReader reader;
   std::string rest;  // a last line without its "\n": cut by the night's end
@@ -113,7 +134,7 @@ std::string ReadJournal(const std::string& path, Manifest& out, bool& found) {
       path, "journal", kMaxJournalBytes,
       [&reader](std::string_view line) { return reader.line(line); }, rest, found);
   if (!err.empty()) return err;
-  reader.finish(out);
+  reader.finish(out, refreshed);
   return "";
 }
 

@@ -200,11 +200,15 @@ NightPlan PlanNight(const BookMap& books, const ChapterMap& chapters, const Page
   // All ascending by id: one walk over each, the base read as it goes.
   ManifestEntry entry;
   bool more = base.Next(entry);
+  uint32_t position = 0;  // of `entry` in `base`
   auto kept = carried.Entries.begin();
   std::string fileName;
   for (const ListedPage& listed : pages) {
     const int64_t id = listed.Id;
-    while (more && entry.Id < id) more = base.Next(entry);
+    while (more && entry.Id < id) {
+      more = base.Next(entry);
+      position += more ? 1 : 0;
+    }
     const ManifestEntry* match = more && entry.Id == id ? &entry : nullptr;
     if (const ManifestEntry* fetched = entryOf(id, carried.Entries, kept)) {
       PagePlan plan = planPage(listed, fetched, false, fileName);
@@ -220,6 +224,7 @@ NightPlan PlanNight(const BookMap& books, const ChapterMap& chapters, const Page
     }
     PagePlan plan = planPage(listed, match, full, fileName);
     if (plan.HasBase) {
+      plan.Position = position;
       plan.BaseIndex = static_cast<uint32_t>(result.Bases.size());
       result.Bases.push_back(recordOf(*match, fileName, result.Paths));
     }

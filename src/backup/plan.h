@@ -44,6 +44,10 @@ struct PagePlan {
   // of its entry (the list does not say which; an unchanged record means
   // unchanged content, and so the same kind of file).
   uint32_t BaseIndex = 0;
+  // With HasBase and not Carried: the place of its entry in the manifest
+  // built on, counting from 0 (the entries of pages no longer listed
+  // counted too), where a check of its file made before the plan is found.
+  uint32_t Position = 0;
   PlanReason Why = PlanReason::New;
   bool Link = false;
   bool Carried = false;  // linked from the night cut short (its base is its journal's entry)

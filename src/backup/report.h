@@ -48,7 +48,8 @@ struct RunReport {
   int64_t PagesDamaged = 0;      // pages whose file in the snapshot built on no longer matched
   bool Resumed = false;          // took up the unfinished folder of a night cut short
   int64_t PagesCarried = 0;      // pages linked from that folder, fetched by that night
-  int64_t PagesRefreshed = 0;    // unchanged pages fetched again by the rolling refresh
+  int64_t PagesRefreshed = 0;    // unchanged pages fetched again by the rolling refresh;
+                                 // cut short: of the pages fetched and kept
   // The unfinished folder kept for the next night to take up (a night that
   // ended before its promotion with pages fetched), "" for none.
   std::string Kept;

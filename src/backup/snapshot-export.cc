@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -9,7 +10,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <iterator>
 #include <map>
@@ -44,6 +48,10 @@ int64_t mtimeNs(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
+int64_t ctimeNs(const struct stat& st) {
+  return static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+}
+
 int64_t nowNs() {
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
@@ -71,16 +79,22 @@ class TreeFolders {
       if (fd >= 0) ::close(fd);
     }
     open_.clear();
-    if (top_ >= 0) ::close(top_);
+    if (top_ >= 0 && top_ != top) ::close(top_);
     top_ = top;
+    struct stat st;
+    dev_ = top >= 0 && ::fstat(top, &st) == 0 ? st.st_dev : 0;
   }
+
+  // The device of the top: a file on another (below a mount point) can
+  // never be linked into the new tree.
+  dev_t dev() const { return dev_; }
 
   // The folder `dir` ("" for the top, "/"-separated parts below it), or -1
   // when a part is missing, a link, not a folder, or "." or "..".
   int folder(std::string_view dir) {
     if (dir.empty() || top_ < 0) return top_;
     if (auto it = open_.find(dir); it != open_.end()) return it->second;
-    if (open_.size() >= most_) reset(std::exchange(top_, -1));
+    if (open_.size() >= most_) reset(top_);
     size_t slash = dir.rfind('/');
     std::string_view name = slash == std::string_view::npos ? dir : dir.substr(slash + 1);
     int parent = folder(slash == std::string_view::npos ? "" : dir.substr(0, slash));
@@ -96,6 +110,7 @@ class TreeFolders {
  private:
   size_t most_;
   int top_ = -1;
+  dev_t dev_ = 0;
   std::map<std::string, int, std::less<>> open_;  // -1: cannot be entered
 };
 
@@ -121,15 +136,25 @@ std::pair<std::string_view, std::string_view> splitPath(std::string_view path) {
   return {path.substr(0, slash), path.substr(slash + 1)};
 }
 
-// A file as it was checked, so that only it is linked: its size and
-// modification time are its entry's.
+// A file as it was checked, so that only it is linked: its inode (on the
+// device of the tree it is in) and its change time when it was read, which
+// every write, change of mode or owner, new name or new time moves on.
 struct CheckedFile {
-  dev_t Dev = 0;
   ino_t Ino = 0;
+  int64_t CtimeNs = INT64_MIN;  // INT64_MIN: not checked
+};
 
-  bool Is(const struct stat& st, int64_t size, int64_t mtime) const {
-    return st.st_dev == Dev && st.st_ino == Ino && st.st_size == size && mtimeNs(st) == mtime;
-  }
+// Whether `st` is the inode `ino` of `dev`, of `size` bytes and
+// modification time `mtime`.
+bool sameFile(const struct stat& st, dev_t dev, ino_t ino, int64_t size, int64_t mtime) {
+  return st.st_dev == dev && st.st_ino == ino && st.st_size == size && mtimeNs(st) == mtime;
+}
+
+// What the check of a file of a tree found.
+enum class FileCheck : char {
+  Damaged,    // not what its entry says (or gone)
+  Passed,     // its entry's, byte for byte
+  Elsewhere,  // on another device than its tree: never linked, but no damage either
 };
 
 // A page the plan keeps: plan_.Pages[Plan], whose file in the tree it is
@@ -154,6 +179,242 @@ constexpr size_t kCheckThreads = 4;
 constexpr size_t kChecksAtATime = 32;
 // The folders each of those threads keeps open.
 constexpr size_t kCheckThreadFolders = 64;
+
+// Opens the folder `dir` for a TreeFolders, never following a link at it:
+// a link put in a snapshot's place leads nowhere the night would link from.
+int openTop(const std::string& dir) {
+  return ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Opens the file at `path` below `tree`, reached without following a link;
+// false when that fails.
+bool openIn(TreeFolders& tree, std::string_view path, BaseFile& file) {
+  auto [dir, name] = splitPath(path);
+  file.DirFd = tree.folder(dir);
+  if (file.DirFd < 0) return false;
+  file.Name = std::string(name);
+  file.Fd = ::openat(file.DirFd, file.Name.c_str(),
+                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  return file.Fd >= 0 && ::fstat(file.Fd, &file.St) == 0;
+}
+
+// Whether `st` may stand for a page file of the new tree, whose new files
+// get `mode`: a link shares its mode and owner, which must be those the
+// export gives a new page file.
+bool isPageFile(const struct stat& st, mode_t mode) {
+  return S_ISREG(st.st_mode) && (st.st_mode & 07777) == mode && IsTrustedOwner(st.st_uid);
+}
+
+// What the check of a file takes from its entry.
+struct FileFacts {
+  int64_t Size = 0;
+  int64_t MtimeNs = 0;
+  Sha256Digest Sha256;
+};
+
+// Whether the file at `path` below `tree` is still what its entry says
+// (`want`): its size and modification time first, then its hash, so that a
+// manifest line damaged or forged (two entries' paths swapped, a hash
+// written by hand) never puts another file in the snapshot, and a file
+// damaged since its night (or never whole on the disk, for a night cut
+// short by the machine stopping) is found here. `checked` is the file as
+// read: its change time is taken before its bytes are, so that a change
+// made during the reading shows at its link. `settled`, when given, is
+// asked with that change time before the bytes are read, and may wait
+// (false: the check is given up, the file counted as not matching).
+FileCheck checkFile(TreeFolders& tree, std::string_view path, const FileFacts& want, mode_t mode,
+                    CheckedFile& checked,
+                    const std::function<bool(int64_t ctimeNs)>& settled = nullptr) {
+  BaseFile file;
+  if (!openIn(tree, path, file)) return FileCheck::Damaged;
+  if (file.St.st_dev != tree.dev()) return FileCheck::Elsewhere;
+  if (!isPageFile(file.St, mode) || file.St.st_size != want.Size ||
+      mtimeNs(file.St) != want.MtimeNs) {
+    return FileCheck::Damaged;
+  }
+  const int64_t ctime = ctimeNs(file.St);
+  // A change time that moved while it settled: something is at the file.
+  if (settled &&
+      (!settled(ctime) || ::fstat(file.Fd, &file.St) != 0 || ctimeNs(file.St) != ctime)) {
+    return FileCheck::Damaged;
+  }
+  int64_t size = 0;
+  Sha256Digest sha;
+  if (HashFile(file.Fd, size, sha) != 0 || size != want.Size || sha != want.Sha256) {
+    return FileCheck::Damaged;
+  }
+  checked = {file.St.st_ino, ctime};
+  return FileCheck::Passed;
+}
+
+// The SHA-256 of what the checks of files take from each of a run of
+// manifest entries (the id, path, size, modification time and hash), so
+// that checks made in one reading of a manifest are known to be of the
+// entries of another reading.
+class FactsDigest {
+ public:
+  FactsDigest() : ctx_(EVP_MD_CTX_new()) {
+    ok_ = ctx_ != nullptr && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) == 1;
+  }
+  FactsDigest(const FactsDigest&) = delete;
+  FactsDigest& operator=(const FactsDigest&) = delete;
+  ~FactsDigest() { EVP_MD_CTX_free(ctx_); }
+
+  void add(const ManifestEntry& e) {
+    const int64_t numbers[] = {e.Id, e.Size, e.MtimeNs, static_cast<int64_t>(e.Path.size())};
+    update(numbers, sizeof numbers);
+    update(e.Path.data(), e.Path.size());
+    update(e.Sha256.Bytes.data(), e.Sha256.Bytes.size());
+  }
+  // Once; false when no digest could be made.
+  bool result(Sha256Digest& out) {
+    return ok_ && EVP_DigestFinal_ex(ctx_, out.Bytes.data(), nullptr) == 1;
+  }
+
+ private:
+  void update(const void* data, size_t size) {
+    if (ok_) ok_ = EVP_DigestUpdate(ctx_, data, size) == 1;
+  }
+
+  EVP_MD_CTX* ctx_;
+  bool ok_ = false;
+};
+
+// The entries of `from`, with the digest of the facts of the first `first`.
+class DigestedEntries : public EntrySource {
+ public:
+  DigestedEntries(EntrySource& from, size_t first) : from_(from), first_(first) {}
+  bool Next(ManifestEntry& out) override {
+    if (!from_.Next(out)) return false;
+    if (given_++ < first_) facts_.add(out);
+    return true;
+  }
+  // Whether the first `first` entries given were those `digest` describes.
+  bool same(const Sha256Digest& digest) {
+    Sha256Digest mine;
+    return given_ >= first_ && facts_.result(mine) && mine == digest;
+  }
+
+ private:
+  EntrySource& from_;
+  size_t first_;
+  size_t given_ = 0;
+  FactsDigest facts_;
+};
+
+// A file whose change time is this close to the moment it is read is read
+// once that time is this far behind: a change made within the same tick of
+// the file system's clock (a second, on some) would leave the same change
+// time, and go unseen at the link.
+constexpr int64_t kSettleNs = 2'000'000'000;
+
+// The files of the snapshot built on, opened and hashed with the checks of
+// the plan's (checkFile) on a thread of their own from the export child's
+// start, while the lists are collected: a large wiki's lists take minutes
+// of pauses, its files seconds of reading, which would otherwise lie
+// between its last list request and its first page request. The manifest
+// is read for it once more; each entry's outcome is kept by its place
+// there, compactly (the inode and change time of a file that passed), with
+// the digest of the entries' facts, so that the plan, reading the manifest
+// again, uses an outcome only for the very entry checked. stop() ends the
+// checks where they are (a small wiki's lists may end first): the plan
+// checks the rest itself. A link is made only of an inode whose change time
+// is still the one of its check (SnapshotBuild::link).
+class EarlyChecks {
+ public:
+  EarlyChecks(std::string manifest, std::string dir, mode_t mode)
+      : manifest_(std::move(manifest)), dir_(std::move(dir)), mode_(mode) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // No thread: the plan checks every file, as it would at once.
+    }
+  }
+  EarlyChecks(const EarlyChecks&) = delete;
+  EarlyChecks& operator=(const EarlyChecks&) = delete;
+  ~EarlyChecks() { stop(); }
+
+  // Stops the checks (after the file at hand) and waits for their end.
+  void stop() {
+    {
+      std::lock_guard guard(lock_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Once stopped: how many entries, from the first, have an outcome, and
+  // the digest of their facts; false when there is none to trust.
+  bool checked(size_t& count, Sha256Digest& digest) {
+    count = outcomes_.size();
+    return count != 0 && facts_.result(digest);
+  }
+
+  // Once stopped: the file of the entry at `position` as checked, or
+  // nullopt when it did not pass or was not reached. Positions are asked
+  // for in ascending order; the outcomes before `position` are freed.
+  std::optional<CheckedFile> take(uint32_t position) {
+    while (first_ < position && !outcomes_.empty()) {
+      outcomes_.pop_front();
+      ++first_;
+    }
+    if (first_ != position || outcomes_.empty() ||
+        outcomes_.front().CtimeNs == CheckedFile{}.CtimeNs) {
+      return std::nullopt;
+    }
+    return outcomes_.front();
+  }
+
+ private:
+  void run() {
+    ManifestReader reader;
+    bool found = false;
+    if (!reader.Open(manifest_, found).empty() || !found) return;
+    TreeFolders tree(kCheckThreadFolders);
+    tree.reset(openTop(dir_));
+    auto settled = [this](int64_t ctime) { return waitPast(ctime + kSettleNs); };
+    for (ManifestEntry e; !stopping() && reader.Next(e);) {
+      CheckedFile file;
+      if (checkFile(tree, e.Path, {e.Size, e.MtimeNs, e.Sha256}, mode_, file, settled) !=
+          FileCheck::Passed) {
+        file = CheckedFile{};
+      }
+      facts_.add(e);
+      outcomes_.push_back(file);
+    }
+  }
+
+  bool stopping() {
+    std::lock_guard guard(lock_);
+    return stop_;
+  }
+
+  // Waits until the clock is past `ns` (since the epoch), unless stopped
+  // first: true once past. A time far ahead (a clock set back since) is
+  // not waited for.
+  bool waitPast(int64_t ns) {
+    std::unique_lock guard(lock_);
+    for (;;) {
+      const int64_t left = ns - nowNs();
+      if (left < 0) return !stop_;
+      if (stop_ || left > kSettleNs) return false;
+      wake_.wait_for(guard, std::chrono::nanoseconds(left) + std::chrono::milliseconds(1));
+    }
+  }
+
+  const std::string manifest_;
+  const std::string dir_;
+  const mode_t mode_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool stop_ = false;  // guarded by lock_
+  // Written by the thread, read once it has ended.
+  std::deque<CheckedFile> outcomes_;  // from the entry at first_ on
+  uint32_t first_ = 0;
+  FactsDigest facts_;
+  std::thread thread_;  // last: started once the rest is made
+};
 
 // The night's state in the child: what the plan decided, and the manifest's
 // entries as pages are linked (main thread) and written (on the writer
@@ -185,11 +446,14 @@ class SnapshotBuild {
 
  private:
   bool link(ToLink& page, const ListedPage& listed);
-  bool stillMatches(TreeFolders& tree, const std::string& path, const EntryRecord& entry,
-                    CheckedFile& checked) const;
-  bool isPageFile(const struct stat& st) const;
+  bool isPageFile(const struct stat& st) const { return backup::isPageFile(st, job_.FileMode); }
+  FileCheck check(TreeFolders& tree, const std::string& path, const EntryRecord& entry,
+                  CheckedFile& checked) const {
+    return checkFile(tree, path, {entry.Size, entry.MtimeNs, entry.Sha256}, job_.FileMode, checked);
+  }
   int placeFolder(const PagePlace& place);
-  std::vector<char> checkAll(std::vector<ToLink>& pages) const;
+  void takeEarlyChecks(std::vector<char>& passed);
+  void checkAll(const std::vector<uint32_t>& which, std::vector<char>& passed);
   TreeFolders& tree(size_t index) { return index == 0 ? base_ : *partials_[index - 1]; }
   std::string fileName(const PagePlan& plan) const { return std::string(plan_.FileName(plan)); }
   // The entry of a linked page.
@@ -205,6 +469,8 @@ class SnapshotBuild {
   Manifest& carried_;  // job_.Carried, freed once planned
   SnapshotFigures& figures_;
   TreeFolders base_;  // the snapshot built on
+  // Its files checked while the lists are collected; ended by plan.
+  std::unique_ptr<EarlyChecks> early_;
   // The same, for keepCopy on the writer threads; guarded by keepLock_.
   TreeFolders keepBase_;
   std::mutex keepLock_;
@@ -225,17 +491,15 @@ class SnapshotBuild {
   JournalWriter journal_;         // guarded by lock_
 };
 
-// Opens the folder `dir` for a TreeFolders, never following a link at it:
-// a link put in a snapshot's place leads nowhere the night would link from.
-int openTop(const std::string& dir) {
-  return ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-}
-
 SnapshotBuild::SnapshotBuild(SnapshotJob& job, SnapshotFigures& figures)
     : job_(job), carried_(job.Carried), figures_(figures) {
   if (!job.BaseDir.empty()) {
     base_.reset(openTop(job.BaseDir));
     keepBase_.reset(openTop(job.BaseDir));
+  }
+  // A full night links nothing from the snapshot built on.
+  if (!job.Full && !job.BaseDir.empty() && !job.BaseManifest.empty()) {
+    early_ = std::make_unique<EarlyChecks>(job.BaseManifest, job.BaseDir, job.FileMode);
   }
   for (const std::string& dir : job.Partials) {
     partials_.push_back(std::make_unique<TreeFolders>());
@@ -267,9 +531,21 @@ std::vector<bool> SnapshotBuild::plan(const BookMap& books, const ChapterMap& ch
       Panic(err.empty() ? "manifest " + Quote(job_.BaseManifest) + " is gone" : err);
     }
   }
-  plan_ = PlanNight(books, chapters, pages, found ? static_cast<EntrySource&>(reader) : noEntries,
-                    job_.Full, job_.Carried, job_.Full ? 0 : job_.RefreshEvery, nowNs());
+  // What the early checks reached is what they give: the rest is checked
+  // below.
+  size_t early = 0;
+  Sha256Digest earlyFacts;
+  if (early_) {
+    early_->stop();
+    if (!early_->checked(early, earlyFacts)) early = 0;
+  }
+  DigestedEntries entries(found ? static_cast<EntrySource&>(reader) : noEntries, early);
+  plan_ = PlanNight(books, chapters, pages, entries, job_.Full, job_.Carried,
+                    job_.Full ? 0 : job_.RefreshEvery, nowNs());
   if (!reader.Fault().empty()) Panic(reader.Fault());
+  // Checks made on other entries than the plan's (a manifest replaced
+  // meanwhile) are of no use.
+  if (early != 0 && !entries.same(earlyFacts)) early_.reset();
   // The plan keeps its own records of the entries carried over: the whole
   // entries go, and the room they took (shared with the supervisor until
   // now) goes back to the system.
@@ -297,7 +573,8 @@ std::vector<bool> SnapshotBuild::plan(const BookMap& books, const ChapterMap& ch
     if (p.Carried) page.Tree = 1 + job_.CarriedFrom[p.CarriedIndex];
     toLink_.push_back(page);
   }
-  const std::vector<char> passed = checkAll(toLink_);
+  std::vector<char> passed(toLink_.size());  // a FileCheck for each
+  takeEarlyChecks(passed);
   size_t next = 0;  // in the candidates, which follow the plans' order
   size_t kept = 0;
   listed = pages.begin();
@@ -305,13 +582,14 @@ std::vector<bool> SnapshotBuild::plan(const BookMap& books, const ChapterMap& ch
     const PagePlan& p = plan_.Pages[i];
     if (!HasTime(*listed)) ++figures_.WithoutTime;
     const bool candidate = next < toLink_.size() && toLink_[next].Plan == i;
-    if (candidate && passed[next]) {
+    const auto outcome = candidate ? static_cast<FileCheck>(passed[next]) : FileCheck::Damaged;
+    if (candidate && outcome == FileCheck::Passed) {
       toLink_[kept++] = toLink_[next++];
       carried += p.Carried ? 1 : 0;
       continue;
     }
     next += candidate ? 1 : 0;
-    if (candidate && !p.Carried) ++figures_.Damaged;
+    if (candidate && !p.Carried && outcome == FileCheck::Damaged) ++figures_.Damaged;
     if (p.Why == PlanReason::Refresh) ++figures_.Refreshed;
     fetch[i] = true;
     ++fetching;
@@ -347,52 +625,33 @@ std::vector<bool> SnapshotBuild::plan(const BookMap& books, const ChapterMap& ch
   return fetch;
 }
 
-// Opens the file at `path` below `tree`, reached without following a link;
-// false when that fails.
-bool openIn(TreeFolders& tree, std::string_view path, BaseFile& file) {
-  auto [dir, name] = splitPath(path);
-  file.DirFd = tree.folder(dir);
-  if (file.DirFd < 0) return false;
-  file.Name = std::string(name);
-  file.Fd = ::openat(file.DirFd, file.Name.c_str(),
-                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  return file.Fd >= 0 && ::fstat(file.Fd, &file.St) == 0;
-}
-
-// Whether `st` may stand for a page file of the new tree: a link shares its
-// mode and owner, which must be those the export gives a new page file.
-bool SnapshotBuild::isPageFile(const struct stat& st) const {
-  return S_ISREG(st.st_mode) && (st.st_mode & 07777) == job_.FileMode && IsTrustedOwner(st.st_uid);
-}
-
-// Whether the file of `entry` below `tree` is still what the entry says:
-// its size and modification time first, then its hash, so that a manifest
-// line damaged or forged (two entries' paths swapped, a hash written by
-// hand) never puts another file in the snapshot, and a file damaged since
-// its night (or never whole on the disk, for a night cut short by the
-// machine stopping) is found here. `st` is the file as checked.
-bool SnapshotBuild::stillMatches(TreeFolders& tree, const std::string& path,
-                                 const EntryRecord& entry, CheckedFile& checked) const {
-  BaseFile file;
-  int64_t size = 0;
-  Sha256Digest sha;
-  if (!openIn(tree, path, file) || !isPageFile(file.St) || file.St.st_size != entry.Size ||
-      mtimeNs(file.St) != entry.MtimeNs || HashFile(file.Fd, size, sha) != 0 ||
-      size != entry.Size || sha != entry.Sha256) {
-    return false;
+// The outcome of each of toLink_ that the early checks found to pass (its
+// file as checked kept in it, as Passed in `passed`), and the checks of the
+// others (checkAll). The early checks' outcomes are freed as they are taken.
+void SnapshotBuild::takeEarlyChecks(std::vector<char>& passed) {
+  std::vector<uint32_t> left;
+  for (uint32_t i = 0; i < toLink_.size(); ++i) {
+    ToLink& page = toLink_[i];
+    std::optional<CheckedFile> early;
+    if (early_ && page.Tree == 0) early = early_->take(plan_.Pages[page.Plan].Position);
+    if (early) {
+      page.Checked = *early;
+      passed[i] = static_cast<char>(FileCheck::Passed);
+    } else {
+      left.push_back(i);
+    }
   }
-  checked = {file.St.st_dev, file.St.st_ino};
-  return true;
+  early_.reset();
+  checkAll(left, passed);
 }
 
-// Checks the file of each of `pages` (stillMatches), on a few threads when
-// they are many. Each thread opens the folders it needs itself, so that no
-// cache is shared; a thread that cannot be started leaves its share to the
-// others. Returns whether each passed.
-std::vector<char> SnapshotBuild::checkAll(std::vector<ToLink>& pages) const {
-  std::vector<char> passed(pages.size());
+// Checks the file of each of toLink_ that `which` names (check), on a few
+// threads when they are many, into `passed`. Each thread opens the folders
+// it needs itself, so that no cache is shared; a thread that cannot be
+// started leaves its share to the others.
+void SnapshotBuild::checkAll(const std::vector<uint32_t>& which, std::vector<char>& passed) {
   std::atomic<size_t> taken{0};
-  auto check = [&]() {
+  auto checks = [&]() {
     std::vector<std::unique_ptr<TreeFolders>> trees;
     trees.push_back(std::make_unique<TreeFolders>(kCheckThreadFolders));
     if (!job_.BaseDir.empty()) trees.back()->reset(openTop(job_.BaseDir));
@@ -400,25 +659,25 @@ std::vector<char> SnapshotBuild::checkAll(std::vector<ToLink>& pages) const {
       trees.push_back(std::make_unique<TreeFolders>(kCheckThreadFolders));
       trees.back()->reset(openTop(dir));
     }
-    for (size_t first; (first = taken.fetch_add(kChecksAtATime)) < pages.size();) {
-      for (size_t i = first; i < std::min(first + kChecksAtATime, pages.size()); ++i) {
-        const EntryRecord& base = plan_.Base(plan_.Pages[pages[i].Plan]);
-        passed[i] = stillMatches(*trees[pages[i].Tree], plan_.Paths.Path(base.Path), base,
-                                 pages[i].Checked);
+    for (size_t first; (first = taken.fetch_add(kChecksAtATime)) < which.size();) {
+      for (size_t k = first; k < std::min(first + kChecksAtATime, which.size()); ++k) {
+        ToLink& page = toLink_[which[k]];
+        const EntryRecord& base = plan_.Base(plan_.Pages[page.Plan]);
+        passed[which[k]] = static_cast<char>(
+            check(*trees[page.Tree], plan_.Paths.Path(base.Path), base, page.Checked));
       }
     }
   };
   std::vector<std::thread> helpers;
-  for (size_t n = 1; n < std::min(kCheckThreads, pages.size() / kChecksAtATime); ++n) {
+  for (size_t n = 1; n < std::min(kCheckThreads, which.size() / kChecksAtATime); ++n) {
     try {
-      helpers.emplace_back(check);
+      helpers.emplace_back(checks);
     } catch (const std::system_error&) {
       break;
     }
   }
-  check();
+  checks();
   for (std::thread& t : helpers) t.join();
-  return passed;
 }
 
 // The folder of the new tree that `place` names, opened (and made) as
@@ -443,14 +702,14 @@ int SnapshotBuild::placeFolder(const PagePlace& place) {
 }
 
 // Links `fromName` in `fromDir` as `name` in `dirFd`, and keeps the link
-// only when it is the very file `checked` describes (the same inode, size
-// and modification time), not one put at its name or changed meanwhile.
-bool linkChecked(int fromDir, const std::string& fromName, const CheckedFile& checked, int64_t size,
+// only when it is the very file checked (inode `ino` of `dev`, of `size`
+// bytes and modification time `mtime`), not one put at its name meanwhile.
+bool linkChecked(int fromDir, const std::string& fromName, dev_t dev, ino_t ino, int64_t size,
                  int64_t mtime, int dirFd, const std::string& name) {
   if (::linkat(fromDir, fromName.c_str(), dirFd, name.c_str(), 0) != 0) return false;
   struct stat now;
   if (::fstatat(dirFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-      checked.Is(now, size, mtime)) {
+      sameFile(now, dev, ino, size, mtime)) {
     return true;
   }
   ::unlinkat(dirFd, name.c_str(), 0);
@@ -476,15 +735,30 @@ bool SnapshotBuild::link(ToLink& page, const ListedPage& listed) {
     name = fileName(plan);
   }
   auto [dir, fromName] = splitPath(from);
-  const int fromDir = tree(page.Tree).folder(dir);
+  TreeFolders& folders = tree(page.Tree);
+  const int fromDir = folders.folder(dir);
+  if (fromDir < 0) return false;
+  // The file checked, unchanged since (its change time is the one it had
+  // then), or checked again now: its check may lie minutes back, made while
+  // the lists were collected.
+  struct stat st;
+  if (::fstatat(fromDir, std::string(fromName).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !sameFile(st, folders.dev(), page.Checked.Ino, base.Size, base.MtimeNs) ||
+      ctimeNs(st) != page.Checked.CtimeNs) {
+    const FileCheck again = check(folders, from, base, page.Checked);
+    if (again != FileCheck::Passed) {
+      if (again == FileCheck::Damaged && !plan.Carried) ++figures_.Damaged;
+      return false;
+    }
+  }
   // Placed where the export would write it, with the same checks, at the
   // page's turn: the folders it finds or makes are the export's.
   PagePlace place =
       PagePlacePaths(listed, listed, *books_, *chapters_, name, job_.Settings.ExportDir);
   const int dirFd = placeFolder(place);
   // EXDEV, EMLINK, EEXIST, ...: fetched instead
-  if (fromDir < 0 || !linkChecked(fromDir, std::string(fromName), page.Checked, base.Size,
-                                  base.MtimeNs, dirFd, place.Name)) {
+  if (!linkChecked(fromDir, std::string(fromName), folders.dev(), page.Checked.Ino, base.Size,
+                   base.MtimeNs, dirFd, place.Name)) {
     return false;
   }
   std::lock_guard guard(lock_);
@@ -502,7 +776,8 @@ bool SnapshotBuild::link(ToLink& page, const ListedPage& listed) {
   page.Linked = true;
   // Its book and chapter are the entry's: the plan links only a page whose
   // record matches them.
-  if (std::string err = journal_.Add(linkedEntry(page).Entry(plan_.Paths), false); !err.empty()) {
+  if (std::string err = journal_.Add(linkedEntry(page).Entry(plan_.Paths), JournalLine::Linked);
+      !err.empty()) {
     Panic(err);
   }
   ++figures_.Linked;
@@ -539,10 +814,10 @@ bool SnapshotBuild::keepCopy(const WrittenPage& page, int dirFd, const std::stri
     if (fromDir < 0 || LinkTempFile(slot, fromDir, from.Name, dirFd, tmp) != 0) return false;
   }
   // The very file that was read, not one put at its name meanwhile.
-  const CheckedFile read{from.St.st_dev, from.St.st_ino};
   struct stat now;
   if (::fstatat(dirFd, tmp.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !read.Is(now, from.St.st_size, mtimeNs(from.St)) || RenameTempFile(slot, name) != 0) {
+      !sameFile(now, from.St.st_dev, from.St.st_ino, from.St.st_size, mtimeNs(from.St)) ||
+      RenameTempFile(slot, name) != 0) {
     RemoveTempFile(slot);
     return false;
   }
@@ -584,7 +859,14 @@ void SnapshotBuild::written(const WrittenPage& page) {
                           JoinPath(folder, plan_.FileName(*base)) != entry.Path)) {
     ++figures_.SilentChanges;
   }
-  if (std::string err = journal_.Add(entry, true); !err.empty()) Panic(err);
+  // Told apart from a change's, for the report of a night cut short.
+  const bool refresh =
+      it != plan_.Pages.end() && it->Id == entry.Id && it->Why == PlanReason::Refresh;
+  if (std::string err =
+          journal_.Add(entry, refresh ? JournalLine::Refreshed : JournalLine::Fetched);
+      !err.empty()) {
+    Panic(err);
+  }
   if (page.Kept) {
     kept_.push_back(entry.Id);
     ++figures_.Relinked;
@@ -643,7 +925,7 @@ void SnapshotBuild::relinkWritten() {
     }
     // Linked under a name of its own first, then renamed over the copy: the
     // page's name never goes missing, even for a moment.
-    if (!linkChecked(from.DirFd, from.Name, {from.St.st_dev, from.St.st_ino}, from.St.st_size,
+    if (!linkChecked(from.DirFd, from.Name, from.St.st_dev, from.St.st_ino, from.St.st_size,
                      mtimeNs(from.St), dirFd, tmp))
       continue;  // EXDEV, EMLINK
     if (::renameat(dirFd, tmp.c_str(), dirFd, name.c_str()) != 0) {

@@ -54,7 +54,10 @@ struct SnapshotFigures {
 // when PlanNight says so and its file in the snapshot built on (or in the
 // folder of a night cut short), reached from that folder without following a
 // link, is a regular file of its entry's size, modification time and hash,
-// with the mode a new page file gets; otherwise it is fetched. Each page
+// with the mode a new page file gets, and at its link still the inode
+// checked, its change time unchanged since (the checks begin at the
+// child's start, while the lists are collected, and what they have not
+// reached by the plan the plan checks); otherwise it is fetched. Each page
 // fetched whose file is the same, bytes and mode, as the file at its path
 // in the snapshot built on becomes a link to that file. The night's journal
 // is begun once the plan is made and gets a line for every page file linked

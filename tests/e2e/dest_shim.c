@@ -7,7 +7,10 @@
  *                 instead of ENOENT (as a failing disk or a network file system may);
  *   "kill-between": the second rename of an unfinished snapshot's folder or manifest to its
  *                 final name kills the process (SIGKILL) before it is made: the moment
- *                 between a promotion's two renames.
+ *                 between a promotion's two renames;
+ *   "stall-manifest", "stall-titles": the fsync of the temporary file of an unfinished
+ *                 snapshot's manifest (or titles) waits a minute, so that the night can be
+ *                 stopped while that file is there.
  * Everything else is passed through. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -101,4 +104,25 @@ int renameat(int fromDir, const char *from, int toDir, const char *to) {
     kill(getpid(), SIGKILL);
   }
   return next(fromDir, from, toDir, to);
+}
+
+int fsync(int fd) {
+  static int (*next)(int);
+  if (!next) next = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+  if (strncmp(mode, "stall-", 6) == 0) {
+    char link[64], path[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, path, sizeof path - 1);
+    path[n < 0 ? 0 : n] = '\0';
+    const char *base = strrchr(path, '/');
+    base = base ? base + 1 : path;
+    char kind[32];
+    snprintf(kind, sizeof kind, ".%s.", mode + 6);
+    size_t len = strlen(base);
+    if (strncmp(base, "..unfinished-", 13) == 0 && strstr(base, kind) != NULL && len > 4 &&
+        strcmp(base + len - 4, ".tmp") == 0) {
+      sleep(60);
+    }
+  }
+  return next(fd);
 }

@@ -172,6 +172,35 @@ def signal_group(sig, wait_for_page):
     return during
 
 
+def signal_group_writing(sig, kind):
+    """Sends `sig` to the run's whole process group while the temporary file of the unfinished
+    snapshot's `kind` ("manifest" or "titles") is there (held by the shim at its fsync)."""
+    pattern = re.compile(r"\.\.unfinished-[^.]*\.%s\..*\.tmp" % kind)
+
+    def during(test, proc, server):
+        snapshots = os.path.join(test.dest, "snapshots")
+        test.wait_for(lambda: os.path.isdir(snapshots) and
+                      any(pattern.fullmatch(n) for n in os.listdir(snapshots)))
+        os.killpg(proc.pid, sig)
+        test.wait_for(lambda: not harness.group_alive(proc.pid))
+    return during
+
+
+def check_stopped_while_writing(fetched):
+    """A night stopped in a write beside its folder, `fetched` pages fetched by then (the
+    manifest is written once every page is, the titles while they are fetched, so any number
+    up to every page): the folder is kept for the next night, and the write's temporary file is
+    gone with the night."""
+    def check(test, result, before):
+        status = test.status_file()
+        test.assertEqual(status["result"], "stopped")
+        test.assertIn(status["pages_fetched"], fetched)
+        test.assertIn(status["kept"], test.unfinished())
+        test.assertEqual([n for n in os.listdir(os.path.join(test.dest, "snapshots"))
+                          if n.endswith(".tmp")], [])
+    return check
+
+
 def second_run(test, proc, server):
     """A second run while the first one exports: it must stop at once with 75."""
     test.wait_for(lambda: any(r.path == "/api/chapters" for r in server.requests))
@@ -1157,6 +1186,19 @@ CASES = {
         Night(serve(lambda: small_wiki(2)), 0, ["--quiet", "--refresh-every", "0"],
               check=check_vanished),
     ],
+    # SIGTERM while the manifest is written, SIGINT while the titles are (every page changed
+    # since, so fetched again): the night removes what it was writing, and the next one takes
+    # up the folder it kept.
+    "stopped while the manifest or the titles are written": [
+        Night(serve(lambda: small_wiki(3)), -signal.SIGTERM, shim="stall-manifest",
+              during=signal_group_writing(signal.SIGTERM, "manifest"),
+              check=check_stopped_while_writing([3])),
+        Night(serve(lambda: small_wiki(3, text="v2")), -signal.SIGINT, shim="stall-titles",
+              during=signal_group_writing(signal.SIGINT, "titles"),
+              check=check_stopped_while_writing(range(4))),
+        Night(serve(lambda: small_wiki(3, text="v2")), 0, ["--quiet"],
+              check=check_current(3, "v2")),
+    ],
     "killed outright": [
         Night(serve(lambda: small_wiki(3)), 0),
         Night(first_page_held, None, ["--full"], during=kill_supervisor,
@@ -1345,15 +1387,16 @@ class TestNights(E2ETestCase):
         if night.clock is not None:
             when = night.clock() if callable(night.clock) else night.clock
             result = self.run_backup(url, *args, env=harness.clock_env(self, when))
-        elif night.shim is not None:
+        elif night.shim is not None and night.during is None:
             result = self.run_backup(url, *args, env=self.dest_shim_env(night.shim))
         elif night.during is None:
             result = self.run_backup(url, *args)
         else:
             proc = subprocess.Popen(self.command(url, *args), cwd=self.tmp,
                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                    stderr=subprocess.PIPE, env=harness.TOOL_ENV,
-                                    start_new_session=True)
+                                    stderr=subprocess.PIPE,
+                                    env=self.dest_shim_env(night.shim) if night.shim
+                                    else harness.TOOL_ENV, start_new_session=True)
             out = {}
             reader = threading.Thread(target=lambda: out.update(zip(("o", "e"), proc.communicate())))
             reader.start()
@@ -1388,10 +1431,9 @@ class TestNights(E2ETestCase):
             # Only folders kept for the next night, each with its journal: this night's, if
             # it began one, and those of nights cut short before it that it did not take up.
             # A stop in the middle of writing the manifest or the titles beside such a folder
-            # may leave that write's temporary file ("." before its name), which the next
-            # night removes (checked once one succeeds).
-            kept = [k for k in self.unfinished()
-                    if not re.fullmatch(r"\.\.unfinished-.*\.tmp", k)]
+            # leaves no temporary file of that write: the night removes it once its export
+            # has ended (a night killed outright leaves it for the next).
+            kept = self.unfinished()
             self.assertEqual(kept, [k for k in kept if os.path.exists(self.journal_path(k))])
             self.assertIn(self.status_file()["kept"], kept + [None])
         # A manifest lies beside each snapshot made since there were manifests, and beside
@@ -1585,6 +1627,9 @@ class TestNights(E2ETestCase):
 
     def test_a_missing_total_accepted_once(self):
         self.run_case("a missing total accepted once")
+
+    def test_stopped_while_the_manifest_or_the_titles_are_written(self):
+        self.run_case("stopped while the manifest or the titles are written")
 
     def test_killed_outright(self):
         self.run_case("killed outright")

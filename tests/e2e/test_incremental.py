@@ -175,10 +175,46 @@ def full_every_two(test, wiki):
     test.assertIn("; incremental night, 0 pages fetched, 5 linked", night.stdout)
 
 
+def alter_file_keeping_its_time(test, wiki):
+    """As alter_file, with the file's modification time put back: only its bytes (and the
+    change time no one can put back) tell."""
+    path = os.path.join(test.dest, "current", "guide", "setup", "install.md")
+    st = os.stat(path)
+    alter_file(test, wiki)
+    os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+
+
+def during_the_lists(change):
+    """`change` made while the night lists the pages, once the night has checked the files
+    of the snapshot built on (which it begins at its start, while the lists are collected):
+    the books' answer comes after 3 s, the pages' list request makes the change. Once: the
+    export that the snapshot is compared with lists them again."""
+    def changed(test, wiki):
+        done = []
+
+        def books(offset, count):
+            if not done:
+                time.sleep(3)
+            return wiki.books[offset:offset + count]
+
+        def pages(offset, count):
+            if not done:
+                change(test, wiki)
+                done.append(True)
+            return [{k: v for k, v in p.items() if k not in Wiki.LIST_FIELDS}
+                    for p in wiki.pages][offset:offset + count]
+        wiki.lists.update(books=books, pages=pages)
+    return changed
+
+
+altered_during_the_lists = during_the_lists(alter_file_keeping_its_time)
+forged_during_the_lists = during_the_lists(forge_hash)
+
 ALL = [10, 11, 12, 13, 14]
 
 # The pages a change leaves whose file in the snapshot built on no longer matches its entry.
-DAMAGED = {alter_file: 1, swap_entries: 2, forge_hash: 1, folder_linked_outside: 2}
+DAMAGED = {alter_file: 1, swap_entries: 2, forge_hash: 1, folder_linked_outside: 2,
+           altered_during_the_lists: 1, forged_during_the_lists: 1}
 
 
 def damaged_warning(n):
@@ -211,6 +247,12 @@ CASES = {
                                  ["damaged"], damaged_warning(2)),
     "hash forged in the manifest": (forge_hash, [13], "incremental", ["--quiet"], 0,
                                     ["damaged"], damaged_warning(1)),
+    # Found at the page's link, though its file was checked before the change.
+    "file altered while the pages are listed": (altered_during_the_lists, [11], "incremental",
+                                                ["--quiet"], 0, ["damaged"], damaged_warning(1)),
+    # The checks made before the change were of other entries: made again.
+    "hash forged while the pages are listed": (forged_during_the_lists, [13], "incremental",
+                                               ["--quiet"], 0, ["damaged"], damaged_warning(1)),
     "folder linked outside the destination": (folder_linked_outside, [11, 12], "incremental",
                                               ["--quiet"], 0, ["damaged"], damaged_warning(2)),
     "snapshot without a manifest": (drop_manifest, ALL, "full", [], 0),
@@ -271,7 +313,8 @@ class BackupNights(E2ETestCase):
 
     def kept(self):
         """What the folders kept for the next night hold: {path: (id, inode, folder)} of the
-        files their journals list (each line whole), the newest folder's line of a page."""
+        files their journals list (each line whole, a refresh's as any other), the newest
+        folder's line of a page."""
         snapshots = os.path.join(self.dest, "snapshots")
         folders = sorted((n for n in os.listdir(snapshots)
                           if n.startswith(".unfinished-") and "." not in n[1:]), reverse=True)
@@ -280,8 +323,8 @@ class BackupNights(E2ETestCase):
         for name in folders:
             with open(os.path.join(snapshots, name + ".journal")) as f:
                 lines = f.read().split("\n")
-            self.assertEqual(lines[0], "folvane-backup journal 1")
-            for e in map(json.loads, lines[1:-1]):
+            self.assertEqual(lines[0], "folvane-backup journal 2")
+            for e in (json.loads(line.removeprefix("refresh ")) for line in lines[1:-1]):
                 if e["id"] in ids:
                     continue
                 ids.add(e["id"])
@@ -430,6 +473,12 @@ class TestIncrementalNights(BackupNights):
 
     def test_hash_forged_in_the_manifest(self):
         self.run_case("hash forged in the manifest")
+
+    def test_file_altered_while_the_pages_are_listed(self):
+        self.run_case("file altered while the pages are listed")
+
+    def test_hash_forged_while_the_pages_are_listed(self):
+        self.run_case("hash forged while the pages are listed")
 
     def test_folder_linked_outside_the_destination(self):
         self.run_case("folder linked outside the destination")
@@ -755,6 +804,53 @@ class TestRollingRefresh(BackupNights):
         export = full_export.compare(self, server, os.path.realpath(
             os.path.join(self.dest, "current")), root_mode=False)
         self.assertFalse(export.aborted, export.message)
+
+    def check_cut_night(self, asked, changed):
+        """The night just cut short asked the wiki for the pages `asked`, `changed` among them
+        for a change of their own, the others to refresh their copies. Of those, the files its
+        own folder keeps (the newest) are what status.json and the metrics count: as fetched,
+        and as refreshed less the changed ones. Returns the refreshed pages."""
+        kept = self.kept()
+        newest = max(folder for _, _, folder in kept.values())
+        fetched = {id for id, _, folder in kept.values() if folder == newest} & set(asked)
+        refreshed = fetched - set(changed)
+        self.assertTrue(refreshed)
+        with open(os.path.join(self.dest, "status.json")) as f:
+            status = json.load(f)
+        self.assertEqual((status["kept"], status["pages_fetched"], status["pages_refreshed"]),
+                         (newest, len(fetched), len(refreshed)))
+        with open(self.metrics) as f:
+            metrics = f.read()
+        for name, n in (("fetched", len(fetched)), ("refreshed", len(refreshed))):
+            self.assertIn('folvane_backup_last_run_pages_%s{dest="%s"} %d\n'
+                          % (name, self.dest, n), metrics)
+        return refreshed
+
+    def test_nights_cut_short_count_the_pages_they_refreshed(self):
+        # Page 102 is edited, the copies of eight others are due: a night fails at page 106
+        # and keeps the five refreshed before it and page 102. The next night carries those
+        # over (the refreshes of the night before are not its own) and is cut by the time limit
+        # among its own refreshes and the edit of page 115.
+        wiki = wide_wiki(24)
+        server = self.serve(wiki)
+        self.run_backup(server.url)
+        pages_by_id(wiki)[102].update(markdown="edited since", updated_at=EDITED)
+        due = oldest({id: e for id, e in self.manifest(self.current_name())[1].items()
+                      if id != 102}, 3)
+        self.assertEqual(due, [100, 101, 103, 104, 105, 106, 107, 108])
+        wiki.page_answers[106] = json_answer({"error": {"message": "oops"}}, status=500)
+        _, asked, _ = self.refresh_night(server, 3, status=1)
+        self.assertEqual(asked, list(range(100, 107)))
+        self.assertEqual(self.check_cut_night(asked, [102]), {100, 101, 103, 104, 105})
+
+        del wiki.page_answers[106]
+        pages_by_id(wiki)[115].update(markdown="edited since", updated_at=EDITED)
+        start = len(server.requests)
+        self.run_backup(server.url, "--refresh-every", "3", "--max-runtime", "3s", "--quiet",
+                        status=124)
+        asked = page_ids(server.requests[start:])
+        self.assertFalse(set(asked) & set(range(100, 106)))
+        self.check_cut_night(asked, [115])
 
     def nights_until_one_a_year_ahead(self):
         """A good night, then one with the clock a year ahead that fetches every page."""
