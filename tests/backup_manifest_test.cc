@@ -678,6 +678,15 @@ TEST(BackupManifestTest, PathTableKeepsEveryPath) {
   EXPECT_EQ(paths.Folder(moved), "renamed/book");
   EXPECT_EQ(paths.Name(moved), paths.Name(kept[1].first));
   EXPECT_EQ(paths.Path(paths.WithFolder(kept[1].first, "")), paths.Name(kept[1].first));
+  // A name that ends its block exactly: the next one starts a block of its own.
+  // Sixteen names of 65,534 bytes, each after its two bytes of length, fill
+  // the first block of 1 MiB.
+  PathTable full;
+  std::vector<PathTable::Ref> filling;
+  for (int i = 0; i < 16; ++i) filling.push_back(full.Add(std::string(65534, 'a' + i), ""));
+  const PathTable::Ref next = full.Add("book/next.md", "book");
+  EXPECT_EQ(full.Path(next), "book/next.md");
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(full.Name(filling[i]), std::string(65534, 'a' + i));
   // A slug with a separator: split where the caller says, not at the last "/".
   const PathTable::Ref slug = paths.Add("book/a/b.md", "book");
   EXPECT_EQ(paths.Name(slug), "a/b.md");

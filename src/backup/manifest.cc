@@ -518,8 +518,11 @@ PathTable::Ref PathTable::Add(std::string_view path, std::string_view folder) {
   std::string_view name = folder.empty() ? path : path.substr(folder.size() + 1);
   // A name (below PATH_MAX) never spans two blocks; it follows its length.
   const size_t size = std::min<size_t>(name.size(), UINT16_MAX);
-  if (blocks_.empty() || used_ % kNameBlock + 2 + size > kNameBlock) {
-    if (!blocks_.empty()) used_ = blocks_.size() * kNameBlock;
+  // A name that ends a block exactly leaves `used_` at the next block's start,
+  // which is not there yet: room is counted against the blocks held.
+  const uint64_t held = blocks_.size() * kNameBlock;
+  if (used_ + 2 + size > held) {
+    used_ = held;
     blocks_.push_back(std::make_unique<char[]>(kNameBlock));
   }
   char* at = blocks_[used_ / kNameBlock].get() + used_ % kNameBlock;

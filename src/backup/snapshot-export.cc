@@ -427,6 +427,8 @@ class SnapshotBuild {
   SnapshotBuild& operator=(const SnapshotBuild&) = delete;
   ~SnapshotBuild();
 
+  // Ends the early checks, of a manifest the night no longer builds on.
+  void forgetEarlyChecks() { early_.reset(); }
   // The export's PlanPages: keeps what may be linked, returns the rest.
   std::vector<bool> plan(const BookMap& books, const ChapterMap& chapters, const PageList& pages);
   // The export's LinkPage.
@@ -1078,6 +1080,31 @@ void SnapshotBuild::writeTitles(const BookMap& books, const ChapterMap& chapters
 
 }  // namespace
 
+namespace {
+
+// Waits for the supervisor's word on the manifest built on, when it was
+// still reading it as this process began; one it refused makes the night a
+// full one, as if it had been refused before. Returns false then.
+bool baseConfirmed(SnapshotJob& job) {
+  if (job.BaseVerdictFd < 0) return true;
+  char verdict = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(job.BaseVerdictFd, &verdict, 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(job.BaseVerdictFd);
+  job.BaseVerdictFd = -1;
+  // No word at all: the supervisor is gone (and this process is sent SIGTERM).
+  if (n != 1) Panic("the supervisor ended before it had read " + Quote(job.BaseManifest));
+  if (verdict == '1') return true;
+  job.Full = true;
+  job.NightsSinceFull = 0;
+  job.BaseManifest.clear();
+  return false;
+}
+
+}  // namespace
+
 ExportSummary ExportSnapshot(SnapshotJob& job, SnapshotFigures& figures) {
   SnapshotBuild build(job, figures);
   ExportSettings settings = job.Settings;
@@ -1089,6 +1116,7 @@ ExportSummary ExportSnapshot(SnapshotJob& job, SnapshotFigures& figures) {
   settings.PlanPages = [&build, &job, &figures, &early](const BookMap& books,
                                                         const ChapterMap& chapters,
                                                         const PageList& pages) {
+    if (!baseConfirmed(job)) build.forgetEarlyChecks();
     std::vector<bool> fetch = build.plan(books, chapters, pages);
     auto work = [&build, &job, &figures, &books, &chapters, &pages] {
       build.writeTitles(books, chapters, pages);
