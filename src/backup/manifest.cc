@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -78,12 +79,17 @@ constexpr size_t kMaxLineBytes = 6 * PATH_MAX + 1024;
 
 using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
-// A lower-case hex digit's value, or -1.
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+// Each byte's value as a lower-case hex digit, or -1: a manifest of a large
+// wiki holds 64 of them on every line.
+constexpr std::array<int8_t, 256> kHexValues = [] {
+  std::array<int8_t, 256> values{};
+  values.fill(-1);
+  for (int c = '0'; c <= '9'; ++c) values[c] = static_cast<int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) values[c] = static_cast<int8_t>(c - 'a' + 10);
+  return values;
+}();
+
+int hexValue(char c) { return kHexValues[static_cast<unsigned char>(c)]; }
 
 // Why `path` cannot name a file below a snapshot's folder, or "".
 std::string pathFault(std::string_view path) {
@@ -591,12 +597,15 @@ std::string Sha256Digest::Hex() const {
 bool Sha256Digest::FromHex(std::string_view hex, Sha256Digest& out) {
   if (hex.size() != 2 * out.Bytes.size()) return false;
   Sha256Digest d;
+  int bad = 0;  // any digit's -1, looked at once at the end
   for (size_t i = 0; i < d.Bytes.size(); ++i) {
     int hi = hexValue(hex[2 * i]);
     int lo = hexValue(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    d.Bytes[i] = static_cast<unsigned char>(hi << 4 | lo);
+    bad |= hi | lo;
+    d.Bytes[i] =
+        static_cast<unsigned char>(static_cast<unsigned>(hi) << 4 | static_cast<unsigned>(lo));
   }
+  if (bad < 0) return false;
   out = d;
   return true;
 }
