@@ -556,14 +556,11 @@ std::vector<bool> SnapshotBuild::plan(const BookMap& books, const ChapterMap& ch
   auto placeable = [&](const PagePlan& p, const ListedPage& listed) {
     return p.Link && PagePathIsValid(listed, books, chapters, fileName(p), job_.Settings.ExportDir);
   };
-  size_t count = 0;
+  // The candidates, then those that passed the check: one vector, of room
+  // for every page to link (those whose path climbs out are few).
+  toLink_.reserve(static_cast<size_t>(std::count_if(plan_.Pages.begin(), plan_.Pages.end(),
+                                                    [](const PagePlan& p) { return p.Link; })));
   auto listed = pages.begin();
-  for (uint32_t i = 0; i < plan_.Pages.size(); ++i, ++listed) {
-    count += placeable(plan_.Pages[i], *listed) ? 1 : 0;
-  }
-  // The candidates, then those that passed the check: one vector.
-  toLink_.reserve(count);
-  listed = pages.begin();
   for (uint32_t i = 0; i < plan_.Pages.size(); ++i, ++listed) {
     const PagePlan& p = plan_.Pages[i];
     if (!placeable(p, *listed)) continue;
