@@ -223,6 +223,22 @@ TEST(BackupManifestTest, DamagedOrForgedManifestsAreRefusedWhole) {
       {"spaces", head + " " + one + "end 1\n", "line 4: not a JSON object"},
       {"space before the end of line", head + one.substr(0, one.size() - 1) + " \nend 1\n",
        "line 4: an entry not in the form the manifest's writer gives"},
+      // Numbers and strings that only look like the writer's (read without
+      // the JSON reader when they do)
+      {"a leading zero", head + line("01", "a/b.md") + "end 1\n",
+       "line 4: invalid character '1' after object key:value pair at offset 7"},
+      {"minus zero", head + line("-0", "a/b.md") + "end 1\n",
+       "line 4: an entry not in the form the manifest's writer gives"},
+      {"a plus sign", head + line("+1", "a/b.md") + "end 1\n",
+       "line 4: invalid character '+' looking for beginning of value at offset 6"},
+      {"an id past 64 bits", head + line("9223372036854775808", "a/b.md") + "end 1\n",
+       "line 4: cannot decode number 9223372036854775808 into entry field \"id\": want an integer"},
+      {"a path not UTF-8", head + line("1", "a/\xff.md") + "end 1\n",
+       "line 4: an entry not in the form the manifest's writer gives"},
+      {"a DEL unescaped", head + line("1", "a/\x7f.md") + "end 1\n",
+       "line 4: an entry not in the form the manifest's writer gives"},
+      {"text after the object", head + one.substr(0, one.size() - 1) + "x\nend 1\n",
+       "line 4: invalid character 'x' after top-level value at offset 185"},
       // Order and uniqueness
       {"repeated id", head + one + line("1", "a/c.md") + "end 2\n",
        "line 5: page 1 is out of order or repeated"},
@@ -662,6 +678,15 @@ TEST(BackupManifestTest, PathTableKeepsEveryPath) {
   EXPECT_EQ(paths.Folder(moved), "renamed/book");
   EXPECT_EQ(paths.Name(moved), paths.Name(kept[1].first));
   EXPECT_EQ(paths.Path(paths.WithFolder(kept[1].first, "")), paths.Name(kept[1].first));
+  // A name that ends its block exactly: the next one starts a block of its own.
+  // Sixteen names of 65,534 bytes, each after its two bytes of length, fill
+  // the first block of 1 MiB.
+  PathTable full;
+  std::vector<PathTable::Ref> filling;
+  for (int i = 0; i < 16; ++i) filling.push_back(full.Add(std::string(65534, 'a' + i), ""));
+  const PathTable::Ref next = full.Add("book/next.md", "book");
+  EXPECT_EQ(full.Path(next), "book/next.md");
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(full.Name(filling[i]), std::string(65534, 'a' + i));
   // A slug with a separator: split where the caller says, not at the last "/".
   const PathTable::Ref slug = paths.Add("book/a/b.md", "book");
   EXPECT_EQ(paths.Name(slug), "a/b.md");

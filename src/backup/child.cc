@@ -310,16 +310,19 @@ ChildResult Supervision::outcome() {
 }  // namespace
 
 ChildResult RunExportChild(SnapshotJob& job, bool quiet, int signalFd, Clock::time_point deadline,
-                           bool holdErrors) {
+                           bool holdErrors, const std::function<bool()>& confirmBase) {
   ChildResult result;
-  int errPipe[2], outPipe[2] = {-1, -1}, resultPipe[2];
+  int errPipe[2], outPipe[2] = {-1, -1}, resultPipe[2] = {-1, -1}, verdictPipe[2] = {-1, -1};
   if (::pipe2(errPipe, O_CLOEXEC) != 0) {
     result.Error = std::string("pipe: ") + std::strerror(errno);
     return result;
   }
-  if (::pipe2(resultPipe, O_CLOEXEC) != 0 || (!quiet && ::pipe2(outPipe, O_CLOEXEC) != 0)) {
+  if (::pipe2(resultPipe, O_CLOEXEC) != 0 || (!quiet && ::pipe2(outPipe, O_CLOEXEC) != 0) ||
+      (confirmBase && ::pipe2(verdictPipe, O_CLOEXEC) != 0)) {
     result.Error = std::string("pipe: ") + std::strerror(errno);
-    for (int fd : {errPipe[0], errPipe[1], resultPipe[0], resultPipe[1]}) ::close(fd);
+    for (int fd : {errPipe[0], errPipe[1], resultPipe[0], resultPipe[1], outPipe[0], outPipe[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
     return result;
   }
   pid_t parent = ::getpid();
@@ -333,17 +336,29 @@ ChildResult RunExportChild(SnapshotJob& job, bool quiet, int signalFd, Clock::ti
     ::close(resultPipe[0]);
     if (outPipe[0] >= 0) ::close(outPipe[0]);
     ::close(signalFd);
+    if (verdictPipe[1] >= 0) ::close(verdictPipe[1]);
+    job.BaseVerdictFd = verdictPipe[0];
     runChild(job, quiet, parent, outPipe[1], errPipe[1], resultPipe[1]);
   }
   ::close(errPipe[1]);
   ::close(resultPipe[1]);
   if (outPipe[1] >= 0) ::close(outPipe[1]);
+  if (verdictPipe[0] >= 0) ::close(verdictPipe[0]);
   if (pid < 0) {
     result.Error = std::string("fork: ") + std::strerror(errno);
-    for (int fd : {errPipe[0], resultPipe[0], outPipe[0]}) {
+    for (int fd : {errPipe[0], resultPipe[0], outPipe[0], verdictPipe[1]}) {
       if (fd >= 0) ::close(fd);
     }
     return result;
+  }
+  if (confirmBase) {
+    // The child's output waits in its pipes meanwhile, so that what this
+    // process says of the manifest comes before it, as from a read made
+    // before the fork. A child already gone leaves the verdict unread
+    // (SIGPIPE is ignored).
+    const char verdict = confirmBase() ? '1' : '0';
+    static_cast<void>(WriteAll(verdictPipe[1], std::string_view(&verdict, 1)));
+    ::close(verdictPipe[1]);
   }
 
   Supervision child(job.Settings, holdErrors);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "backup/snapshot-export.h"
@@ -49,10 +50,17 @@ struct ChildResult {
 // `deadline`, or on a termination signal read from `signalFd`, the child is
 // sent SIGTERM and, after kStopGrace, SIGKILL; output that finds no room by
 // the deadline is dropped.
+// With `confirmBase`, the child is forked before the manifest of the
+// snapshot built on (job.BaseManifest) has been read past its head: this
+// process runs confirmBase as soon as the child is forked, while the child
+// takes its first pause, and before it passes on any of the child's output;
+// its answer (false: the night cannot build on that manifest and fetches
+// every page) goes to the child, which waits for it before its plan.
 // REQUIRES: the process has one thread; BlockSignals made `signalFd`.
 // The child frees what its plan took of `job` (ExportSnapshot), in its own
 // copy of this process's memory only.
 ChildResult RunExportChild(SnapshotJob& job, bool quiet, int signalFd,
-                           std::chrono::steady_clock::time_point deadline, bool holdErrors = false);
+                           std::chrono::steady_clock::time_point deadline, bool holdErrors = false,
+                           const std::function<bool()>& confirmBase = {});
 
 }  // namespace folvane::backup

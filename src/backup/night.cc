@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <vector>
@@ -143,6 +145,11 @@ struct Night {
   ChildResult Child;
   PauseFloor Floor;             // the least pauses of the night, from the snapshot built on
   std::vector<Measured> Known;  // snapshots whose manifests this night read or wrote
+  // The manifest of the snapshot built on, open past its head until
+  // readBase reads the rest, and whether the night is full by its head.
+  std::unique_ptr<ManifestReader> BaseReader;
+  bool BaseFull = false;
+  bool BaseRead = false;  // readBase ran: the night's kind and its floor are known
 
   std::string manifestOf(const std::string& folder) const {
     return folder + std::string(kManifestSuffix);
@@ -211,10 +218,12 @@ struct Night {
   }
 
   // What `current` holds now, and the pins: for the metrics, whatever the
-  // night did. The files are counted on disk; the pages and their bytes are
-  // its manifest's (a stat of each file would cost a 50,000-page night a
-  // fifth of a second more), or measured on disk when it has none. A figure
-  // that cannot be read is 0.
+  // night did. The files are counted on disk (those of the snapshot this
+  // night made were, by its export, as it placed them: a walk of its tree
+  // would cost a 50,000-page night 0.016 s after its last page); the pages
+  // and their bytes are its manifest's (a stat of each file would cost a
+  // 50,000-page night a fifth of a second more), or measured on disk when it
+  // has none. A figure that cannot be read is 0.
   void measureCurrent() {
     History now;
     if (ReadHistory(Opts.Dest, now).empty()) Report.Pinned = static_cast<int64_t>(now.Pins.size());
@@ -237,7 +246,7 @@ struct Night {
         return;
       }
     }
-    Report.CurrentFiles = CountFiles(dir);
+    Report.CurrentFiles = current == Report.Snapshot ? Report.Files : CountFiles(dir);
     Report.CurrentPages = counted.Pages;
     Report.CurrentBytes = counted.Bytes;
   }
@@ -254,7 +263,8 @@ struct Night {
   void begin();
   std::optional<int> cleanUp();
   std::optional<int> chooseBase();
-  void readBase(const std::string& path);
+  void openBase(const std::string& path);
+  bool readBase();
   void warnVanished(const std::vector<std::string>& onDisk);
   void warnCannotFit();
   std::optional<int> exportSnapshot();
@@ -347,46 +357,66 @@ std::optional<int> Night::chooseBase() {
   if (!Previous.empty()) {
     Job.BaseName = Previous;
     Job.BaseDir = SnapshotsDir + "/" + Previous;
-    readBase(manifestOf(Job.BaseDir));
+    openBase(manifestOf(Job.BaseDir));
   }
   // A link shares its file's mode, which must be the one the export would
   // give a new page file.
   mode_t mask = ::umask(0);
   ::umask(mask);
   Job.FileMode = 0644 & ~mask;
-  Report.Kind = Job.Full ? "full" : "incremental";
-  warnCannotFit();
   return std::nullopt;
 }
 
-// Reads the manifest at `path` of the snapshot built on, one entry at a
-// time (the export child reads it again as its plan walks the pages, so
-// that it is held by neither): whether the night may link from it, the
-// least pauses of the night, and what the snapshot holds.
-void Night::readBase(const std::string& path) {
-  ManifestReader reader;
+// Opens the manifest at `path` of the snapshot built on and reads its head:
+// whether the night is full. Its entries are read by readBase.
+void Night::openBase(const std::string& path) {
+  auto reader = std::make_unique<ManifestReader>();
   bool found = false;
-  std::string err = reader.Open(path, found);
+  std::string err = reader->Open(path, found);
   if (err.empty() && !found) return;
-  const bool full =
-      Opts.Full || reader.NightsSinceFull() >= (Opts.FullEvery == 0 ? INT_MAX : Opts.FullEvery - 1);
-  const int nights = full ? 0 : reader.NightsSinceFull() + 1;
-  Measured counted;
-  if (err.empty()) {
-    CountedEntries entries(reader, counted);
-    PauseFloor floor = LeastPauses(entries, full, full ? 0 : Opts.RefreshEvery, Job.Carried);
-    err = reader.Fault();
-    if (err.empty()) Floor = floor;
-  }
   if (!err.empty()) {
     warning("manifest", err + "; this night fetches every page");
     return;
   }
-  counted.Name = Previous;
-  Known.push_back(counted);
+  BaseFull = Opts.Full ||
+             reader->NightsSinceFull() >= (Opts.FullEvery == 0 ? INT_MAX : Opts.FullEvery - 1);
   Job.BaseManifest = path;
-  Job.Full = full;
-  Job.NightsSinceFull = nights;
+  Job.Full = BaseFull;
+  Job.NightsSinceFull = BaseFull ? 0 : reader->NightsSinceFull() + 1;
+  BaseReader = std::move(reader);
+}
+
+// Reads the entries of the manifest openBase opened, one at a time (the
+// export child reads it again as its plan walks the pages, so that it is
+// held by neither): whether the night may link from it, the least pauses of
+// the night, and what the snapshot holds; then the night's kind is known.
+// At 50,000 pages this takes a sixth of a second, so the night runs it once
+// its export child is forked, in the child's first pause. Returns whether
+// the night builds on that manifest; once, later calls return the same.
+bool Night::readBase() {
+  if (BaseRead) return !Job.BaseManifest.empty();
+  BaseRead = true;
+  if (BaseReader) {
+    Measured counted;
+    CountedEntries entries(*BaseReader, counted);
+    PauseFloor floor =
+        LeastPauses(entries, BaseFull, BaseFull ? 0 : Opts.RefreshEvery, Job.Carried);
+    std::string err = BaseReader->Fault();
+    BaseReader.reset();
+    if (err.empty()) {
+      Floor = floor;
+      counted.Name = Previous;
+      Known.push_back(counted);
+    } else {
+      warning("manifest", err + "; this night fetches every page");
+      Job.BaseManifest.clear();
+      Job.Full = true;
+      Job.NightsSinceFull = 0;
+    }
+  }
+  Report.Kind = Job.Full ? "full" : "incremental";
+  warnCannotFit();
+  return !Job.BaseManifest.empty();
 }
 
 // A night whose pauses alone outlast --max-runtime ends at the limit however
@@ -435,6 +465,11 @@ std::optional<int> Night::exportSnapshot() {
   Job.Settings.TokenId = Opts.TokenId;
   Job.Settings.TokenSecret = Opts.TokenSecret;
   std::string firstError;
+  // A night that ends before its export still tells what kind it was.
+  auto failed = [this](std::string error) {
+    readBase();
+    return finish(kStatusExportFailed, "failed", std::move(error));
+  };
   for (int attempt = 1;; ++attempt) {
     Name = SnapshotName(std::time(nullptr));
     // A retry takes up what the first attempt fetched too.
@@ -451,16 +486,13 @@ std::optional<int> Night::exportSnapshot() {
     Unfinished = SnapshotsDir + "/" + UnfinishedName;
     ::unlink(manifestOf(Unfinished).c_str());
     ::unlink(titlesOf(Unfinished).c_str());
-    if (std::string err = RemoveTree(Unfinished); !err.empty()) {
-      return finish(kStatusExportFailed, "failed", err);
-    }
+    if (std::string err = RemoveTree(Unfinished); !err.empty()) return failed(err);
     struct stat st;
     // Made as the export makes its own folder, so that the snapshot is the
     // export's tree down to its top folder's mode.
     if (::mkdirat(SnapshotsFd, UnfinishedName.c_str(), kFolderMode) != 0 ||
         ::fstatat(SnapshotsFd, UnfinishedName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return finish(kStatusExportFailed, "failed",
-                    "mkdir " + Quote(Unfinished) + ": " + std::strerror(errno));
+      return failed("mkdir " + Quote(Unfinished) + ": " + std::strerror(errno));
     }
     UnfinishedId = {st.st_dev, st.st_ino};
     Job.Settings.ExportDir = Unfinished;
@@ -469,7 +501,12 @@ std::optional<int> Night::exportSnapshot() {
     // The messages of a first attempt that may be retried are held back: a
     // night that succeeds on its retry has nothing to mail.
     bool mayRetry = attempt == 1 && Opts.RetryAfter.has_value();
-    Child = RunExportChild(Job, Opts.Quiet, SignalFd, Deadline, mayRetry);
+    // The rest of the manifest built on is read once the first child is
+    // forked, while it takes the pause before its first request.
+    std::function<bool()> confirmBase;
+    if (!BaseRead) confirmBase = [this] { return readBase(); };
+    Child = RunExportChild(Job, Opts.Quiet, SignalFd, Deadline, mayRetry, confirmBase);
+    readBase();  // when no child could be forked
     if (Child.Outcome == ChildResult::Kind::Exported) break;
     keepOrDiscard();
     bool retry = mayRetry && Child.Outcome == ChildResult::Kind::Failed &&

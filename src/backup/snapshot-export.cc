@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -376,6 +377,8 @@ class SnapshotBuild {
   SnapshotBuild& operator=(const SnapshotBuild&) = delete;
   ~SnapshotBuild();
 
+  // Ends the early checks, of a manifest the night no longer builds on.
+  void forgetEarlyChecks() { early_.reset(); }
   // The export's PlanPages: keeps what may be linked, returns the rest.
   std::vector<bool> plan(const BookMap& books, const ChapterMap& chapters, const PageList& pages);
   // The export's LinkPage.
@@ -1015,28 +1018,66 @@ void SnapshotBuild::writeTitles(const BookMap& books, const ChapterMap& chapters
 
 }  // namespace
 
+namespace {
+
+// Waits for the supervisor's word on the manifest built on, when it was
+// still reading it as this process began; one it refused makes the night a
+// full one, as if it had been refused before. Returns false then.
+bool baseConfirmed(SnapshotJob& job) {
+  if (job.BaseVerdictFd < 0) return true;
+  char verdict = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(job.BaseVerdictFd, &verdict, 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(job.BaseVerdictFd);
+  job.BaseVerdictFd = -1;
+  // No word at all: the supervisor is gone (and this process is sent SIGTERM).
+  if (n != 1) Panic("the supervisor ended before it had read " + Quote(job.BaseManifest));
+  if (verdict == '1') return true;
+  job.Full = true;
+  job.NightsSinceFull = 0;
+  job.BaseManifest.clear();
+  return false;
+}
+
+}  // namespace
+
 ExportSummary ExportSnapshot(SnapshotJob& job, SnapshotFigures& figures) {
   SnapshotBuild build(job, figures);
   ExportSettings settings = job.Settings;
-  settings.PlanPages = [&build](const BookMap& books, const ChapterMap& chapters,
-                                const PageList& pages) {
-    return build.plan(books, chapters, pages);
+  // The titles come from the lists alone, and the snapshot built on does
+  // not change under the night's lock: both are done on a thread of their
+  // own from the plan on, within the pauses of the fetches, not after the
+  // last page. The lists stay as they are until the export returns.
+  std::future<void> early;
+  settings.PlanPages = [&build, &job, &figures, &early](const BookMap& books,
+                                                        const ChapterMap& chapters,
+                                                        const PageList& pages) {
+    if (!baseConfirmed(job)) build.forgetEarlyChecks();
+    std::vector<bool> fetch = build.plan(books, chapters, pages);
+    auto work = [&build, &job, &figures, &books, &chapters, &pages] {
+      build.writeTitles(books, chapters, pages);
+      // The supervisor's promotion check takes it, as the tree is tonight.
+      if (!job.BaseDir.empty()) figures.BaseFiles = CountFiles(job.BaseDir);
+    };
+    try {
+      early = std::async(std::launch::async, work);
+    } catch (const std::system_error&) {
+      early = std::async(std::launch::deferred, work);  // no thread to be had: at the end
+    }
+    return fetch;
   };
   settings.LinkPage = [&build](const ListedPage& listed) { return build.linkAtTurn(listed); };
   settings.PageWritten = [&build](const WrittenPage& page) { build.written(page); };
   settings.KeepPage = [&build](const WrittenPage& page, int dirFd, const std::string& name,
                                int slot) { return build.keepCopy(page, dirFd, name, slot); };
-  // From the lists themselves, while the export still holds them: nothing of
-  // every page is kept for it beside them.
-  settings.Finished = [&build](const BookMap& books, const ChapterMap& chapters,
-                               const PageList& pages) {
-    build.writeTitles(books, chapters, pages);
+  settings.Finished = [&early](const BookMap&, const ChapterMap&, const PageList&) {
+    if (early.valid()) early.get();
   };
   ExportSummary summary = RunExport(settings);
   build.relinkWritten();
   build.writeManifest();
-  // The supervisor's promotion check takes it, as the tree is now.
-  if (!job.BaseDir.empty()) figures.BaseFiles = CountFiles(job.BaseDir);
   return summary;
 }
 

@@ -34,6 +34,10 @@ struct SnapshotJob {
   int RefreshEvery = 0;     // each unchanged page fetched again every N nights (0: never)
   int NightsSinceFull = 0;  // what the new manifest records
   mode_t FileMode = 0644;   // what the export gives a new page file: 0644 less the umask
+  // In the child, when the supervisor forked it while still reading
+  // BaseManifest: where it says, before the plan, whether the night builds
+  // on that manifest ('1') or fetches every page ('0'). -1 for none.
+  int BaseVerdictFd = -1;
 };
 
 // What the night did beside the export's own figures.
