@@ -211,7 +211,9 @@ bool readPlainEntry(std::string_view line, ManifestEntry& e) {
     return false;
   }
   if (take(line, ",\"fetched_ns\":")) {
-    if (!takeWhole(line, e.FetchedNs)) return false;
+    // The least number is what the JSON reader takes for a fetch time absent:
+    // left to it, which refuses the line.
+    if (!takeWhole(line, e.FetchedNs) || e.FetchedNs == INT64_MIN) return false;
     withFetched = true;
   }
   if (!take(line, ",\"sha256\":\"") || line.size() != 64 + 2 || !line.ends_with("\"}") ||
