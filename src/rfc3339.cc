@@ -77,6 +77,26 @@ std::string FormatRfc3339(const Timestamp& t) {
   int64_t secondOfDay = local - days * 86400;
   CivilDate date = civilDate(days);
   char buf[64];
+  if (t.OffsetSeconds == 0 && date.Year >= 0 && date.Year <= 9999 && t.Nanos >= 0 &&
+      t.Nanos <= 999999999) {
+    // The form every record of a night has, written digit by digit: a
+    // manifest checks the text of one on each of its lines.
+    char* p = buf;
+    // Each number right-aligned in `width` digits, then `after`.
+    auto put = [&p](int64_t v, int width, char after) {
+      for (int i = width - 1; i >= 0; --i, v /= 10) p[i] = static_cast<char>('0' + v % 10);
+      p += width;
+      *p++ = after;
+    };
+    put(date.Year, 4, '-');
+    put(date.Month, 2, '-');
+    put(date.Day, 2, 'T');
+    put(secondOfDay / 3600, 2, ':');
+    put(secondOfDay / 60 % 60, 2, ':');
+    put(secondOfDay % 60, 2, '.');
+    put(t.Nanos, 9, 'Z');
+    return std::string(buf, p);
+  }
   int n =
       std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02d:%02d:%02d.%09d",
                     static_cast<long long>(date.Year), date.Month, date.Day,

@@ -223,6 +223,29 @@ TEST(BackupManifestTest, DamagedOrForgedManifestsAreRefusedWhole) {
       {"spaces", head + " " + one + "end 1\n", "line 4: not a JSON object"},
       {"space before the end of line", head + one.substr(0, one.size() - 1) + " \nend 1\n",
        "line 4: an entry not in the form the manifest's writer gives"},
+      // Numbers and strings that only look like the writer's (read without
+      // the JSON reader when they do)
+      {"a leading zero", head + line("01", "a/b.md") + "end 1\n",
+       "line 4: invalid character '1' after object key:value pair at offset 7"},
+      {"minus zero", head + line("-0", "a/b.md") + "end 1\n",
+       "line 4: an entry not in the form the manifest's writer gives"},
+      {"a plus sign", head + line("+1", "a/b.md") + "end 1\n",
+       "line 4: invalid character '+' looking for beginning of value at offset 6"},
+      // The least 64-bit number reads as a fetch time absent, which the form then lacks.
+      {"the least fetch time",
+       head +
+           std::string(one).insert(one.find(",\"sha256\""),
+                                   ",\"fetched_ns\":" + std::to_string(INT64_MIN)) +
+           "end 1\n",
+       "line 4: an entry not in the form the manifest's writer gives"},
+      {"an id past 64 bits", head + line("9223372036854775808", "a/b.md") + "end 1\n",
+       "line 4: cannot decode number 9223372036854775808 into entry field \"id\": want an integer"},
+      {"a path not UTF-8", head + line("1", "a/\xff.md") + "end 1\n",
+       "line 4: an entry not in the form the manifest's writer gives"},
+      {"a DEL unescaped", head + line("1", "a/\x7f.md") + "end 1\n",
+       "line 4: an entry not in the form the manifest's writer gives"},
+      {"text after the object", head + one.substr(0, one.size() - 1) + "x\nend 1\n",
+       "line 4: invalid character 'x' after top-level value at offset 185"},
       // Order and uniqueness
       {"repeated id", head + one + line("1", "a/c.md") + "end 2\n",
        "line 5: page 1 is out of order or repeated"},

@@ -90,6 +90,8 @@ TEST(BackupPlanTest, EachPageLinkedOrFetchedWithItsReason) {
        "link guide/a.html as a.html"},
       {"book and chapter renamed", 1, 7, "a", kMonday, 1, 1, 7, "old-guide/old-setup/a.md", kMonday,
        1, "link old-guide/old-setup/a.md as a.md"},
+      {"slug with a separator", 1, 0, "sub/a", kMonday, 1, 1, 0, "guide/sub/a.md", kMonday, 1,
+       "link guide/sub/a.md as sub/a.md"},
       {"same instant written otherwise", 1, 0, "a", "2024-01-01T10:00:00.000000Z", 1, 1, 0,
        "guide/a.md", kMonday, 1, "link guide/a.md as a.md"},
       {"same instant in another offset", 1, 0, "a", "2024-01-01T11:30:00+01:30", 1, 1, 0,
@@ -177,7 +179,7 @@ TEST(BackupPlanTest, ManyPagesInOneWalk) {
   // (1 and 12) counted too: where the checks of files made before the plan are found.
   std::vector<std::pair<int64_t, uint32_t>> positions;
   for (const PagePlan& p : planned.Pages) {
-    if (p.Link) positions.emplace_back(p.Id, p.Position);
+    if (p.Link) positions.emplace_back(p.Id, p.BaseIndex);
   }
   EXPECT_EQ(positions,
             (std::vector<std::pair<int64_t, uint32_t>>{{5, 1}, {6, 2}, {8, 3}, {9, 4}, {14, 9}}));

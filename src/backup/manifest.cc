@@ -7,7 +7,9 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -19,6 +21,7 @@
 #include <utility>
 
 #include "file-io.h"
+#include "gzip.h"
 #include "json.h"
 #include "quote.h"
 
@@ -57,6 +60,13 @@ namespace {
 constexpr std::string_view kFirstLine = "folvane-backup manifest 1";
 constexpr std::string_view kDeltaFirstLine = "folvane-backup manifest 2";
 
+// A manifest's text is deflated in pieces of this size, on up to this many
+// threads at once: the whole manifest of 50,000 pages (15 MB of text) took
+// a night 0.2 s on one, after its last page. Pieces of 512 KiB keep what the
+// threads hold below 4 MB and make the file larger by a few bytes each.
+constexpr size_t kDeflatePiece = size_t{512} << 10;
+constexpr size_t kDeflateThreads = 4;
+
 // Where the bases are kept, in the snapshots' folder.
 constexpr std::string_view kBasesFolder = ".manifests";
 
@@ -77,12 +87,17 @@ constexpr size_t kMaxLineBytes = 6 * PATH_MAX + 1024;
 
 using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
-// A lower-case hex digit's value, or -1.
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+// Each byte's value as a lower-case hex digit, or -1: a manifest of a large
+// wiki holds 64 of them on every line.
+constexpr std::array<int8_t, 256> kHexValues = [] {
+  std::array<int8_t, 256> values{};
+  values.fill(-1);
+  for (int c = '0'; c <= '9'; ++c) values[c] = static_cast<int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) values[c] = static_cast<int8_t>(c - 'a' + 10);
+  return values;
+}();
+
+int hexValue(char c) { return kHexValues[static_cast<unsigned char>(c)]; }
 
 // Why `path` cannot name a file below a snapshot's folder, or "".
 std::string pathFault(std::string_view path) {
@@ -102,23 +117,121 @@ std::string pathFault(std::string_view path) {
   }
 }
 
+// Appends `v` in std::to_string's form.
+void appendWhole(std::string& out, int64_t v) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
+}
+
 // `withFetched` false: the line of an entry written before the fetch time
 // was recorded.
 std::string entryLine(const ManifestEntry& e, bool withFetched = true) {
-  return "{\"id\":" + std::to_string(e.Id) + ",\"book_id\":" + std::to_string(e.BookId) +
-         ",\"chapter_id\":" + std::to_string(e.ChapterId) +
-         ",\"path\":" + json::EncodeString(e.Path) +
-         ",\"updated_at\":" + json::EncodeString(e.UpdatedAt.Text()) +
-         ",\"revision_count\":" + std::to_string(e.RevisionCount) +
-         ",\"size\":" + std::to_string(e.Size) + ",\"mtime_ns\":" + std::to_string(e.MtimeNs) +
-         (withFetched ? ",\"fetched_ns\":" + std::to_string(e.FetchedNs) : std::string()) +
-         ",\"sha256\":\"" + e.Sha256.Hex() + "\"}\n";
+  // Appended in place: a night formats one for every page of a large wiki.
+  std::string line;
+  line.reserve(200 + e.Path.size());
+  line += "{\"id\":";
+  appendWhole(line, e.Id);
+  line += ",\"book_id\":";
+  appendWhole(line, e.BookId);
+  line += ",\"chapter_id\":";
+  appendWhole(line, e.ChapterId);
+  line += ",\"path\":";
+  line += json::EncodeString(e.Path);
+  line += ",\"updated_at\":";
+  line += json::EncodeString(e.UpdatedAt.Text());
+  line += ",\"revision_count\":";
+  appendWhole(line, e.RevisionCount);
+  line += ",\"size\":";
+  appendWhole(line, e.Size);
+  line += ",\"mtime_ns\":";
+  appendWhole(line, e.MtimeNs);
+  if (withFetched) {
+    line += ",\"fetched_ns\":";
+    appendWhole(line, e.FetchedNs);
+  }
+  line += ",\"sha256\":\"";
+  line += e.Sha256.Hex();
+  line += "\"}\n";
+  return line;
+}
+
+// Takes `literal` from the front of `text`.
+bool take(std::string_view& text, std::string_view literal) {
+  if (!text.starts_with(literal)) return false;
+  text.remove_prefix(literal.size());
+  return true;
+}
+
+// Takes a whole number in std::to_string's one form from the front of
+// `text`: no "+", no leading zero, no "-0", within int64_t.
+bool takeWhole(std::string_view& text, int64_t& out) {
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  if (ec != std::errc()) return false;
+  const auto n = static_cast<size_t>(ptr - text.data());
+  const bool negative = text.front() == '-';
+  std::string_view magnitude = text.substr(negative ? 1 : 0, n - (negative ? 1 : 0));
+  // from_chars takes leading zeros, which std::to_string never gives.
+  if (magnitude.front() == '0' && (magnitude.size() > 1 || negative)) return false;
+  text.remove_prefix(n);
+  return true;
+}
+
+// Takes a JSON string of printable ASCII with no escape, which the JSON
+// reader would decode to its very bytes and json::EncodeString give back:
+// any other (an escape, a control character, UTF-8, which the JSON reader
+// checks and may replace) is left to the JSON reader.
+bool takePlainString(std::string_view& text, std::string& out) {
+  if (text.empty() || text.front() != '"') return false;
+  size_t i = 1;
+  for (; i < text.size() && text[i] != '"'; ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\\' || c < 0x20 || c >= 0x7f) return false;
+  }
+  if (i == text.size()) return false;
+  out.assign(text.substr(1, i - 1));
+  text.remove_prefix(i + 1);
+  return true;
+}
+
+// Reads an entry's line in the writer's own form whose strings are plain
+// ASCII, without the JSON reader, as a manifest of a large wiki holds nearly
+// every line: true when `line` is one, with `e` as parseEntry would
+// fill it. Any other line (an escape in a path, or a line parseEntry
+// refuses) gives false, and is left to parseEntry.
+bool readPlainEntry(std::string_view line, ManifestEntry& e) {
+  std::string updatedAt;
+  bool withFetched = false;
+  if (!(take(line, "{\"id\":") && takeWhole(line, e.Id) && take(line, ",\"book_id\":") &&
+        takeWhole(line, e.BookId) && take(line, ",\"chapter_id\":") &&
+        takeWhole(line, e.ChapterId) && take(line, ",\"path\":") && takePlainString(line, e.Path) &&
+        take(line, ",\"updated_at\":") && takePlainString(line, updatedAt) &&
+        take(line, ",\"revision_count\":") && takeWhole(line, e.RevisionCount) &&
+        take(line, ",\"size\":") && takeWhole(line, e.Size) && take(line, ",\"mtime_ns\":") &&
+        takeWhole(line, e.MtimeNs))) {
+    return false;
+  }
+  if (take(line, ",\"fetched_ns\":")) {
+    // The least number is what the JSON reader takes for a fetch time absent:
+    // left to it, which refuses the line.
+    if (!takeWhole(line, e.FetchedNs) || e.FetchedNs == INT64_MIN) return false;
+    withFetched = true;
+  }
+  if (!take(line, ",\"sha256\":\"") || line.size() != 64 + 2 || !line.ends_with("\"}") ||
+      !Sha256Digest::FromHex(line.substr(0, 64), e.Sha256)) {
+    return false;
+  }
+  if (e.Size < 0 || !pathFault(e.Path).empty()) return false;
+  // The file was written when its page was fetched.
+  if (!withFetched) e.FetchedNs = e.MtimeNs;
+  e.UpdatedAt = updatedAt;
+  return true;
 }
 
 // Reads one entry's line. The ids and the revision count are the server's
 // and may be any whole number, negative too; a member that is absent or null
 // shows in the comparison with the writer's own form at the end.
 std::string parseEntry(std::string_view line, ManifestEntry& e) {
+  if (readPlainEntry(line, e)) return "";
   e = ManifestEntry{};
   e.Size = -1;
   // Left so by a line without it, as every earlier version wrote.
@@ -390,6 +503,12 @@ std::string RecordTime::Text() const {
   return text_ ? *text_ : std::string();
 }
 
+bool RecordTime::operator==(const RecordTime& other) const {
+  // Two instants alike have one text, which need not be made to compare them.
+  if (formatted() && other.formatted() && time_ == other.time_) return true;
+  return Text() == other.Text();
+}
+
 std::optional<Timestamp> RecordTime::Instant() const {
   if (formatted()) return time_;
   return ParseRfc3339(text_ ? std::string_view(*text_) : std::string_view());
@@ -488,12 +607,15 @@ std::string Sha256Digest::Hex() const {
 bool Sha256Digest::FromHex(std::string_view hex, Sha256Digest& out) {
   if (hex.size() != 2 * out.Bytes.size()) return false;
   Sha256Digest d;
+  int bad = 0;  // any digit's -1, looked at once at the end
   for (size_t i = 0; i < d.Bytes.size(); ++i) {
     int hi = hexValue(hex[2 * i]);
     int lo = hexValue(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    d.Bytes[i] = static_cast<unsigned char>(hi << 4 | lo);
+    bad |= hi | lo;
+    d.Bytes[i] =
+        static_cast<unsigned char>(static_cast<unsigned>(hi) << 4 | static_cast<unsigned>(lo));
   }
+  if (bad < 0) return false;
   out = d;
   return true;
 }
@@ -1090,7 +1212,7 @@ namespace {
 bool sameButFetched(const ManifestEntry& a, const ManifestEntry& b) {
   return a.Id == b.Id && a.BookId == b.BookId && a.ChapterId == b.ChapterId && a.Path == b.Path &&
          a.RevisionCount == b.RevisionCount && a.Size == b.Size && a.MtimeNs == b.MtimeNs &&
-         a.Sha256 == b.Sha256 && a.UpdatedAt.Text() == b.UpdatedAt.Text();
+         a.Sha256 == b.Sha256 && a.UpdatedAt == b.UpdatedAt;
 }
 
 // What a manifest's file is written from.
@@ -1107,7 +1229,7 @@ struct ManifestSource {
 // its entries. Returns 0 or an errno; EBADMSG with `fault` when the base
 // could not be read whole.
 int writeManifestTo(int fd, ManifestSource& m, std::string& fault) {
-  GzipWriter gz([fd](std::string_view bytes) { return WriteAll(fd, bytes); });
+  ParallelGzip gz([fd](std::string_view bytes) { return WriteAll(fd, bytes); }, kDeflateThreads);
   std::string batch;
   batch.append(m.Base ? kDeltaFirstLine : kFirstLine).append("\n");
   batch.append("kind ").append(m.Kind).append("\n");
@@ -1127,9 +1249,9 @@ int writeManifestTo(int fd, ManifestSource& m, std::string& fault) {
       batch.append(std::to_string(e.FetchedNs)) += '\n';
     }
     if (baseHas && base.Id == e.Id) baseHas = nextBase();
-    if (batch.size() < (1u << 20)) continue;
-    if (int err = gz.write(batch, false); err != 0) return err;
-    batch.clear();
+    if (batch.size() < kDeflatePiece) continue;
+    if (int err = gz.write(std::move(batch), false); err != 0) return err;
+    batch = std::string();
   }
   for (; baseHas; baseHas = nextBase()) removed();
   if (m.Base && !m.Base->Fault().empty()) {
@@ -1144,7 +1266,7 @@ int writeManifestTo(int fd, ManifestSource& m, std::string& fault) {
     batch.append(" of ").append(std::to_string(baseCount)).append(" ").append(d.Hex());
   }
   batch += '\n';
-  return gz.write(batch, true);
+  return gz.write(std::move(batch), true);
 }
 
 // The base a manifest built on the snapshot whose manifest is at `builtOn`

@@ -58,6 +58,8 @@ class RecordTime {
   std::string Text() const;
   // The instant the text names, if it names one.
   std::optional<Timestamp> Instant() const;
+  // Whether the two stand for the same text.
+  bool operator==(const RecordTime& other) const;
 
  private:
   bool formatted() const { return time_.Nanos >= 0; }

@@ -218,10 +218,12 @@ struct Night {
   }
 
   // What `current` holds now, and the pins: for the metrics, whatever the
-  // night did. The files are counted on disk; the pages and their bytes are
-  // its manifest's (a stat of each file would cost a 50,000-page night a
-  // fifth of a second more), or measured on disk when it has none. A figure
-  // that cannot be read is 0.
+  // night did. The files are counted on disk (those of the snapshot this
+  // night made were, by its export, as it placed them: a walk of its tree
+  // would cost a 50,000-page night 0.016 s after its last page); the pages
+  // and their bytes are its manifest's (a stat of each file would cost a
+  // 50,000-page night a fifth of a second more), or measured on disk when it
+  // has none. A figure that cannot be read is 0.
   void measureCurrent() {
     History now;
     if (ReadHistory(Opts.Dest, now).empty()) Report.Pinned = static_cast<int64_t>(now.Pins.size());
@@ -244,7 +246,7 @@ struct Night {
         return;
       }
     }
-    Report.CurrentFiles = CountFiles(dir);
+    Report.CurrentFiles = current == Report.Snapshot ? Report.Files : CountFiles(dir);
     Report.CurrentPages = counted.Pages;
     Report.CurrentBytes = counted.Bytes;
   }

@@ -22,13 +22,33 @@ bool endsWith(std::string_view s, std::string_view tail) {
 }
 
 // The name the export would give the page's file when its content is the
-// one `entry` describes, or "" when the entry's path cannot be that file.
-std::string fileNameFor(const ListedPage& listed, const ManifestEntry& entry) {
+// one the entry of path `path` describes, or "" when that path cannot be
+// that file.
+std::string fileNameFor(const ListedPage& listed, std::string_view path) {
   for (std::string_view ext : {".md", ".html"}) {
     std::string name = std::string(listed.Slug()).append(ext);
-    if (entry.Path == name || endsWith(entry.Path, "/" + name)) return name;
+    if (path == name || endsWith(path, "/" + name)) return name;
   }
   return "";
+}
+
+// The same, of the path `ref` (split before its last "/") in `paths`.
+std::string fileNameFor(const ListedPage& listed, const PathTable& paths, PathTable::Ref ref) {
+  // A slug with a "/" reaches into the path's folder.
+  if (listed.Slug().find('/') != std::string_view::npos) {
+    return fileNameFor(listed, paths.Path(ref));
+  }
+  for (std::string_view ext : {".md", ".html"}) {
+    std::string name = std::string(listed.Slug()).append(ext);
+    if (paths.Name(ref) == name) return name;
+  }
+  return "";
+}
+
+// The folder of `path` before `fileName`, which it ends in.
+std::string_view folderBefore(std::string_view path, const std::string& fileName) {
+  path.remove_suffix(std::min(path.size(), fileName.size() + 1));
+  return path;
 }
 
 // The hash of a page file's path: hashes rather than the paths keep the
@@ -46,8 +66,10 @@ bool sameInstant(const RecordTime& recorded, const Timestamp& listed) {
 }
 
 // The plan of one page; `fileName` is left with the name its entry's path
-// ends in when the entry still matches the record, else "".
-PagePlan planPage(const ListedPage& listed, const ManifestEntry* entry, bool full,
+// ends in (`nameOf()`, "" when none can be the page's) when the entry still
+// matches the record, else "".
+template <typename Entry, typename NameOf>
+PagePlan planPage(const ListedPage& listed, const Entry* entry, bool full, const NameOf& nameOf,
                   std::string& fileName) {
   PagePlan plan;
   plan.Id = listed.Id;
@@ -62,7 +84,7 @@ PagePlan planPage(const ListedPage& listed, const ManifestEntry* entry, bool ful
              entry->RevisionCount != listed.RevisionCount) {
     plan.Why = PlanReason::Edited;
   } else if (entry->BookId != listed.BookId || entry->ChapterId != listed.ChapterId ||
-             (fileName = fileNameFor(listed, *entry)).empty()) {
+             (fileName = nameOf()).empty()) {
     plan.Why = PlanReason::Moved;
   } else {
     plan.HasBase = true;
@@ -77,9 +99,7 @@ PagePlan planPage(const ListedPage& listed, const ManifestEntry* entry, bool ful
 
 // `entry` kept in `paths`, its path split before `fileName`, which it ends in.
 EntryRecord recordOf(const ManifestEntry& entry, const std::string& fileName, PathTable& paths) {
-  std::string_view folder(entry.Path);
-  folder.remove_suffix(std::min(folder.size(), fileName.size() + 1));
-  return EntryRecord::Of(entry, paths, folder);
+  return EntryRecord::Of(entry, paths, folderBefore(entry.Path, fileName));
 }
 
 // The entry of page `id` in `entries`, moving `at` on: pages are asked for
@@ -188,30 +208,41 @@ std::string_view ReasonName(PlanReason reason) {
 
 bool HasTime(const ListedPage& listed) { return listed.UpdatedAt != Timestamp{}; }
 
+void BaseEntries::Add(const ManifestEntry& entry) {
+  const size_t slash = entry.Path.rfind('/');
+  Records.push_back(EntryRecord::Of(
+      entry, Paths,
+      std::string_view(entry.Path).substr(0, slash == std::string::npos ? 0 : slash)));
+}
+
 NightPlan PlanNight(const BookMap& books, const ChapterMap& chapters, const PageList& pages,
                     EntrySource& base, bool full, const Manifest& carried, int refreshEvery,
+                    int64_t now) {
+  BaseEntries entries;
+  for (ManifestEntry e; base.Next(e);) entries.Add(e);
+  return PlanNight(books, chapters, pages, std::move(entries), full, carried, refreshEvery, now);
+}
+
+NightPlan PlanNight(const BookMap& books, const ChapterMap& chapters, const PageList& pages,
+                    BaseEntries base, bool full, const Manifest& carried, int refreshEvery,
                     int64_t now) {
   NightPlan result;
   std::vector<PagePlan>& plans = result.Pages;
   plans.reserve(pages.size());
-  // Room for a base for every page: what no page takes is never touched,
-  // and costs no memory.
-  result.Bases.reserve(pages.size());
-  // All ascending by id: one walk over each, the base read as it goes.
-  ManifestEntry entry;
-  bool more = base.Next(entry);
-  uint32_t position = 0;  // of `entry` in `base`
+  result.Bases = std::move(base.Records);
+  result.Paths = std::move(base.Paths);
+  const size_t entries = result.Bases.size();  // the carried ones follow them
+  // All ascending by id: one walk over each.
+  size_t at = 0;  // in the entries
   auto kept = carried.Entries.begin();
   std::string fileName;
   for (const ListedPage& listed : pages) {
     const int64_t id = listed.Id;
-    while (more && entry.Id < id) {
-      more = base.Next(entry);
-      position += more ? 1 : 0;
-    }
-    const ManifestEntry* match = more && entry.Id == id ? &entry : nullptr;
+    while (at < entries && result.Bases[at].Id < id) ++at;
+    EntryRecord* match = at < entries && result.Bases[at].Id == id ? &result.Bases[at] : nullptr;
     if (const ManifestEntry* fetched = entryOf(id, carried.Entries, kept)) {
-      PagePlan plan = planPage(listed, fetched, false, fileName);
+      PagePlan plan = planPage(
+          listed, fetched, false, [&] { return fileNameFor(listed, fetched->Path); }, fileName);
       if (plan.Link) {
         plan.Carried = true;
         plan.Why = PlanReason::Carried;
@@ -222,15 +253,19 @@ NightPlan PlanNight(const BookMap& books, const ChapterMap& chapters, const Page
         continue;
       }
     }
-    PagePlan plan = planPage(listed, match, full, fileName);
+    PagePlan plan = planPage(
+        listed, match, full, [&] { return fileNameFor(listed, result.Paths, match->Path); },
+        fileName);
     if (plan.HasBase) {
-      plan.Position = position;
-      plan.BaseIndex = static_cast<uint32_t>(result.Bases.size());
-      result.Bases.push_back(recordOf(*match, fileName, result.Paths));
+      plan.BaseIndex = static_cast<uint32_t>(at);
+      // A slug with a "/": its path split again, before the file's name.
+      if (result.Paths.Name(match->Path) != fileName) {
+        const std::string path = result.Paths.Path(match->Path);
+        match->Path = result.Paths.Add(path, folderBefore(path, fileName));
+      }
     }
     plans.push_back(plan);
   }
-  while (more) more = base.Next(entry);
   fetchShared(books, chapters, pages, full, result);
   if (refreshEvery > 0) refreshOldest(result, refreshEvery, now);
   return result;

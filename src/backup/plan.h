@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,22 +44,30 @@ struct PagePlan {
   // name as the export gives it, the page's slug with the ".md" or ".html"
   // of its entry (the list does not say which; an unchanged record means
   // unchanged content, and so the same kind of file).
+  // Not Carried, its entry's place in the manifest built on (the entries of
+  // pages no longer listed counted too), where a check of its file made
+  // before the plan is found.
   uint32_t BaseIndex = 0;
-  // With HasBase and not Carried: the place of its entry in the manifest
-  // built on, counting from 0 (the entries of pages no longer listed
-  // counted too), where a check of its file made before the plan is found.
-  uint32_t Position = 0;
   PlanReason Why = PlanReason::New;
   bool Link = false;
   bool Carried = false;  // linked from the night cut short (its base is its journal's entry)
   bool HasBase = false;
 };
 
-// The plan of every listed page, the entries of those with a base (apart,
-// so that a page to fetch costs no room for one), and their paths.
+// The entries of the manifest built on, held compactly in its order, each
+// path split before its last "/": what a plan is made from.
+struct BaseEntries {
+  std::deque<EntryRecord> Records;  // grown without copies as it is read
+  PathTable Paths;
+
+  void Add(const ManifestEntry& entry);
+};
+
+// The plan of every listed page, the entries of the manifest built on (in
+// its order) and of the pages carried over (after them), and their paths.
 struct NightPlan {
   std::vector<PagePlan> Pages;  // ascending by id
-  std::vector<EntryRecord> Bases;
+  std::deque<EntryRecord> Bases;
   PathTable Paths;
 
   const EntryRecord& Base(const PagePlan& p) const { return Bases[p.BaseIndex]; }
@@ -89,7 +98,10 @@ bool HasTime(const ListedPage& listed);
 // instead, for the reason Refresh and with Base set. N nights in a row so
 // fetch every unchanged page again. The copies fetched after `now` (ns
 // since the epoch: by a clock that was set ahead) come first.
-// `base` is taken to its end.
+NightPlan PlanNight(const BookMap& books, const ChapterMap& chapters, const PageList& pages,
+                    BaseEntries base, bool full, const Manifest& carried = {}, int refreshEvery = 0,
+                    int64_t now = INT64_MAX);
+// The same of the entries of `base`, taken to its end.
 NightPlan PlanNight(const BookMap& books, const ChapterMap& chapters, const PageList& pages,
                     EntrySource& base, bool full, const Manifest& carried = {},
                     int refreshEvery = 0, int64_t now = INT64_MAX);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <malloc.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -157,12 +157,12 @@ enum class FileCheck : char {
 };
 
 // A page the plan keeps: plan_.Pages[Plan], whose file in the tree it is
-// linked from passed the check (Checked), and where its link went.
+// linked from passed the check (as SnapshotBuild::checks_ holds it), and
+// where its link went.
 struct ToLink {
   uint32_t Plan = 0;
   // The folder it is linked from: 0 the snapshot built on, k job.Partials[k - 1].
   uint32_t Tree = 0;
-  CheckedFile Checked;
   bool Linked = false;
   PathTable::Ref NewPath;  // once Linked
 };
@@ -246,94 +246,59 @@ FileCheck checkFile(TreeFolders& tree, std::string_view path, const FileFacts& w
   return FileCheck::Passed;
 }
 
-// The SHA-256 of what the checks of files take from each of a run of
-// manifest entries (the id, path, size, modification time and hash), so
-// that checks made in one reading of a manifest are known to be of the
-// entries of another reading.
-class FactsDigest {
- public:
-  FactsDigest() : ctx_(EVP_MD_CTX_new()) {
-    ok_ = ctx_ != nullptr && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) == 1;
-  }
-  FactsDigest(const FactsDigest&) = delete;
-  FactsDigest& operator=(const FactsDigest&) = delete;
-  ~FactsDigest() { EVP_MD_CTX_free(ctx_); }
-
-  void add(const ManifestEntry& e) {
-    const int64_t numbers[] = {e.Id, e.Size, e.MtimeNs, static_cast<int64_t>(e.Path.size())};
-    update(numbers, sizeof numbers);
-    update(e.Path.data(), e.Path.size());
-    update(e.Sha256.Bytes.data(), e.Sha256.Bytes.size());
-  }
-  // Once; false when no digest could be made.
-  bool result(Sha256Digest& out) {
-    return ok_ && EVP_DigestFinal_ex(ctx_, out.Bytes.data(), nullptr) == 1;
-  }
-
- private:
-  void update(const void* data, size_t size) {
-    if (ok_) ok_ = EVP_DigestUpdate(ctx_, data, size) == 1;
-  }
-
-  EVP_MD_CTX* ctx_;
-  bool ok_ = false;
-};
-
-// The entries of `from`, with the digest of the facts of the first `first`.
-class DigestedEntries : public EntrySource {
- public:
-  DigestedEntries(EntrySource& from, size_t first) : from_(from), first_(first) {}
-  bool Next(ManifestEntry& out) override {
-    if (!from_.Next(out)) return false;
-    if (given_++ < first_) facts_.add(out);
-    return true;
-  }
-  // Whether the first `first` entries given were those `digest` describes.
-  bool same(const Sha256Digest& digest) {
-    Sha256Digest mine;
-    return given_ >= first_ && facts_.result(mine) && mine == digest;
-  }
-
- private:
-  EntrySource& from_;
-  size_t first_;
-  size_t given_ = 0;
-  FactsDigest facts_;
-};
-
 // A file whose change time is this close to the moment it is read is read
 // once that time is this far behind: a change made within the same tick of
 // the file system's clock (a second, on some) would leave the same change
 // time, and go unseen at the link.
 constexpr int64_t kSettleNs = 2'000'000'000;
 
-// The files of the snapshot built on, opened and hashed with the checks of
-// the plan's (checkFile) on a thread of their own from the export child's
-// start, while the lists are collected: a large wiki's lists take minutes
-// of pauses, its files seconds of reading, which would otherwise lie
-// between its last list request and its first page request. The manifest
-// is read for it once more; each entry's outcome is kept by its place
-// there, compactly (the inode and change time of a file that passed), with
-// the digest of the entries' facts, so that the plan, reading the manifest
-// again, uses an outcome only for the very entry checked. stop() ends the
-// checks where they are (a small wiki's lists may end first): the plan
-// checks the rest itself. A link is made only of an inode whose change time
-// is still the one of its check (SnapshotBuild::link).
+// The manifest of the snapshot built on, read, and each entry's file
+// opened and hashed with the checks of the plan's (checkFile), on a thread
+// of their own from the export child's start, while the lists are
+// collected: a large wiki's lists take minutes of pauses, its manifest and
+// files seconds of reading, which would otherwise lie between its last list
+// request and its first page request. The entries are kept as the plan
+// keeps them (BaseEntries), each one's outcome by its place among them,
+// compactly (the inode and change time of a file that passed). finish()
+// ends the checks where they are (a small wiki's lists may end first) and
+// reads what is left of the manifest: the plan checks the rest itself. A
+// link is made only of an inode whose change time is still the one of its
+// check (SnapshotBuild::link). Without `checkFiles` (a full night links
+// nothing from it) the manifest alone is read.
 class EarlyChecks {
  public:
-  EarlyChecks(std::string manifest, std::string dir, mode_t mode)
-      : manifest_(std::move(manifest)), dir_(std::move(dir)), mode_(mode) {
+  EarlyChecks(std::string manifest, std::string dir, mode_t mode, bool checkFiles)
+      : manifest_(std::move(manifest)), dir_(std::move(dir)), mode_(mode), checkFiles_(checkFiles) {
     try {
       thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
-      // No thread: the plan checks every file, as it would at once.
+      // No thread: finish reads the manifest, and the plan checks every file.
     }
   }
   EarlyChecks(const EarlyChecks&) = delete;
   EarlyChecks& operator=(const EarlyChecks&) = delete;
   ~EarlyChecks() { stop(); }
 
-  // Stops the checks (after the file at hand) and waits for their end.
+  // Stops the checks (after the file at hand), waits for their end, reads
+  // the rest of the manifest and hands over its entries. A manifest gone
+  // or refused since the supervisor read it ends the night here.
+  BaseEntries finish() {
+    stop();
+    if (!opened_) open();
+    if (!error_.empty()) Panic(error_);
+    for (ManifestEntry e; reader_.Next(e);) entries_.Add(e);
+    if (!reader_.Fault().empty()) Panic(reader_.Fault());
+    return std::move(entries_);
+  }
+
+  // Once finished: the file of each entry, by its place, as checked (not
+  // checked: those that did not pass or were not reached, up to `size`).
+  std::deque<CheckedFile> checks(size_t size) {
+    outcomes_.resize(size);
+    return std::move(outcomes_);
+  }
+
+ private:
   void stop() {
     {
       std::lock_guard guard(lock_);
@@ -343,44 +308,27 @@ class EarlyChecks {
     if (thread_.joinable()) thread_.join();
   }
 
-  // Once stopped: how many entries, from the first, have an outcome, and
-  // the digest of their facts; false when there is none to trust.
-  bool checked(size_t& count, Sha256Digest& digest) {
-    count = outcomes_.size();
-    return count != 0 && facts_.result(digest);
-  }
-
-  // Once stopped: the file of the entry at `position` as checked, or
-  // nullopt when it did not pass or was not reached. Positions are asked
-  // for in ascending order; the outcomes before `position` are freed.
-  std::optional<CheckedFile> take(uint32_t position) {
-    while (first_ < position && !outcomes_.empty()) {
-      outcomes_.pop_front();
-      ++first_;
-    }
-    if (first_ != position || outcomes_.empty() ||
-        outcomes_.front().CtimeNs == CheckedFile{}.CtimeNs) {
-      return std::nullopt;
-    }
-    return outcomes_.front();
-  }
-
- private:
-  void run() {
-    ManifestReader reader;
+  void open() {
+    opened_ = true;
     bool found = false;
-    if (!reader.Open(manifest_, found).empty() || !found) return;
+    error_ = reader_.Open(manifest_, found);
+    if (error_.empty() && !found) error_ = "manifest " + Quote(manifest_) + " is gone";
+  }
+
+  void run() {
+    open();
+    if (!error_.empty()) return;
     TreeFolders tree(kCheckThreadFolders);
-    tree.reset(openTop(dir_));
+    if (checkFiles_) tree.reset(openTop(dir_));
     auto settled = [this](int64_t ctime) { return waitPast(ctime + kSettleNs); };
-    for (ManifestEntry e; !stopping() && reader.Next(e);) {
+    for (ManifestEntry e; !stopping() && reader_.Next(e);) {
       CheckedFile file;
-      if (checkFile(tree, e.Path, {e.Size, e.MtimeNs, e.Sha256}, mode_, file, settled) !=
-          FileCheck::Passed) {
+      if (checkFiles_ && checkFile(tree, e.Path, {e.Size, e.MtimeNs, e.Sha256}, mode_, file,
+                                   settled) != FileCheck::Passed) {
         file = CheckedFile{};
       }
-      facts_.add(e);
-      outcomes_.push_back(file);
+      entries_.Add(e);
+      if (checkFiles_) outcomes_.push_back(file);
     }
   }
 
@@ -405,13 +353,16 @@ class EarlyChecks {
   const std::string manifest_;
   const std::string dir_;
   const mode_t mode_;
+  const bool checkFiles_;
   std::mutex lock_;
   std::condition_variable wake_;
   bool stop_ = false;  // guarded by lock_
-  // Written by the thread, read once it has ended.
-  std::deque<CheckedFile> outcomes_;  // from the entry at first_ on
-  uint32_t first_ = 0;
-  FactsDigest facts_;
+  // The thread's until it has ended, then the plan's.
+  bool opened_ = false;
+  std::string error_;
+  ManifestReader reader_;
+  BaseEntries entries_;
+  std::deque<CheckedFile> outcomes_;
   std::thread thread_;  // last: started once the rest is made
 };
 
@@ -453,7 +404,7 @@ class SnapshotBuild {
     return checkFile(tree, path, {entry.Size, entry.MtimeNs, entry.Sha256}, job_.FileMode, checked);
   }
   int placeFolder(const PagePlace& place);
-  void takeEarlyChecks(std::vector<char>& passed);
+  void checkLeft(std::vector<char>& passed);
   void checkAll(const std::vector<uint32_t>& which, std::vector<char>& passed);
   TreeFolders& tree(size_t index) { return index == 0 ? base_ : *partials_[index - 1]; }
   std::string fileName(const PagePlan& plan) const { return std::string(plan_.FileName(plan)); }
@@ -472,6 +423,11 @@ class SnapshotBuild {
   TreeFolders base_;  // the snapshot built on
   // Its files checked while the lists are collected; ended by plan.
   std::unique_ptr<EarlyChecks> early_;
+  // The file of each of plan_.Bases, by its index, as checked: set for the
+  // pages to link, by the early checks or the plan's, and again at a link.
+  // Apart from toLink_, so that the early checks' outcomes are never held
+  // twice.
+  std::deque<CheckedFile> checks_;
   // The same, for keepCopy on the writer threads; guarded by keepLock_.
   TreeFolders keepBase_;
   std::mutex keepLock_;
@@ -499,8 +455,9 @@ SnapshotBuild::SnapshotBuild(SnapshotJob& job, SnapshotFigures& figures)
     keepBase_.reset(openTop(job.BaseDir));
   }
   // A full night links nothing from the snapshot built on.
-  if (!job.Full && !job.BaseDir.empty() && !job.BaseManifest.empty()) {
-    early_ = std::make_unique<EarlyChecks>(job.BaseManifest, job.BaseDir, job.FileMode);
+  if (!job.BaseManifest.empty()) {
+    early_ = std::make_unique<EarlyChecks>(job.BaseManifest, job.BaseDir, job.FileMode,
+                                           !job.Full && !job.BaseDir.empty());
   }
   for (const std::string& dir : job.Partials) {
     partials_.push_back(std::make_unique<TreeFolders>());
@@ -519,34 +476,20 @@ std::vector<bool> SnapshotBuild::plan(const BookMap& books, const ChapterMap& ch
   std::vector<bool> fetch(pages.size());  // one a plan: they follow the pages' order
   size_t fetching = 0;
   int64_t carried = 0;
-  // The manifest of the snapshot built on is read as the plan walks the
-  // pages, and no entry of it is held but the plan's: the supervisor read it
-  // whole before, so that only a change made meanwhile fails here, before
-  // any page is linked.
-  ManifestReader reader;
-  Manifest none;
-  ManifestEntries noEntries(none);
-  bool found = false;
-  if (!job_.BaseManifest.empty()) {
-    if (std::string err = reader.Open(job_.BaseManifest, found); !err.empty() || !found) {
-      Panic(err.empty() ? "manifest " + Quote(job_.BaseManifest) + " is gone" : err);
-    }
+  // The manifest of the snapshot built on was read (and its files checked)
+  // while the lists were collected, and is held as the plan holds it: the
+  // supervisor read it whole before, so that only a change made meanwhile
+  // fails here, before any page is linked.
+  plan_ = PlanNight(books, chapters, pages, early_ ? early_->finish() : BaseEntries{}, job_.Full,
+                    job_.Carried, job_.Full ? 0 : job_.RefreshEvery, nowNs());
+  // Room for an outcome of each (a full night links only what it carries
+  // over, if anything).
+  if (std::any_of(plan_.Pages.begin(), plan_.Pages.end(),
+                  [](const PagePlan& p) { return p.Link; })) {
+    checks_ = early_ ? early_->checks(plan_.Bases.size()) : std::deque<CheckedFile>();
+    checks_.resize(plan_.Bases.size());
   }
-  // What the early checks reached is what they give: the rest is checked
-  // below.
-  size_t early = 0;
-  Sha256Digest earlyFacts;
-  if (early_) {
-    early_->stop();
-    if (!early_->checked(early, earlyFacts)) early = 0;
-  }
-  DigestedEntries entries(found ? static_cast<EntrySource&>(reader) : noEntries, early);
-  plan_ = PlanNight(books, chapters, pages, entries, job_.Full, job_.Carried,
-                    job_.Full ? 0 : job_.RefreshEvery, nowNs());
-  if (!reader.Fault().empty()) Panic(reader.Fault());
-  // Checks made on other entries than the plan's (a manifest replaced
-  // meanwhile) are of no use.
-  if (early != 0 && !entries.same(earlyFacts)) early_.reset();
+  early_.reset();
   // The plan keeps its own records of the entries carried over: the whole
   // entries go, and the room they took (shared with the supervisor until
   // now) goes back to the system.
@@ -558,14 +501,11 @@ std::vector<bool> SnapshotBuild::plan(const BookMap& books, const ChapterMap& ch
   auto placeable = [&](const PagePlan& p, const ListedPage& listed) {
     return p.Link && PagePathIsValid(listed, books, chapters, fileName(p), job_.Settings.ExportDir);
   };
-  size_t count = 0;
+  // The candidates, then those that passed the check: one vector, of room
+  // for every page to link (those whose path climbs out are few).
+  toLink_.reserve(static_cast<size_t>(std::count_if(plan_.Pages.begin(), plan_.Pages.end(),
+                                                    [](const PagePlan& p) { return p.Link; })));
   auto listed = pages.begin();
-  for (uint32_t i = 0; i < plan_.Pages.size(); ++i, ++listed) {
-    count += placeable(plan_.Pages[i], *listed) ? 1 : 0;
-  }
-  // The candidates, then those that passed the check: one vector.
-  toLink_.reserve(count);
-  listed = pages.begin();
   for (uint32_t i = 0; i < plan_.Pages.size(); ++i, ++listed) {
     const PagePlan& p = plan_.Pages[i];
     if (!placeable(p, *listed)) continue;
@@ -575,7 +515,7 @@ std::vector<bool> SnapshotBuild::plan(const BookMap& books, const ChapterMap& ch
     toLink_.push_back(page);
   }
   std::vector<char> passed(toLink_.size());  // a FileCheck for each
-  takeEarlyChecks(passed);
+  checkLeft(passed);
   size_t next = 0;  // in the candidates, which follow the plans' order
   size_t kept = 0;
   listed = pages.begin();
@@ -626,23 +566,20 @@ std::vector<bool> SnapshotBuild::plan(const BookMap& books, const ChapterMap& ch
   return fetch;
 }
 
-// The outcome of each of toLink_ that the early checks found to pass (its
-// file as checked kept in it, as Passed in `passed`), and the checks of the
-// others (checkAll). The early checks' outcomes are freed as they are taken.
-void SnapshotBuild::takeEarlyChecks(std::vector<char>& passed) {
+// Whether each of toLink_ passed: Passed for those the early checks passed
+// (linked from the snapshot built on), the plan's own checks (checkAll) for
+// the others.
+void SnapshotBuild::checkLeft(std::vector<char>& passed) {
   std::vector<uint32_t> left;
   for (uint32_t i = 0; i < toLink_.size(); ++i) {
-    ToLink& page = toLink_[i];
-    std::optional<CheckedFile> early;
-    if (early_ && page.Tree == 0) early = early_->take(plan_.Pages[page.Plan].Position);
-    if (early) {
-      page.Checked = *early;
+    const ToLink& page = toLink_[i];
+    if (page.Tree == 0 &&
+        checks_[plan_.Pages[page.Plan].BaseIndex].CtimeNs != CheckedFile{}.CtimeNs) {
       passed[i] = static_cast<char>(FileCheck::Passed);
     } else {
       left.push_back(i);
     }
   }
-  early_.reset();
   checkAll(left, passed);
 }
 
@@ -662,10 +599,11 @@ void SnapshotBuild::checkAll(const std::vector<uint32_t>& which, std::vector<cha
     }
     for (size_t first; (first = taken.fetch_add(kChecksAtATime)) < which.size();) {
       for (size_t k = first; k < std::min(first + kChecksAtATime, which.size()); ++k) {
-        ToLink& page = toLink_[which[k]];
-        const EntryRecord& base = plan_.Base(plan_.Pages[page.Plan]);
+        const ToLink& page = toLink_[which[k]];
+        const PagePlan& plan = plan_.Pages[page.Plan];
+        const EntryRecord& base = plan_.Base(plan);
         passed[which[k]] = static_cast<char>(
-            check(*trees[page.Tree], plan_.Paths.Path(base.Path), base, page.Checked));
+            check(*trees[page.Tree], plan_.Paths.Path(base.Path), base, checks_[plan.BaseIndex]));
       }
     }
   };
@@ -737,6 +675,7 @@ bool SnapshotBuild::link(ToLink& page, const ListedPage& listed) {
   }
   auto [dir, fromName] = splitPath(from);
   TreeFolders& folders = tree(page.Tree);
+  CheckedFile& checked = checks_[plan.BaseIndex];
   const int fromDir = folders.folder(dir);
   if (fromDir < 0) return false;
   // The file checked, unchanged since (its change time is the one it had
@@ -744,9 +683,9 @@ bool SnapshotBuild::link(ToLink& page, const ListedPage& listed) {
   // the lists were collected.
   struct stat st;
   if (::fstatat(fromDir, std::string(fromName).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !sameFile(st, folders.dev(), page.Checked.Ino, base.Size, base.MtimeNs) ||
-      ctimeNs(st) != page.Checked.CtimeNs) {
-    const FileCheck again = check(folders, from, base, page.Checked);
+      !sameFile(st, folders.dev(), checked.Ino, base.Size, base.MtimeNs) ||
+      ctimeNs(st) != checked.CtimeNs) {
+    const FileCheck again = check(folders, from, base, checked);
     if (again != FileCheck::Passed) {
       if (again == FileCheck::Damaged && !plan.Carried) ++figures_.Damaged;
       return false;
@@ -758,7 +697,7 @@ bool SnapshotBuild::link(ToLink& page, const ListedPage& listed) {
       PagePlacePaths(listed, listed, *books_, *chapters_, name, job_.Settings.ExportDir);
   const int dirFd = placeFolder(place);
   // EXDEV, EMLINK, EEXIST, ...: fetched instead
-  if (!linkChecked(fromDir, std::string(fromName), folders.dev(), page.Checked.Ino, base.Size,
+  if (!linkChecked(fromDir, std::string(fromName), folders.dev(), checked.Ino, base.Size,
                    base.MtimeNs, dirFd, place.Name)) {
     return false;
   }
@@ -1109,26 +1048,38 @@ ExportSummary ExportSnapshot(SnapshotJob& job, SnapshotFigures& figures) {
   ExportSettings settings = job.Settings;
   // The links, and what is done with each answer, within the pauses.
   settings.PauseFromAnswer = true;
-  settings.PlanPages = [&build, &job](const BookMap& books, const ChapterMap& chapters,
-                                      const PageList& pages) {
+  // The titles come from the lists alone, and the snapshot built on does
+  // not change under the night's lock: both are done on a thread of their
+  // own from the plan on, within the pauses of the fetches, not after the
+  // last page. The lists stay as they are until the export returns.
+  std::future<void> early;
+  settings.PlanPages = [&build, &job, &figures, &early](const BookMap& books,
+                                                        const ChapterMap& chapters,
+                                                        const PageList& pages) {
     if (!baseConfirmed(job)) build.forgetEarlyChecks();
-    return build.plan(books, chapters, pages);
+    std::vector<bool> fetch = build.plan(books, chapters, pages);
+    auto work = [&build, &job, &figures, &books, &chapters, &pages] {
+      build.writeTitles(books, chapters, pages);
+      // The supervisor's promotion check takes it, as the tree is tonight.
+      if (!job.BaseDir.empty()) figures.BaseFiles = CountFiles(job.BaseDir);
+    };
+    try {
+      early = std::async(std::launch::async, work);
+    } catch (const std::system_error&) {
+      early = std::async(std::launch::deferred, work);  // no thread to be had: at the end
+    }
+    return fetch;
   };
   settings.LinkPage = [&build](const ListedPage& listed) { return build.linkAtTurn(listed); };
   settings.PageWritten = [&build](const WrittenPage& page) { build.written(page); };
   settings.KeepPage = [&build](const WrittenPage& page, int dirFd, const std::string& name,
                                int slot) { return build.keepCopy(page, dirFd, name, slot); };
-  // From the lists themselves, while the export still holds them: nothing of
-  // every page is kept for it beside them.
-  settings.Finished = [&build](const BookMap& books, const ChapterMap& chapters,
-                               const PageList& pages) {
-    build.writeTitles(books, chapters, pages);
+  settings.Finished = [&early](const BookMap&, const ChapterMap&, const PageList&) {
+    if (early.valid()) early.get();
   };
   ExportSummary summary = RunExport(settings);
   build.relinkWritten();
   build.writeManifest();
-  // The supervisor's promotion check takes it, as the tree is now.
-  if (!job.BaseDir.empty()) figures.BaseFiles = CountFiles(job.BaseDir);
   return summary;
 }
 
