@@ -331,9 +331,9 @@ SlistPtr headerList(const std::string& host, const std::vector<std::string>& hea
 }
 
 // The last name looked up, kept for kNameKept as libcurl keeps one in the DNS
-// cache of a handle: names are looked up here, not by libcurl, so without
-// this every page would ask the resolver again (nsswitch.conf, resolv.conf
-// and the hosts file read each time). Only an answer is kept, never a failure.
+// cache of a handle: each request has a handle of its own, so without this
+// every page would ask the resolver again (nsswitch.conf, resolv.conf and the
+// hosts file read each time). Only an answer is kept, never a failure.
 constexpr std::chrono::seconds kNameKept{60};
 
 struct KeptName {
@@ -497,29 +497,8 @@ void readAnswerHeaders(CURL* c, Transfer& t) {
   }
 }
 
-// The handle of this thread's requests: what libcurl makes for a handle's
-// first transfer (the event loop that drives it, with its wake-up pipe, and
-// its caches), a new handle made and freed again for every request. Nothing
-// of one request is left to the next: each is sent on a new connection,
-// closed at its transfer's end (CURLOPT_FORBID_REUSE), with no TLS session
-// kept, and the handle is reset once it is done (HandleReset). Never freed:
-// requests end only with the process. Null when libcurl could not make one.
-CURL* requestHandle() {
-  thread_local CURL* const handle = curl_easy_init();
-  return handle;
-}
-
-// Clears every option of a request's handle as the request ends, before
-// what they point to (the URL, the headers, the error buffer) goes.
-struct HandleReset {
-  explicit HandleReset(CURL* handle) : Handle(handle) {}
-  CURL* Handle;
-  HandleReset(const HandleReset&) = delete;
-  HandleReset& operator=(const HandleReset&) = delete;
-  ~HandleReset() { curl_easy_reset(Handle); }
-};
-
-// Sends one request on a new connection and reads the whole answer.
+// Sends one request on a new handle (so on a new connection) and reads the
+// whole answer.
 Transfer perform(std::string_view method, CURLU* target, const std::string& host,
                  const std::vector<std::string>& headerLines, const std::string& body) {
   Transfer t;
@@ -533,14 +512,15 @@ Transfer perform(std::string_view method, CURLU* target, const std::string& host
     return t;
   }
 
+  // Declared last, so the handle goes before the URL and the headers it uses.
   char errbuf[CURL_ERROR_SIZE] = {};
-  CURL* c = requestHandle();
-  if (c == nullptr) {
+  std::unique_ptr<CURL, CurlFree> h(curl_easy_init());
+  if (!h) {
     t.Code = CURLE_FAILED_INIT;
     t.Error = curl_easy_strerror(t.Code);
     return t;
   }
-  const HandleReset reset(c);
+  CURL* c = h.get();
   setOption(c, CURLOPT_ERRORBUFFER, errbuf);
   setOption(c, CURLOPT_CURLU, sendUrl.get());
   setTransportOptions(c);

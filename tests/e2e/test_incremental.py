@@ -729,7 +729,10 @@ class TestResumedNights(BackupNights):
         bad = wiki.pages[12]["id"]
         wiki.page_answers[bad] = json_answer({"error": {"message": "oops"}}, status=500)
         server = self.serve(wiki)
-        self.run_backup(server.url, status=1)
+        night = self.run_backup(server.url, status=1)
+        # Its mail is the abort alone: nothing of the threads the night had started.
+        self.assertEqual([line.split(" ", 1)[0] for line in night.stderr.splitlines()],
+                         ["panic:", "request:"], night.stderr)
         kept = self.kept()
         self.assertNotIn(bad, [id for id, _, _ in kept.values()])
         self.check_fetched_and_kept([id for id, _, _ in kept.values()], page_ids(server.requests))
