@@ -23,31 +23,31 @@ void countRequest(int64_t* requests) {
 
 }  // namespace
 
-BookMap getBookMap(FolvaneApi api, int64_t* total, int64_t* requests) {
+BookMap getBookMap(FolvaneApi api, int64_t* total, int64_t* requests, const Pause& pause) {
   return collect<Book>(
       [&](int64_t n, int64_t p, BookMap& into) {
         countRequest(requests);
         return GetBooks(api, n, p, into, total);
       },
-      Sleep);
+      pause);
 }
 
-ChapterMap getChapterMap(FolvaneApi api, int64_t* total, int64_t* requests) {
+ChapterMap getChapterMap(FolvaneApi api, int64_t* total, int64_t* requests, const Pause& pause) {
   return collect<Chapter>(
       [&](int64_t n, int64_t p, ChapterMap& into) {
         countRequest(requests);
         return GetChapters(api, n, p, into, total);
       },
-      Sleep);
+      pause);
 }
 
-PageList getPageList(FolvaneApi api, int64_t* total, int64_t* requests) {
+PageList getPageList(FolvaneApi api, int64_t* total, int64_t* requests, const Pause& pause) {
   return collect<Page, PageList>(
       [&](int64_t n, int64_t p, PageList& into) {
         countRequest(requests);
         return GetPages(api, n, p, into, total);
       },
-      Sleep);
+      pause);
 }
 
 }  // namespace folvane

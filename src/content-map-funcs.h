@@ -49,8 +49,12 @@ List collect(const std::type_identity_t<ListInto<List>>& list, const Pause& paus
 // its batches below kBatchSize makes larger than the map; kNoTotal when that
 // answer gave none. When `requests` is given, the number of list requests
 // made is added to it.
-BookMap getBookMap(FolvaneApi api, int64_t* total = nullptr, int64_t* requests = nullptr);
-ChapterMap getChapterMap(FolvaneApi api, int64_t* total = nullptr, int64_t* requests = nullptr);
-PageList getPageList(FolvaneApi api, int64_t* total = nullptr, int64_t* requests = nullptr);
+// `pause` takes each pause before a request.
+BookMap getBookMap(FolvaneApi api, int64_t* total = nullptr, int64_t* requests = nullptr,
+                   const Pause& pause = Sleep);
+ChapterMap getChapterMap(FolvaneApi api, int64_t* total = nullptr, int64_t* requests = nullptr,
+                         const Pause& pause = Sleep);
+PageList getPageList(FolvaneApi api, int64_t* total = nullptr, int64_t* requests = nullptr,
+                     const Pause& pause = Sleep);
 
 }  // namespace folvane

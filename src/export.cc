@@ -365,19 +365,14 @@ ExportResult exportPages(const FolvaneApi& api, const BookMap& books, const Chap
   for (size_t i = 0; i < pages.size(); ++i) total += toFetch(i) ? 1 : 0;
   size_t counter = 1;
   // The pause after a page is taken before the next request (or at the end):
-  // the links of the pages between are made while it runs, so that what they
-  // cost comes off it, and the server still sees the whole pause.
-  using Clock = std::chrono::steady_clock;
-  bool owed = false;         // a page was fetched and its pause not yet taken
-  bool linkedSince = false;  // a link was made since, which the pause may cover
-  Clock::time_point owedFrom;
+  // the links of the pages between are made first, so that with a pause
+  // counted from the page's answer (ExportSettings::PauseFromAnswer) what
+  // they cost comes off it, and the server still sees the whole pause.
+  bool owed = false;  // a page was fetched and its pause not yet taken
   auto takePause = [&] {
     if (!owed) return;
     owed = false;
-    if (!linkedSince) return pause(kPagePause);
-    const auto spent =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - owedFrom);
-    pause(std::max(kPagePause - spent, std::chrono::nanoseconds::zero()));
+    pause(kPagePause);
   };
   for (size_t i = 0; i < pages.size(); ++i) {
     const ListedPage& listed = pages.begin()[static_cast<ptrdiff_t>(i)];
@@ -389,7 +384,6 @@ ExportResult exportPages(const FolvaneApi& api, const BookMap& books, const Chap
       // replaces it as the export's later write would. The first link after
       // a fetch waits for that page's write, within the page's pause.
       WaitForAllWrites();
-      linkedSince = true;
       if ((*hooks.Link)(listed)) continue;
       ++total;
     }
@@ -419,14 +413,27 @@ ExportResult exportPages(const FolvaneApi& api, const BookMap& books, const Chap
       ++result.Written;
     }
     owed = true;
-    linkedSince = false;
-    owedFrom = Clock::now();
     ++counter;
   }
   takePause();
   WaitForAllWrites();
   return result;
 }
+
+namespace {
+
+// ExportSettings::PauseFromAnswer: the pause less the time since this
+// thread's last answer arrived (a whole one before the first request).
+void pauseFromAnswer(std::chrono::nanoseconds duration) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point answered = http::LastAnswerAt();
+  if (answered != Clock::time_point{}) {
+    duration -= std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - answered);
+  }
+  Sleep(std::max(duration, std::chrono::nanoseconds::zero()));
+}
+
+}  // namespace
 
 void StartExport() {
   PanicOnTerminate();
@@ -442,14 +449,16 @@ ExportSummary RunExport(const ExportSettings& settings) {
   SetPanicFilter([api](std::string text) { return HideCredentials(api, std::move(text)); });
   ExportSummary summary;
 
+  const Pause pause = settings.PauseFromAnswer ? Pause(pauseFromAnswer) : Pause(Sleep);
+
   PrintLine("Fetching books...");
-  BookMap books = getBookMap(api, &summary.BooksTotal, &summary.Requests);
+  BookMap books = getBookMap(api, &summary.BooksTotal, &summary.Requests, pause);
   PrintLine("Fetched " + std::to_string(books.size()) + " books");
   PrintLine("Fetching chapters...");
-  ChapterMap chapters = getChapterMap(api, &summary.ChaptersTotal, &summary.Requests);
+  ChapterMap chapters = getChapterMap(api, &summary.ChaptersTotal, &summary.Requests, pause);
   PrintLine("Fetched " + std::to_string(chapters.size()) + " chapters");
   PrintLine("Fetching pages...");
-  PageList pages = getPageList(api, &summary.PagesTotal, &summary.Requests);
+  PageList pages = getPageList(api, &summary.PagesTotal, &summary.Requests, pause);
   PrintLine("Fetched " + std::to_string(pages.size()) + " pages");
 
   summary.Books = static_cast<int64_t>(books.size());
@@ -464,7 +473,7 @@ ExportSummary RunExport(const ExportSettings& settings) {
     fetch = settings.PlanPages(books, chapters, pages);
     hooks.Fetch = &fetch;
   }
-  ExportResult result = exportPages(api, books, chapters, pages, settings.ExportDir, Sleep, hooks);
+  ExportResult result = exportPages(api, books, chapters, pages, settings.ExportDir, pause, hooks);
   if (settings.Finished) settings.Finished(books, chapters, pages);
   summary.Bytes = result.Bytes;
   summary.PagesWritten = static_cast<int64_t>(result.Written);

@@ -84,6 +84,13 @@ struct ExportSettings {
   PageWrittenCallback PageWritten;  // REQUIRES: safe to call from several threads at once
   PageKeeper KeepPage;              // REQUIRES: safe to call from several threads at once
   ListsDone Finished;
+  // Each pause is counted from the arrival of the answer before it, not
+  // begun once the work done with that answer is over (decoding it, placing
+  // and handing over its page, the links made in between), so that this work
+  // costs the run no time of its own; the wiki still sees the whole pause
+  // between an answer and the next request. The nightly program's;
+  // folvane-export begins each pause once the page's steps are done.
+  bool PauseFromAnswer = false;
 };
 
 // What one export did: the sizes of the three lists, the "total" that the last

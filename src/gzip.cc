@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <climits>
 #include <memory>
+#include <system_error>
 #include <utility>
 
 namespace folvane {
@@ -13,6 +15,48 @@ namespace {
 
 // Inflated output is taken from zlib in pieces of this size.
 constexpr uInt kInflatePiece = 256 * 1024;
+
+// What a deflate stream refers back to at most, and so what primes a piece.
+constexpr size_t kWindow = size_t{32} << 10;
+
+// The gzip header zlib writes itself at level 6: no name, no time, Unix.
+constexpr unsigned char kGzipHeader[] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
+
+// `piece` deflated raw at level 6 after `window`, ending with a sync flush
+// (a final block when `last`); its CRC-32 and size beside it.
+struct DeflatedPiece {
+  std::string Bytes;
+  uLong Crc = 0;
+};
+
+DeflatedPiece deflatePiece(const std::string& piece, const std::string& window, bool last) {
+  DeflatedPiece d;
+  z_stream zs{};
+  if (deflateInit2(&zs, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return d;
+  std::unique_ptr<z_stream, decltype(&deflateEnd)> guard(&zs, &deflateEnd);
+  if (!window.empty() && deflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(window.data()),
+                                              static_cast<uInt>(window.size())) != Z_OK) {
+    return d;
+  }
+  std::string bytes(deflateBound(&zs, piece.size()) + 16, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+  zs.avail_in = static_cast<uInt>(piece.size());
+  size_t used = 0;
+  for (;;) {
+    zs.next_out = reinterpret_cast<Bytef*>(bytes.data() + used);
+    zs.avail_out = static_cast<uInt>(bytes.size() - used);
+    int z = deflate(&zs, last ? Z_FINISH : Z_SYNC_FLUSH);
+    used = bytes.size() - zs.avail_out;
+    if (z == Z_STREAM_ERROR) return d;
+    // Done once all is taken and the flush had room to end.
+    if (last ? z == Z_STREAM_END : zs.avail_in == 0 && zs.avail_out != 0) break;
+    bytes.resize(bytes.size() * 2);
+  }
+  bytes.resize(used);
+  d.Bytes = std::move(bytes);
+  d.Crc = crc32_z(0, reinterpret_cast<const Bytef*>(piece.data()), piece.size());
+  return d;
+}
 
 // A size in bytes as messages give it: "1 GiB", "64 KiB" or "1000 bytes".
 std::string sizeText(size_t bytes) {
@@ -24,6 +68,62 @@ std::string sizeText(size_t bytes) {
 }
 
 }  // namespace
+
+ParallelGzip::ParallelGzip(std::function<int(std::string_view)> out, size_t threads)
+    : out_(std::move(out)), threads_(std::max<size_t>(threads, 1)) {}
+
+ParallelGzip::~ParallelGzip() {
+  for (auto& piece : pieces_) {
+    if (piece.valid()) piece.wait();
+  }
+}
+
+int ParallelGzip::writeOldest() {
+  Deflated d = pieces_.front().get();
+  pieces_.pop_front();
+  if (d.Bytes.empty()) return ENOMEM;
+  crc_ = crc32_combine(crc_, d.Crc, static_cast<z_off_t>(d.Size));
+  return out_(d.Bytes);
+}
+
+int ParallelGzip::write(std::string piece, bool last) {
+  // Nothing to deflate: a sync flush of nothing would only add its marker.
+  if (piece.empty() && !last) return 0;
+  if (!started_) {
+    started_ = true;
+    if (int err = out_({reinterpret_cast<const char*>(kGzipHeader), sizeof kGzipHeader});
+        err != 0) {
+      return err;
+    }
+  }
+  std::string window = window_;
+  if (piece.size() >= kWindow) {
+    window_.assign(piece, piece.size() - kWindow);
+  } else {
+    window_.append(piece);
+    if (window_.size() > kWindow) window_.erase(0, window_.size() - kWindow);
+  }
+  size_ += piece.size();
+  auto job = [piece = std::move(piece), window = std::move(window), last] {
+    DeflatedPiece p = deflatePiece(piece, window, last);
+    return Deflated{std::move(p.Bytes), p.Crc, piece.size()};
+  };
+  try {
+    pieces_.push_back(std::async(std::launch::async, std::move(job)));
+  } catch (const std::system_error&) {
+    return ENOMEM;  // no thread to be had
+  }
+  while (pieces_.size() >= threads_ || (last && !pieces_.empty())) {
+    if (int err = writeOldest(); err != 0) return err;
+  }
+  if (!last) return 0;
+  unsigned char trailer[8];
+  for (int i = 0; i < 4; ++i) {
+    trailer[i] = static_cast<unsigned char>(crc_ >> (8 * i));
+    trailer[4 + i] = static_cast<unsigned char>(size_ >> (8 * i));
+  }
+  return out_({reinterpret_cast<const char*>(trailer), sizeof trailer});
+}
 
 bool AppendWithin(std::string& s, std::string_view data, size_t limit) {
   if (data.size() > limit - s.size()) return false;

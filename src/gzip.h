@@ -6,6 +6,9 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
+#include <functional>
+#include <future>
 #include <string>
 #include <string_view>
 
@@ -23,5 +26,41 @@ namespace folvane {
 // beyond the limit. With a limit that is a power of two, the largest copy made
 // in growing is half the limit, so the peak stays at the limit, not twice it.
 [[nodiscard]] bool AppendWithin(std::string& s, std::string_view data, size_t limit);
+
+// Deflates a text handed over a piece at a time into one gzip member at
+// zlib's level 6, each piece on a thread of its own, up to `threads` at once:
+// a piece is primed with the 32 KiB of text before it (what a single stream
+// would still refer back to) and ends with a sync flush, so that the pieces'
+// deflate blocks join into one stream that any gzip reader reads, as small
+// as a single stream within a few bytes a piece. The compressed bytes go to
+// `out` (which returns 0 or an errno) in order, as each piece is done.
+class ParallelGzip {
+ public:
+  ParallelGzip(std::function<int(std::string_view)> out, size_t threads);
+  ParallelGzip(const ParallelGzip&) = delete;
+  ParallelGzip& operator=(const ParallelGzip&) = delete;
+  ~ParallelGzip();  // waits for the pieces still being deflated
+
+  // Takes the next piece of text; `last` ends the member. Returns 0 or an
+  // errno: the first that `out` gave, ENOMEM when zlib could not start, EIO
+  // when it failed. REQUIRES: not called again after `last` or an error.
+  int write(std::string piece, bool last);
+
+ private:
+  struct Deflated {
+    std::string Bytes;  // "" when zlib failed
+    unsigned long Crc = 0;
+    size_t Size = 0;
+  };
+  int writeOldest();
+
+  std::function<int(std::string_view)> out_;
+  size_t threads_;
+  std::deque<std::future<Deflated>> pieces_;  // oldest first
+  std::string window_;                        // the last 32 KiB of text handed over
+  unsigned long crc_ = 0;
+  size_t size_ = 0;  // of the text, modulo 2^32 once written
+  bool started_ = false;
+};
 
 }  // namespace folvane

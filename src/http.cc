@@ -632,7 +632,12 @@ void followRedirect(const std::string& firstMethod, const Transfer& t, bool seeO
   hop.Cur = std::move(next);
 }
 
+// When this thread's last transfer ended.
+thread_local std::chrono::steady_clock::time_point lastAnswerAt;
+
 }  // namespace
+
+std::chrono::steady_clock::time_point LastAnswerAt() { return lastAnswerAt; }
 
 Response Send(const Request& request, const std::function<void(long status)>& onStatus) {
   const std::string& firstMethod = request.Method;
@@ -647,6 +652,7 @@ Response Send(const Request& request, const std::function<void(long status)>& on
   for (int sent = 1;; sent++) {
     Transfer t = perform(hop.Method, hop.Cur.Parsed.get(), hop.Host,
                          requestLines(request, hop, ownEncoding), hop.Body);
+    lastAnswerAt = std::chrono::steady_clock::now();
     if (onStatus) onStatus(t.Status);
     if (t.BodyFailed) Panic(t.Error);
     if (t.Code != CURLE_OK) fail(firstMethod, hop.Cur.Text, t.Error);

@@ -5,6 +5,7 @@
 // redirects followed by our own loop. Every failure aborts the process.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <utility>
@@ -64,6 +65,10 @@ struct Response {
 // no header value ever appears (a value holding CR, LF or NUL aborts so,
 // naming only the header).
 Response Send(const Request& request, const std::function<void(long status)>& onStatus = {});
+
+// When the last answer that this thread's Send received had come whole (or
+// failed), or the zero time point before its first request.
+std::chrono::steady_clock::time_point LastAnswerAt();
 
 // Initialises libcurl for the process.
 // REQUIRES: called once, from main, before any thread starts.

@@ -231,6 +231,13 @@ TEST(BackupManifestTest, DamagedOrForgedManifestsAreRefusedWhole) {
        "line 4: an entry not in the form the manifest's writer gives"},
       {"a plus sign", head + line("+1", "a/b.md") + "end 1\n",
        "line 4: invalid character '+' looking for beginning of value at offset 6"},
+      // The least 64-bit number reads as a fetch time absent, which the form then lacks.
+      {"the least fetch time",
+       head +
+           std::string(one).insert(one.find(",\"sha256\""),
+                                   ",\"fetched_ns\":" + std::to_string(INT64_MIN)) +
+           "end 1\n",
+       "line 4: an entry not in the form the manifest's writer gives"},
       {"an id past 64 bits", head + line("9223372036854775808", "a/b.md") + "end 1\n",
        "line 4: cannot decode number 9223372036854775808 into entry field \"id\": want an integer"},
       {"a path not UTF-8", head + line("1", "a/\xff.md") + "end 1\n",

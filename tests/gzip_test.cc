@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <string>
+#include <vector>
 
 namespace folvane {
 namespace {
@@ -102,6 +104,45 @@ TEST(AppendWithin, StopsAtTheLimit) {
     EXPECT_EQ(s, std::string(limit, 'a'));
     EXPECT_TRUE(AppendWithin(s, "", limit));
   }
+}
+
+// Pieces deflated apart join into one member that inflates to the text as a
+// single stream does, as small within a few bytes a piece: whatever the
+// pieces' sizes (none, smaller than the window, empty between), on one
+// thread or several. What `out` refuses ends the writing with its errno.
+TEST(ParallelGzip, PiecesJoinIntoOneMember) {
+  std::string text;
+  for (int i = 0; text.size() < (3u << 20); ++i) {
+    text += "{\"id\":" + std::to_string(i) + ",\"path\":\"book-" + std::to_string(i % 7) +
+            "/page-" + std::to_string(i * 7919 % 100003) + ".html\"}\n";
+  }
+  const std::vector<std::vector<size_t>> cuts = {
+      {}, {0}, {100}, {40000, 40000, 0, 5}, {512u << 10, 512u << 10, 1u << 20}, {1, 2, 3, 70000}};
+  for (size_t threads : {1, 4}) {
+    for (const auto& sizes : cuts) {
+      std::string written;
+      ParallelGzip gz(
+          [&written](std::string_view bytes) {
+            written.append(bytes);
+            return 0;
+          },
+          threads);
+      size_t at = 0;
+      for (size_t size : sizes) {
+        ASSERT_EQ(gz.write(text.substr(at, size), false), 0);
+        at += size;
+      }
+      ASSERT_EQ(gz.write(text.substr(at), true), 0);
+      std::string back;
+      ASSERT_EQ(InflateGzip(written, kNoLimit, back), "") << sizes.size();
+      EXPECT_EQ(back, text) << sizes.size();
+      EXPECT_LE(written.size(), gzipped(text).size() + 16 * (sizes.size() + 1)) << sizes.size();
+      // One member: nothing after its end.
+      EXPECT_EQ(written.substr(0, 3), "\x1f\x8b\x08");
+    }
+  }
+  ParallelGzip refused([](std::string_view) { return ENOSPC; }, 4);
+  EXPECT_EQ(refused.write(text, true), ENOSPC);
 }
 
 }  // namespace

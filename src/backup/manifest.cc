@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "file-io.h"
+#include "gzip.h"
 #include "json.h"
 #include "quote.h"
 
@@ -58,6 +59,13 @@ namespace {
 // itself never built on another: no chain of them to follow or to mend.
 constexpr std::string_view kFirstLine = "folvane-backup manifest 1";
 constexpr std::string_view kDeltaFirstLine = "folvane-backup manifest 2";
+
+// A manifest's text is deflated in pieces of this size, on up to this many
+// threads at once: the whole manifest of 50,000 pages (15 MB of text) took
+// a night 0.2 s on one, after its last page. Pieces of 512 KiB keep what the
+// threads hold below 4 MB and make the file larger by a few bytes each.
+constexpr size_t kDeflatePiece = size_t{512} << 10;
+constexpr size_t kDeflateThreads = 4;
 
 // Where the bases are kept, in the snapshots' folder.
 constexpr std::string_view kBasesFolder = ".manifests";
@@ -203,7 +211,9 @@ bool readPlainEntry(std::string_view line, ManifestEntry& e) {
     return false;
   }
   if (take(line, ",\"fetched_ns\":")) {
-    if (!takeWhole(line, e.FetchedNs)) return false;
+    // The least number is what the JSON reader takes for a fetch time absent:
+    // left to it, which refuses the line.
+    if (!takeWhole(line, e.FetchedNs) || e.FetchedNs == INT64_MIN) return false;
     withFetched = true;
   }
   if (!take(line, ",\"sha256\":\"") || line.size() != 64 + 2 || !line.ends_with("\"}") ||
@@ -1219,7 +1229,7 @@ struct ManifestSource {
 // its entries. Returns 0 or an errno; EBADMSG with `fault` when the base
 // could not be read whole.
 int writeManifestTo(int fd, ManifestSource& m, std::string& fault) {
-  GzipWriter gz([fd](std::string_view bytes) { return WriteAll(fd, bytes); });
+  ParallelGzip gz([fd](std::string_view bytes) { return WriteAll(fd, bytes); }, kDeflateThreads);
   std::string batch;
   batch.append(m.Base ? kDeltaFirstLine : kFirstLine).append("\n");
   batch.append("kind ").append(m.Kind).append("\n");
@@ -1239,9 +1249,9 @@ int writeManifestTo(int fd, ManifestSource& m, std::string& fault) {
       batch.append(std::to_string(e.FetchedNs)) += '\n';
     }
     if (baseHas && base.Id == e.Id) baseHas = nextBase();
-    if (batch.size() < (1u << 20)) continue;
-    if (int err = gz.write(batch, false); err != 0) return err;
-    batch.clear();
+    if (batch.size() < kDeflatePiece) continue;
+    if (int err = gz.write(std::move(batch), false); err != 0) return err;
+    batch = std::string();
   }
   for (; baseHas; baseHas = nextBase()) removed();
   if (m.Base && !m.Base->Fault().empty()) {
@@ -1256,7 +1266,7 @@ int writeManifestTo(int fd, ManifestSource& m, std::string& fault) {
     batch.append(" of ").append(std::to_string(baseCount)).append(" ").append(d.Hex());
   }
   batch += '\n';
-  return gz.write(batch, true);
+  return gz.write(std::move(batch), true);
 }
 
 // The base a manifest built on the snapshot whose manifest is at `builtOn`

@@ -315,7 +315,17 @@ class EarlyChecks {
     if (error_.empty() && !found) error_ = "manifest " + Quote(manifest_) + " is gone";
   }
 
+  // The checks, then a wait for stop(): a thread that has ended but was
+  // never joined when the export aborts in its lists (a request refused,
+  // say) is one ThreadSanitizer reports as leaked, on the abort's standard
+  // error.
   void run() {
+    check();
+    std::unique_lock guard(lock_);
+    wake_.wait(guard, [this] { return stop_; });
+  }
+
+  void check() {
     open();
     if (!error_.empty()) return;
     TreeFolders tree(kCheckThreadFolders);
@@ -1047,20 +1057,29 @@ bool baseConfirmed(SnapshotJob& job) {
 ExportSummary ExportSnapshot(SnapshotJob& job, SnapshotFigures& figures) {
   SnapshotBuild build(job, figures);
   ExportSettings settings = job.Settings;
+  // The links, and what is done with each answer, within the pauses.
+  settings.PauseFromAnswer = true;
   // The titles come from the lists alone, and the snapshot built on does
   // not change under the night's lock: both are done on a thread of their
   // own from the plan on, within the pauses of the fetches, not after the
   // last page. The lists stay as they are until the export returns.
   std::future<void> early;
-  settings.PlanPages = [&build, &job, &figures, &early](const BookMap& books,
-                                                        const ChapterMap& chapters,
-                                                        const PageList& pages) {
+  // The thread ends only once the pages are done: one that has ended but was
+  // never joined when the export aborts among its pages is one
+  // ThreadSanitizer reports as leaked, on the abort's standard error. Made
+  // after `early`, so that it is gone (and waits no more) before `early` is.
+  std::promise<void> pagesDone;
+  settings.PlanPages = [&build, &job, &figures, &early, &pagesDone](const BookMap& books,
+                                                                    const ChapterMap& chapters,
+                                                                    const PageList& pages) {
     if (!baseConfirmed(job)) build.forgetEarlyChecks();
     std::vector<bool> fetch = build.plan(books, chapters, pages);
-    auto work = [&build, &job, &figures, &books, &chapters, &pages] {
+    auto work = [&build, &job, &figures, &books, &chapters, &pages,
+                 done = pagesDone.get_future().share()] {
       build.writeTitles(books, chapters, pages);
       // The supervisor's promotion check takes it, as the tree is tonight.
       if (!job.BaseDir.empty()) figures.BaseFiles = CountFiles(job.BaseDir);
+      done.wait();
     };
     try {
       early = std::async(std::launch::async, work);
@@ -1073,7 +1092,8 @@ ExportSummary ExportSnapshot(SnapshotJob& job, SnapshotFigures& figures) {
   settings.PageWritten = [&build](const WrittenPage& page) { build.written(page); };
   settings.KeepPage = [&build](const WrittenPage& page, int dirFd, const std::string& name,
                                int slot) { return build.keepCopy(page, dirFd, name, slot); };
-  settings.Finished = [&early](const BookMap&, const ChapterMap&, const PageList&) {
+  settings.Finished = [&early, &pagesDone](const BookMap&, const ChapterMap&, const PageList&) {
+    pagesDone.set_value();
     if (early.valid()) early.get();
   };
   ExportSummary summary = RunExport(settings);

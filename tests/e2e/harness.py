@@ -122,6 +122,8 @@ class Request:
         self.raw = raw_head + body
         self.conn_id = conn_id
         self.time = when
+        # When its answer began to be sent (None before): the tool has it whole no earlier.
+        self.answered = None
         lines = raw_head.decode("latin-1").split("\r\n")
         self.method, self.target, self.version = lines[0].split(" ", 2)
         self.headers = []  # (name, value) in order received
@@ -277,6 +279,7 @@ class Server:
                 answer = self.handler(req)
                 if answer.delay:
                     time.sleep(answer.delay)
+                req.answered = time.monotonic()
                 conn.sendall(answer.to_bytes())
                 for piece in answer.more or ():
                     conn.sendall(piece)

@@ -564,7 +564,10 @@ def replace_unfinished(test, proc, server):
     """Once the export writes, its folder is moved away and an empty one of the same name put
     in its place."""
     test.wait_for(lambda: any(r.path.startswith("/api/pages/") for r in server.requests))
-    [name] = test.unfinished()
+    # The titles are written beside the folder while the pages are fetched: the folder is
+    # the one that is a folder.
+    [name] = [n for n in test.unfinished()
+              if os.path.isdir(os.path.join(test.dest, "snapshots", n))]
     path = os.path.join(test.dest, "snapshots", name)
     os.rename(path, os.path.join(test.tmp, "moved-away"))
     os.mkdir(path)

@@ -374,6 +374,15 @@ class TestIncrementalNights(BackupNights):
         # What the server received: the lists, then exactly the pages expected.
         self.assertEqual([r.path for r in asked[:3]], LISTS)
         self.assertEqual(sorted(int(r.path.rsplit("/", 1)[1]) for r in asked[3:]), fetched)
+        # Each whole pause between an answer and the next request, whatever the night did
+        # with the answer meanwhile (the links made within a page's pause among it): half a
+        # second before a list request, a sixth of a second after a page.
+        for before, after in zip(asked, asked[1:]):
+            page_after_page = before.path.startswith("/api/pages/")
+            if after.path.startswith("/api/pages/") and not page_after_page:
+                continue  # the plan, with no pause
+            self.assertGreaterEqual(after.time - before.answered, 1 / 6 if page_after_page else 0.5,
+                                    (before.path, after.path))
 
         # The same tree as a full export of the same wiki.
         new = self.current_name()
@@ -720,7 +729,10 @@ class TestResumedNights(BackupNights):
         bad = wiki.pages[12]["id"]
         wiki.page_answers[bad] = json_answer({"error": {"message": "oops"}}, status=500)
         server = self.serve(wiki)
-        self.run_backup(server.url, status=1)
+        night = self.run_backup(server.url, status=1)
+        # Its mail is the abort alone: nothing of the threads the night had started.
+        self.assertEqual([line.split(" ", 1)[0] for line in night.stderr.splitlines()],
+                         ["panic:", "request:"], night.stderr)
         kept = self.kept()
         self.assertNotIn(bad, [id for id, _, _ in kept.values()])
         self.check_fetched_and_kept([id for id, _, _ in kept.values()], page_ids(server.requests))
