@@ -686,7 +686,7 @@ bool SnapshotBuild::link(ToLink& page, const ListedPage& listed) {
   auto [dir, fromName] = splitPath(from);
   TreeFolders& folders = tree(page.Tree);
   CheckedFile& checked = checks_[plan.BaseIndex];
-  const int fromDir = folders.folder(dir);
+  int fromDir = folders.folder(dir);
   if (fromDir < 0) return false;
   // The file checked, unchanged since (its change time is the one it had
   // then), or checked again now: its check may lie minutes back, made while
@@ -700,6 +700,7 @@ bool SnapshotBuild::link(ToLink& page, const ListedPage& listed) {
       if (again == FileCheck::Damaged && !plan.Carried) ++figures_.Damaged;
       return false;
     }
+    fromDir = folders.folder(dir);  // as the check left the folders open
   }
   // Placed where the export would write it, with the same checks, at the
   // page's turn: the folders it finds or makes are the export's.
