@@ -145,9 +145,10 @@ struct Night {
   ChildResult Child;
   PauseFloor Floor;             // the least pauses of the night, from the snapshot built on
   std::vector<Measured> Known;  // snapshots whose manifests this night read or wrote
-  // The manifest of the snapshot built on, open past its head until
-  // readBase reads the rest, and whether the night is full by its head.
-  std::unique_ptr<ManifestReader> BaseReader;
+  // The manifest of the snapshot built on (Job.BaseManifest) has had its
+  // head read, and its entries wait for readBase; whether the night is full
+  // by its head.
+  bool BasePending = false;
   bool BaseFull = false;
   bool BaseRead = false;  // readBase ran: the night's kind and its floor are known
 
@@ -367,8 +368,9 @@ std::optional<int> Night::chooseBase() {
   return std::nullopt;
 }
 
-// Opens the manifest at `path` of the snapshot built on and reads its head:
-// whether the night is full. Its entries are read by readBase.
+// Reads the head of the manifest at `path` of the snapshot built on: whether
+// the night is full. Its entries are read by readBase, which opens it again:
+// nothing of the reader is in the export child's copy of this process.
 void Night::openBase(const std::string& path) {
   auto reader = std::make_unique<ManifestReader>();
   bool found = false;
@@ -383,10 +385,10 @@ void Night::openBase(const std::string& path) {
   Job.BaseManifest = path;
   Job.Full = BaseFull;
   Job.NightsSinceFull = BaseFull ? 0 : reader->NightsSinceFull() + 1;
-  BaseReader = std::move(reader);
+  BasePending = true;
 }
 
-// Reads the entries of the manifest openBase opened, one at a time (the
+// Reads the entries of the manifest whose head openBase read, one at a time (the
 // export child reads it again as its plan walks the pages, so that it is
 // held by neither): whether the night may link from it, the least pauses of
 // the night, and what the snapshot holds; then the night's kind is known.
@@ -396,15 +398,21 @@ void Night::openBase(const std::string& path) {
 bool Night::readBase() {
   if (BaseRead) return !Job.BaseManifest.empty();
   BaseRead = true;
-  if (BaseReader) {
+  if (BasePending) {
+    BasePending = false;
+    ManifestReader reader;
+    bool found = false;
+    std::string err = reader.Open(Job.BaseManifest, found);
+    if (err.empty() && !found) err = "manifest " + Quote(Job.BaseManifest) + " is gone";
     Measured counted;
-    CountedEntries entries(*BaseReader, counted);
-    PauseFloor floor =
-        LeastPauses(entries, BaseFull, BaseFull ? 0 : Opts.RefreshEvery, Job.Carried);
-    std::string err = BaseReader->Fault();
-    BaseReader.reset();
     if (err.empty()) {
-      Floor = floor;
+      CountedEntries entries(reader, counted);
+      PauseFloor floor =
+          LeastPauses(entries, BaseFull, BaseFull ? 0 : Opts.RefreshEvery, Job.Carried);
+      err = reader.Fault();
+      if (err.empty()) Floor = floor;
+    }
+    if (err.empty()) {
       counted.Name = Previous;
       Known.push_back(counted);
     } else {
