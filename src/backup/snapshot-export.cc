@@ -686,7 +686,7 @@ bool SnapshotBuild::link(ToLink& page, const ListedPage& listed) {
   auto [dir, fromName] = splitPath(from);
   TreeFolders& folders = tree(page.Tree);
   CheckedFile& checked = checks_[plan.BaseIndex];
-  const int fromDir = folders.folder(dir);
+  int fromDir = folders.folder(dir);
   if (fromDir < 0) return false;
   // The file checked, unchanged since (its change time is the one it had
   // then), or checked again now: its check may lie minutes back, made while
@@ -700,6 +700,7 @@ bool SnapshotBuild::link(ToLink& page, const ListedPage& listed) {
       if (again == FileCheck::Damaged && !plan.Carried) ++figures_.Damaged;
       return false;
     }
+    fromDir = folders.folder(dir);  // as the check left the folders open
   }
   // Placed where the export would write it, with the same checks, at the
   // page's turn: the folders it finds or makes are the export's.
@@ -804,9 +805,12 @@ void SnapshotBuild::written(const WrittenPage& page) {
   std::lock_guard guard(lock_);
   // A silent change: the file an incremental night would have linked is not
   // the one the page gives now, in its bytes or in its name (Markdown
-  // emptied leaves the same bytes in an ".html" file).
-  if (base != nullptr && (plan_.Base(*base).Sha256 != entry.Sha256 ||
-                          JoinPath(folder, plan_.FileName(*base)) != entry.Path)) {
+  // emptied leaves the same bytes in an ".html" file). That file's path is
+  // below the tree as the entry's is: a book whose slug is empty leaves a
+  // "/" in front of its chapter's folder.
+  std::string linked = base != nullptr ? JoinPath(folder, plan_.FileName(*base)) : "";
+  if (linked.starts_with('/')) linked.erase(0, 1);
+  if (base != nullptr && (plan_.Base(*base).Sha256 != entry.Sha256 || linked != entry.Path)) {
     ++figures_.SilentChanges;
   }
   // Told apart from a change's, for the report of a night cut short.
