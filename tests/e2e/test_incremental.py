@@ -573,6 +573,31 @@ class TestIncrementalNights(BackupNights):
     def test_full_night_finds_a_silent_change(self):
         self.run_case("full night finds a silent change")
 
+    def test_full_night_in_a_book_whose_slug_is_empty(self):
+        """Such a book's chapters are folders at the top: a full night that finds each page
+        as it was, bytes and name, counts no change behind its record, and the copies it
+        fetched become links to the old files again."""
+        wiki = Wiki(books=[book(1, "")], chapters=[chapter(5, 1, "setup")],
+                    pages=[page(10, 1, "intro", chapter_id=5, markdown="# Intro"),
+                           page(11, 1, "notes", chapter_id=5, html="<p>Notes</p>")])
+        server = self.serve(wiki)
+        self.run_backup(server.url)
+        base = self.current_name()
+        start = len(server.requests)
+        night = self.run_backup(server.url, "--full", "--refresh-every", "0")
+        self.assertEqual(night.stderr, "")
+        self.assertEqual(sorted(page_ids(server.requests[start:])), [10, 11])
+        with open(os.path.join(self.dest, "status.json")) as f:
+            status = json.load(f)
+        self.assertEqual((status["kind"], status["silent_changes"], status["warnings"]),
+                         ("full", 0, []))
+        for path in ("setup/intro.md", "setup/notes.html"):
+            self.assertEqual(os.lstat(os.path.join(self.dest, "current", path)).st_ino,
+                             os.lstat(os.path.join(self.dest, "snapshots", base, path)).st_ino)
+        export = full_export.compare(self, server, os.path.realpath(
+            os.path.join(self.dest, "current")), root_mode=False)
+        self.assertFalse(export.aborted, export.message)
+
     def test_full_every_second_night(self):
         self.run_case("full every second night")
 
