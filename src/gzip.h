@@ -1,8 +1,10 @@
 // Inflation of a gzip-encoded answer body, whole, in memory, and the rule by
 // which an answer body grows, inflated or as received: never past a limit,
 // and never allocated beyond it. A body that is not a complete gzip stream, or
-// that inflates past the limit, comes back as a cause for the caller; nothing
-// here aborts.
+// that inflates past the limit, comes back as a cause for the caller. And
+// the deflating of a large text into one gzip member on several threads (the
+// backup's manifests), whose failures come back as an errno. Nothing here
+// aborts.
 #pragma once
 
 #include <cstddef>

@@ -60,10 +60,12 @@ namespace {
 constexpr std::string_view kFirstLine = "folvane-backup manifest 1";
 constexpr std::string_view kDeltaFirstLine = "folvane-backup manifest 2";
 
-// A manifest's text is deflated in pieces of this size, on up to this many
-// threads at once: the whole manifest of 50,000 pages (15 MB of text) took
-// a night 0.2 s on one, after its last page. Pieces of 512 KiB keep what the
-// threads hold below 4 MB and make the file larger by a few bytes each.
+// A whole manifest's text is deflated in pieces of this size, on up to this
+// many threads at once: the whole manifest of 50,000 pages (15 MB of text)
+// took a night 0.2 s on one, after its last page. Pieces of 512 KiB keep
+// what the threads hold below 4 MB and make the file larger by a few bytes
+// each. (On four, the manifest of an incremental night of 200,000 pages,
+// built on its base, raised the night's peak by 1.2 MB.)
 constexpr size_t kDeflatePiece = size_t{512} << 10;
 constexpr size_t kDeflateThreads = 4;
 
@@ -1229,7 +1231,10 @@ struct ManifestSource {
 // its entries. Returns 0 or an errno; EBADMSG with `fault` when the base
 // could not be read whole.
 int writeManifestTo(int fd, ManifestSource& m, std::string& fault) {
-  ParallelGzip gz([fd](std::string_view bytes) { return WriteAll(fd, bytes); }, kDeflateThreads);
+  // A manifest built on another says little and is written while the night
+  // holds all its entries: deflated on one thread, its pieces hold the least.
+  ParallelGzip gz([fd](std::string_view bytes) { return WriteAll(fd, bytes); },
+                  m.Base ? 1 : kDeflateThreads);
   std::string batch;
   batch.append(m.Base ? kDeltaFirstLine : kFirstLine).append("\n");
   batch.append("kind ").append(m.Kind).append("\n");

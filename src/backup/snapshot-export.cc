@@ -1062,10 +1062,11 @@ ExportSummary ExportSnapshot(SnapshotJob& job, SnapshotFigures& figures) {
   ExportSettings settings = job.Settings;
   // The links, and what is done with each answer, within the pauses.
   settings.PauseFromAnswer = true;
-  // The titles come from the lists alone, and the snapshot built on does
-  // not change under the night's lock: both are done on a thread of their
-  // own from the plan on, within the pauses of the fetches, not after the
-  // last page. The lists stay as they are until the export returns.
+  // The snapshot built on does not change under the night's lock: its files
+  // are counted on a thread of their own from the plan on, within the
+  // pauses of the fetches, not after the last page. (The titles are written
+  // at the end: written then too, their compressed text raised the peak of
+  // a night of 200,000 pages by 2.5 MB.)
   std::future<void> early;
   // The thread ends only once the pages are done: one that has ended but was
   // never joined when the export aborts among its pages is one
@@ -1077,9 +1078,7 @@ ExportSummary ExportSnapshot(SnapshotJob& job, SnapshotFigures& figures) {
                                                                     const PageList& pages) {
     if (!baseConfirmed(job)) build.forgetEarlyChecks();
     std::vector<bool> fetch = build.plan(books, chapters, pages);
-    auto work = [&build, &job, &figures, &books, &chapters, &pages,
-                 done = pagesDone.get_future().share()] {
-      build.writeTitles(books, chapters, pages);
+    auto work = [&job, &figures, done = pagesDone.get_future().share()] {
       // The supervisor's promotion check takes it, as the tree is tonight.
       if (!job.BaseDir.empty()) figures.BaseFiles = CountFiles(job.BaseDir);
       done.wait();
@@ -1095,9 +1094,13 @@ ExportSummary ExportSnapshot(SnapshotJob& job, SnapshotFigures& figures) {
   settings.PageWritten = [&build](const WrittenPage& page) { build.written(page); };
   settings.KeepPage = [&build](const WrittenPage& page, int dirFd, const std::string& name,
                                int slot) { return build.keepCopy(page, dirFd, name, slot); };
-  settings.Finished = [&early, &pagesDone](const BookMap&, const ChapterMap&, const PageList&) {
+  // From the lists themselves, while the export still holds them: nothing of
+  // every page is kept for it beside them.
+  settings.Finished = [&build, &early, &pagesDone](const BookMap& books, const ChapterMap& chapters,
+                                                   const PageList& pages) {
     pagesDone.set_value();
     if (early.valid()) early.get();
+    build.writeTitles(books, chapters, pages);
   };
   ExportSummary summary = RunExport(settings);
   build.relinkWritten();

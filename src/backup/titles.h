@@ -4,8 +4,8 @@
 // page's name, priority and draft and template flags, and each book's and
 // chapter's name and description (and a chapter's priority). It comes from
 // the list answers the night fetched anyway; no content is kept. A night
-// writes it straight from its lists, while its pages are fetched;
-// --changes and --history show the names.
+// writes it once every page is in place, straight from its lists, just
+// before the manifest; --changes and --history show the names.
 // Reading refuses a damaged file as a whole. Nothing here ends the process.
 #pragma once
 

@@ -186,19 +186,14 @@ def signal_group_writing(sig, kind):
     return during
 
 
-def check_stopped_while_writing(fetched):
-    """A night stopped in a write beside its folder, `fetched` pages fetched by then (the
-    manifest is written once every page is, the titles while they are fetched, so any number
-    up to every page): the folder is kept for the next night, and the write's temporary file is
-    gone with the night."""
-    def check(test, result, before):
-        status = test.status_file()
-        test.assertEqual(status["result"], "stopped")
-        test.assertIn(status["pages_fetched"], fetched)
-        test.assertIn(status["kept"], test.unfinished())
-        test.assertEqual([n for n in os.listdir(os.path.join(test.dest, "snapshots"))
-                          if n.endswith(".tmp")], [])
-    return check
+def check_stopped_while_writing(test, result, before):
+    """A night stopped once every page was fetched, in a write beside its folder: the folder
+    is kept for the next night, and the write's temporary file is gone with the night."""
+    status = test.status_file()
+    test.assertEqual((status["result"], status["pages_fetched"]), ("stopped", 3))
+    test.assertIn(status["kept"], test.unfinished())
+    test.assertEqual([n for n in os.listdir(os.path.join(test.dest, "snapshots"))
+                      if n.endswith(".tmp")], [])
 
 
 def second_run(test, proc, server):
@@ -1195,10 +1190,10 @@ CASES = {
     "stopped while the manifest or the titles are written": [
         Night(serve(lambda: small_wiki(3)), -signal.SIGTERM, shim="stall-manifest",
               during=signal_group_writing(signal.SIGTERM, "manifest"),
-              check=check_stopped_while_writing([3])),
+              check=check_stopped_while_writing),
         Night(serve(lambda: small_wiki(3, text="v2")), -signal.SIGINT, shim="stall-titles",
               during=signal_group_writing(signal.SIGINT, "titles"),
-              check=check_stopped_while_writing(range(4))),
+              check=check_stopped_while_writing),
         Night(serve(lambda: small_wiki(3, text="v2")), 0, ["--quiet"],
               check=check_current(3, "v2")),
     ],
