@@ -379,6 +379,24 @@ class Wiki:
         return json_answer({"error": {"code": 404, "message": "Unknown"}}, status=404)
 
 
+class EarlierFilesFirst(Wiki):
+    """A Wiki that answers page `page_id` only once `files` (paths under `folder`) are on
+    disk: an abort ends the run at once and removes the writes still in flight, so a write
+    still waiting for a busy machine's writer would be lost to the fault that comes next."""
+
+    def __init__(self, folder, page_id, files, **kwargs):
+        super().__init__(**kwargs)
+        self.folder, self.page_id, self.files = folder, page_id, list(files)
+
+    def __call__(self, req):
+        if req.path == "/api/pages/%d" % self.page_id:
+            deadline = time.monotonic() + 30
+            while (time.monotonic() < deadline and
+                   not all(os.path.exists(os.path.join(self.folder, f)) for f in self.files)):
+                time.sleep(0.01)
+        return super().__call__(req)
+
+
 class Result:
     def __init__(self, proc, cwd):
         self.status = proc.returncode

@@ -3,35 +3,18 @@ with every file written before it intact (the harness checks the token never sho
 
 import gzip
 import os
-import time
 
-from harness import E2ETestCase, Wiki, book, page, json_answer, Answer, make_certs
+from harness import E2ETestCase, EarlierFilesFirst, book, page, json_answer, Answer, make_certs
 
 FIRST = {"b/p1.html": b"<p>one</p>", "b/p2.md": "# zwei ✓".encode()}
 
 
-class EarlierPagesFirst(Wiki):
-    """Answers page 3 only once the files of pages 1 and 2 are on disk: an abort ends the
-    run at once, so a write still waiting for a busy machine's writer would be lost to it."""
-
-    def __init__(self, folder, **kwargs):
-        super().__init__(**kwargs)
-        self.folder = folder
-
-    def __call__(self, req):
-        if req.path == "/api/pages/3":
-            deadline = time.monotonic() + 30
-            while (time.monotonic() < deadline and
-                   not all(os.path.exists(os.path.join(self.folder, rel)) for rel in FIRST)):
-                time.sleep(0.01)
-        return super().__call__(req)
-
-
 class TestFaults(E2ETestCase):
     def wiki(self):
-        """Pages 1 and 2 export fine; page 3 gets whatever answer a test scripts."""
-        return EarlierPagesFirst(
-            os.path.join(self.tmp, "page-export"), books=[book(1, "b")],
+        """Pages 1 and 2 export fine; page 3 gets whatever answer a test scripts, once
+        the files of pages 1 and 2 are on disk."""
+        return EarlierFilesFirst(
+            os.path.join(self.tmp, "page-export"), 3, FIRST, books=[book(1, "b")],
             pages=[page(1, 1, "p1", html="<p>one</p>"), page(2, 1, "p2", markdown="# zwei ✓"),
                    page(3, 1, "p3", html="three")])
 

@@ -8,7 +8,7 @@ is skipped; any other answer without the page stops the run, naming its status."
 import os
 import re
 
-from harness import E2ETestCase, Answer, Wiki, book, page, json_answer
+from harness import E2ETestCase, Answer, EarlierFilesFirst, Wiki, book, page, json_answer
 from test_http import closed_port
 
 LIST = "/api/books?count=200&offset=0"
@@ -161,7 +161,10 @@ class TestPagesGoneOrRefused(E2ETestCase):
         ]
         for name, answer, why, context in cases:
             with self.subTest(name):
-                wiki = self.wiki(3)
+                wiki = EarlierFilesFirst(os.path.join(self.tmp, name), 2, ["b/p1.html"],
+                                         books=[book(1, "b")],
+                                         pages=[page(i, 1, "p%d" % i, html="<p>%d</p>" % i)
+                                                for i in range(1, 4)])
                 wiki.page_answers[2] = answer
                 server = self.serve(wiki)
                 r = self.export(server, exportdir=name)
